@@ -326,7 +326,7 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       ++sleepRequests_;
       return 0;
     case HostOpcode::GetPinCount:
-      return static_cast<intptr_t>(pins_.size());
+      return options_.reportedPinCount >= 0 ? options_.reportedPinCount : static_cast<intptr_t>(pins_.size());
     case HostOpcode::GetPinFilePath: {
       if (!validPin(index) || pointer == nullptr || value <= 0) return 0;
       const std::string& path = pins_[index].text;

@@ -24,6 +24,7 @@ struct InstanceOptions {
   float sampleRate = 44100.0f;
   int32_t blockSize = 256;
   int32_t extraPins = 0;  // pins beyond the declared ones (for AutoDuplicate), answered by GetPinCount
+  int32_t reportedPinCount = -1;  // what GetPinCount answers; -1: the pins this instance holds
 };
 
 // One SetPinStatus request.

@@ -26,6 +26,9 @@ class Pin {
 
   int32_t getStatus() const { return status; }
   int32_t getIndex() const { return index; }
+  int32_t getDatatype() const { return datatype; }
+  // The member the host writes, or the pin's own storage; null for a datatype without storage.
+  void* getValuePointer() const { return valuePointer; }
   // The stream sample at the current moment (two host requests: for status handling, not per sample).
   float getValue() const;
   // Reports `newStatus` on this (output) pin at `sampleClock`. The pin's own status is unchanged.
