@@ -1,0 +1,66 @@
+// The rescaler's process call through the host boundary beside a bare affine loop over the same
+// buffers, interleaved in one run. Each repetition times both; the reported ratio is the median of
+// the per-repetition ratios, which shrugs off a busy neighbour on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "host/instance.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+__attribute__((noinline, aligned(64))) void bareAffine(const float* in, float* out, int32_t n, float inOff, float k,
+                                                       float outOff) {
+  for (int32_t i = 0; i < n; ++i) out[i] = (in[i] - inOff) * k + outOff;
+}
+
+void RescalerBesideBareLoop(benchmark::State& state) {
+  const int32_t block = static_cast<int32_t>(state.range(0));
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
+  host::InstanceOptions o;
+  o.blockSize = block;
+  host::ModuleInstance m(lib, o);
+  m.setLogging(false);
+  m.open();
+  m.sendStatus(0, Running);
+  float* in = m.buffer(0);
+  for (int32_t i = 0; i < block; ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.5f;
+  // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.
+  std::vector<float> bareIn(block + 64), bareOut(block + 128);
+  std::copy(in, in + block, bareIn.begin() + 16);
+  const float inOff = -5.0f * 0.1f, k = 10.0f / 10.0f, outOff = 0.0f;
+
+  const int32_t reps = std::max(1, 65536 / block);
+  std::vector<double> ratios;
+  double moduleNs = 0, bareNs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int32_t r = 0; r < reps; ++r) m.process(0, block);
+    const auto t1 = Clock::now();
+    for (int32_t r = 0; r < reps; ++r) bareAffine(bareIn.data() + 16, bareOut.data() + 40, block, inOff, k, outOff);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(m.buffer(1)[block - 1]);
+    benchmark::DoNotOptimize(bareOut[40 + block - 1]);
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    moduleNs += a;
+    bareNs += b;
+    ratios.push_back(a / b);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const double samples = static_cast<double>(state.iterations()) * reps * block;
+  state.counters["module_ns_per_sample"] = moduleNs / samples;
+  state.counters["bare_ns_per_sample"] = bareNs / samples;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(samples));
+}
+
+BENCHMARK(RescalerBesideBareLoop)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,8 +1,199 @@
+// The rescaler through the host boundary.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include "host/instance.h"
 
-TEST(Rescaler, Loads) {
-  auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
-  EXPECT_EQ(lib->identity().id, "Rescaler");
+namespace {
+
+std::shared_ptr<host::ModuleLibrary> library() {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
+  return lib;
+}
+
+enum Pin { Input, Output, InLow, InHigh, OutLow, OutHigh };
+
+struct Rescaler {
+  explicit Rescaler(int32_t blockSize = 256) : m(library(), options(blockSize)) { m.open(); }
+  static host::InstanceOptions options(int32_t blockSize) {
+    host::InstanceOptions o;
+    o.blockSize = blockSize;
+    return o;
+  }
+  void range(float inLow, float inHigh, float outLow, float outHigh) {
+    m.setValue(InLow, inLow);
+    m.setValue(InHigh, inHigh);
+    m.setValue(OutLow, outLow);
+    m.setValue(OutHigh, outHigh);
+  }
+  float map(float x) {
+    m.buffer(Input)[5] = x;
+    m.process(5, 1);
+    return m.buffer(Output)[5];
+  }
+  host::ModuleInstance m;
+};
+
+// The arithmetic as it must be done: single precision, offsets scaled by the float nearest 0.1.
+float model(float x, float inLow, float inHigh, float outLow, float outHigh) {
+  const float span = inHigh - inLow;
+  const float slope = (span != 0.0f && span == span) ? (outHigh - outLow) / span : 0.0f;
+  return (x - inLow * 0.1f) * slope + outLow * 0.1f;
+}
+
+}  // namespace
+
+TEST(Rescaler, IdentityAndPins) {
+  const auto& lib = *library();
+  EXPECT_EQ(lib.identity().id, "Rescaler");
+  EXPECT_EQ(lib.identity().name, "Tavrisk Rescaler v1.0");
+  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  EXPECT_EQ(lib.identity().about.rfind("Tavrisk Rescaler v1.0\n\nRescales incoming signal in the In Low - In High range to\n"
+                                       "Out Low - Out High range.\n\nExample:\nIn Low = -5\nIn High = 5\nOut Low = 0\n"
+                                       "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",
+                                       0),
+            0u);
+  struct Expected {
+    const char* name;
+    PinDirection direction;
+    PinDatatype type;
+    const char* def;
+  };
+  const Expected pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0"},
+                           {"Output", PinDirection::Out, PinDatatype::Stream, "0"},
+                           {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5"},
+                           {"In High", PinDirection::Parameter, PinDatatype::Float, "5"},
+                           {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0"},
+                           {"Out High", PinDirection::Parameter, PinDatatype::Float, "10"}};
+  ASSERT_EQ(lib.pins().size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    const auto& p = lib.pins()[i];
+    EXPECT_EQ(p.name, pins[i].name);
+    EXPECT_EQ(p.direction, pins[i].direction);
+    EXPECT_EQ(p.datatype, pins[i].type);
+    EXPECT_EQ(p.defaultValue, pins[i].def);
+    EXPECT_FALSE(p.hasDatatypeText);
+    EXPECT_EQ(p.flags, 0);
+    EXPECT_TRUE(p.hasVariable);
+  }
+}
+
+TEST(Rescaler, MapsRangesExactly) {
+  struct Case {
+    float inLow, inHigh, outLow, outHigh, x, expected;
+  };
+  const Case cases[] = {
+      {-5, 5, 0, 10, -0.5f, 0.0f}, {-5, 5, 0, 10, 0.0f, 0.5f}, {-5, 5, 0, 10, 0.5f, 1.0f},
+      {-5, 5, 0, 10, 1.0f, 1.5f},  // beyond the range: extrapolated, not clipped
+      {0, 10, 10, 0, 0.0f, 1.0f},  {0, 10, 10, 0, 1.0f, 0.0f},  // inverted
+      {2, 2, 3, 9, 0.7f, 0.3f},    // empty input range: Out Low x 0.1 whatever the input
+      {2, 2, 3, 9, -100.0f, 0.3f},
+  };
+  for (const Case& c : cases) {
+    Rescaler r;
+    r.range(c.inLow, c.inHigh, c.outLow, c.outHigh);
+    const float got = r.map(c.x);
+    EXPECT_FLOAT_EQ(got, c.expected) << c.inLow << " " << c.inHigh << " " << c.outLow << " " << c.outHigh << " x=" << c.x;
+    EXPECT_EQ(got, model(c.x, c.inLow, c.inHigh, c.outLow, c.outHigh));
+  }
+}
+
+TEST(Rescaler, BitExactOverAwkwardRangesAndOnlyInTheCalledRange) {
+  Rescaler r;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float ranges[][4] = {{-3.3f, 7.1f, 0.25f, -9.75f}, {1e-3f, 2e-3f, -1e3f, 1e3f}, {0, nan, 1, 2}, {-5, 5, 0, 1e38f}};
+  for (const auto& g : ranges) {
+    r.range(g[0], g[1], g[2], g[3]);
+    float* in = r.m.buffer(Input);
+    float* out = r.m.buffer(Output);
+    for (int i = 0; i < 256; ++i) {
+      in[i] = (i - 128) * 0.0123f;
+      out[i] = -42.0f;
+    }
+    r.m.process(17, 100);
+    for (int i = 0; i < 256; ++i) {
+      if (i < 17 || i >= 117) {
+        EXPECT_EQ(out[i], -42.0f) << i;
+      } else {
+        const float want = model(in[i], g[0], g[1], g[2], g[3]);
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[i]));
+        else EXPECT_EQ(out[i], want) << i;
+      }
+    }
+    r.m.process(3, 0);  // an empty call writes nothing
+    r.m.process(3, -5);
+    EXPECT_EQ(out[3], -42.0f);
+  }
+}
+
+TEST(Rescaler, SettingChangeTakesEffectInTheNextCall) {
+  Rescaler r;
+  EXPECT_FLOAT_EQ(r.map(0.0f), 0.5f);
+  r.m.setValue(OutLow, 2.0f);
+  EXPECT_FLOAT_EQ(r.map(0.0f), 0.6f);
+}
+
+TEST(Rescaler, StatusTableAndProcessFunctions) {
+  struct Case {
+    int32_t inputStatus;
+    float inputValue;
+    int32_t sent;
+    bool runDown;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {Stopped, 0.0f, OneShot, true}, {Stopped, 0.25f, Stopped, true}, {Stopped, nan, OneShot, true},
+      {OneShot, 0.0f, OneShot, true}, {OneShot, 0.25f, OneShot, true}, {Running, 0.0f, Running, false},
+      {Running, 0.25f, Running, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputStatus * 10 + c.sent);
+    Rescaler r;
+    const ProcessFunction continuous = r.m.processFunction();
+    r.m.fill(Input, c.inputValue);
+    r.m.setBlockStartClock(1000);
+    r.m.clearLog();
+    r.m.sendStatusAt(Input, c.inputStatus, 1003);
+    ASSERT_EQ(r.m.statusReports().size(), 1u);
+    EXPECT_EQ(r.m.statusReports()[0].pin, Output);
+    EXPECT_EQ(r.m.statusReports()[0].status, c.sent);
+    EXPECT_EQ(r.m.statusReports()[0].clock, 1003u);
+    EXPECT_EQ(r.m.processFunction() != continuous, c.runDown);
+    EXPECT_EQ(r.m.processFunctionChanges(), c.runDown ? 1 : 0);
+  }
+}
+
+TEST(Rescaler, RunningTwiceNotifiesOnceAndSettingPinsReevaluateTheInput) {
+  Rescaler r;
+  r.m.clearLog();
+  r.m.sendStatus(Input, Stopped);
+  r.m.sendStatus(Input, Running);
+  r.m.sendStatus(Input, Running);
+  EXPECT_EQ(r.m.processFunctionChanges(), 2);
+  ASSERT_EQ(r.m.statusReports().size(), 3u);
+  EXPECT_EQ(r.m.statusReports()[2].status, Running);
+  // A change on a setting pin looks at the Input again: still Running.
+  r.m.sendStatus(OutHigh, OneShot);
+  EXPECT_EQ(r.m.statusReports().back().status, Running);
+  EXPECT_EQ(r.m.processFunctionChanges(), 2);
+}
+
+TEST(Rescaler, RunsDownToSleepAfterOneBlockSize) {
+  Rescaler r(1024);
+  r.m.fill(Input, 0.3f);
+  r.m.sendStatus(Input, Stopped);
+  for (int call = 1; call <= 6; ++call) {
+    r.m.process((call - 1) % 4 * 256, 256);
+    EXPECT_EQ(r.m.sleepRequests(), call < 4 ? 0 : call - 3) << call;
+  }
+  // The run-down still rescales.
+  EXPECT_FLOAT_EQ(r.m.buffer(Output)[100], 0.8f);
+  // Asleep: the host stops calling until an event wakes the module.
+  EXPECT_TRUE(r.m.asleep());
+  r.m.sendStatus(Input, Running);
+  EXPECT_FALSE(r.m.asleep());
+  r.m.runBlocks(3);
+  EXPECT_EQ(r.m.sleepRequests(), 3);
 }
