@@ -11,7 +11,7 @@ for name in "$@"; do
   checked=$((checked + 1))
   if [ "$format" = pe ]; then
     dump=$(i686-w64-mingw32-objdump -p "$file")
-    exports=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1; next} t && /^\s*\[/{print $NF; next} t{t=0}' | sort | tr '\n' ' ')
+    exports=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1; next} t && /^[ \t]*\[/{print $NF; next} t{t=0}' | sort | tr '\n' ' ')
     imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/{print $3}')
     for dll in $imports; do
       if ! [[ $dll =~ $system_dlls ]]; then echo "FAIL $name: imports $dll"; fail=1; fi
