@@ -8,7 +8,7 @@ WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 deps:
 	@tools/install-deps.sh
 
-build-%: deps
+$(addprefix build-,$(PRESETS)): build-%: deps
 	cmake --preset $* >/dev/null
 	cmake --build build/$* -j $(JOBS)
 
