@@ -204,3 +204,20 @@ TEST(KitPinValue, ReadsTheSampleAtTheCurrentClock) {
   EXPECT_EQ(report(m, 0).valueSeen, 7.0f);
   EXPECT_EQ(m.statusReports().back().clock, 4u);
 }
+
+TEST(KitRevision2100, NoProcessInfoAndTheSameBehaviourOtherwise) {
+  auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "kitprobe2100"));
+  EXPECT_EQ(lib->identity().sdkVersion, 2100);
+  ModuleProperties p;
+  std::memset(&p, 0, sizeof p);
+  EXPECT_EQ(lib->getModuleProperties(1, &p), 0);
+  EXPECT_EQ(p.sdkVersion, 2100);
+  host::ModuleInstance m(lib);
+  EXPECT_EQ(m.dispatch(DispatcherOpcode::GetProcessInfo), 0);
+  EXPECT_EQ(m.dispatch(DispatcherOpcode::Resume, 5), 0);
+  m.open();
+  m.sendStatus(0, OneShot);
+  EXPECT_EQ(report(m, 0).statusSeen, OneShot);
+  EXPECT_EQ(report(m, 0).status, Stopped);
+  EXPECT_EQ(m.processFunctionChanges(), 2);
+}
