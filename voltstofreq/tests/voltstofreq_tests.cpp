@@ -1,0 +1,352 @@
+// The converter through the host boundary. The expected numbers come from a model below that
+// evaluates the conversion in single precision on its own terms (std::nearbyint for the rounding,
+// std::ldexp for the scaling), so a fault in the module's bit tricks shows as a mismatch.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "host/instance.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::shared_ptr<host::ModuleLibrary> library() {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "voltstofreq"));
+  return lib;
+}
+
+uint32_t bitsOf(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Equal bits, or both NaN.
+::testing::AssertionResult sameFloat(float expected, float actual) {
+  if (bitsOf(expected) == bitsOf(actual) || (std::isnan(expected) && std::isnan(actual)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected " << std::hexfloat << expected << " got " << actual
+                                       << std::defaultfloat << " (" << expected << " vs " << actual << ")";
+}
+
+enum Unit : int16_t { Hz = 0, kHz = 1 };
+enum Precision : int16_t { Fast = 0, Accurate = 1 };
+
+float modelPolynomial(float f, int precision) {
+  if (precision == Fast) return ((0.055922132f * f + 0.242899776f) * f + 0.693126261f) * f + 0.999922335f;
+  return ((((0.00141666667f * f + 0.0097546624f) * f + 0.0554979295f) * f + 0.240202159f) * f + 0.693144083f) * f +
+         1.00000024f;
+}
+
+// The output for one stream value, evaluated in round-to-nearest.
+float model(float v, int unit, int precision) {
+  const float scale = unit == Hz ? 1.375f : 0.001375f;
+  const float x = v * 10.0f;
+  if (std::isnan(x)) return kNaN;
+  if (x > 1000.0f) return kInf;
+  if (x < -1000.0f) return 0.0f;
+  const float n = std::nearbyint(x);
+  const float q = modelPolynomial(x - n, precision);
+  const double exact = std::ldexp(static_cast<double>(q), static_cast<int>(n));  // exact in double
+  // Rounding to float; the midpoint between FLT_MAX and 2^128 and above goes to infinity.
+  const float p2 = exact >= 0x1.ffffffp127 ? kInf : static_cast<float>(exact);
+  return p2 * scale;
+}
+
+struct Converter {
+  explicit Converter(int16_t unit = kHz, int16_t precision = Accurate, int32_t blockSize = 256)
+      : m(library(), host::InstanceOptions{44100.0f, blockSize}) {
+    volts = m.pin("Volts");
+    freq = m.pin("Freq");
+    unitPin = m.pin("Freq Unit");
+    precisionPin = m.pin("Precision");
+    m.setValue(unitPin, unit);
+    m.setValue(precisionPin, precision);
+    m.open();
+  }
+  // Converts `in` (at most one block) with one process call; returns the outputs.
+  std::vector<float> run(const std::vector<float>& in) {
+    std::copy(in.begin(), in.end(), m.buffer(volts));
+    m.process(0, static_cast<int32_t>(in.size()));
+    return std::vector<float>(m.buffer(freq), m.buffer(freq) + in.size());
+  }
+  float run(float v) { return run(std::vector<float>{v})[0]; }
+
+  host::ModuleInstance m;
+  int32_t volts, freq, unitPin, precisionPin;
+};
+
+}  // namespace
+
+TEST(VoltsToFreq, IdentityAndPins) {
+  auto lib = library();
+  EXPECT_EQ(lib->identity().id, "tv:Volts2Freq");
+  EXPECT_EQ(lib->identity().name, "Tavrisk Volts2Freq");
+  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  struct Expected {
+    const char* name;
+    PinDirection direction;
+    PinDatatype datatype;
+    const char* defaultValue;
+    const char* datatypeText;
+  };
+  const Expected expected[] = {
+      {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr},
+      {"Freq", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+      {"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz"},
+      {"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate"},
+  };
+  ASSERT_EQ(lib->pins().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const host::PinInfo& p = lib->pins()[i];
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(p.name, expected[i].name);
+    EXPECT_EQ(p.direction, expected[i].direction);
+    EXPECT_EQ(p.datatype, expected[i].datatype);
+    EXPECT_EQ(p.hasDefault, expected[i].defaultValue != nullptr);
+    if (expected[i].defaultValue) {
+      EXPECT_EQ(p.defaultValue, expected[i].defaultValue);
+    }
+    EXPECT_EQ(p.hasDatatypeText, expected[i].datatypeText != nullptr);
+    if (expected[i].datatypeText) {
+      EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
+    }
+    EXPECT_EQ(p.flags, 0);
+    EXPECT_TRUE(p.hasVariable);
+  }
+  host::ModuleInstance m(library());
+  EXPECT_EQ(m.record()->tag, 0x5DDDF06Du);
+}
+
+// The values a user reads off the output: 13.75 Hz at 0 V, 440 Hz at 5 V, 14080 Hz at 10 V, each
+// within its polynomial's error, a thousandth of them in kHz.
+TEST(VoltsToFreq, QuotedValues) {
+  struct Case {
+    float v;
+    int16_t precision;
+    double hz;      // as quoted, in the Hz stream scale
+    double digit;   // one unit of the last quoted digit
+  };
+  const Case cases[] = {
+      {0.0f, Fast, 1.37489, 1e-5},    {0.0f, Accurate, 1.3750003, 1e-7},
+      {0.5f, Fast, 43.9966, 1e-4},    {0.5f, Accurate, 44.00001, 1e-5},
+      {1.0f, Fast, 1407.89, 1e-2},    {1.0f, Accurate, 1408.0003, 1e-4},
+  };
+  for (const Case& c : cases) {
+    for (int16_t unit : {Hz, kHz}) {
+      SCOPED_TRACE(::testing::Message() << "v=" << c.v << " precision=" << c.precision << " unit=" << unit);
+      Converter conv(unit, c.precision);
+      const float out = conv.run(c.v);
+      EXPECT_TRUE(sameFloat(model(c.v, unit, c.precision), out));
+      const double quoted = unit == Hz ? c.hz : c.hz / 1000.0;
+      const double tolerance = unit == Hz ? c.digit : c.digit / 1000.0;
+      EXPECT_NEAR(out, quoted, tolerance);
+    }
+  }
+}
+
+// f = 0 at every whole voltage, so whole voltages differ by exact factors of two, over the whole
+// range where both neighbours are normal numbers; below 0 V they keep halving.
+TEST(VoltsToFreq, WholeVoltagesDifferByExactFactorsOfTwo) {
+  for (int16_t precision : {Fast, Accurate}) {
+    for (int16_t unit : {Hz, kHz}) {
+      SCOPED_TRACE(::testing::Message() << "precision=" << precision << " unit=" << unit);
+      Converter conv(unit, precision);
+      std::vector<float> in;
+      for (int k = -115; k <= 126; ++k) in.push_back(static_cast<float>(k) / 10.0f);
+      const std::vector<float> out = conv.run(in);
+      for (size_t i = 0; i + 1 < in.size(); ++i) {
+        EXPECT_EQ(out[i + 1], 2.0f * out[i]) << "at " << in[i] * 10.0f << " V";
+        EXPECT_TRUE(sameFloat(model(in[i], unit, precision), out[i]));
+      }
+      const float atZero = out[115];
+      EXPECT_EQ(atZero, (precision == Fast ? 0.999922335f : 1.00000024f) * (unit == Hz ? 1.375f : 0.001375f));
+    }
+  }
+}
+
+// The largest relative error of q against 2^f over -0.5 <= f <= 0.5, read off the module's Hz output
+// (which adds at most one rounding of the 1.375 product, 6e-8).
+TEST(VoltsToFreq, PolynomialErrorOverTheInterval) {
+  struct Case {
+    int16_t precision;
+    double low, high;
+  };
+  for (const Case c : {Case{Fast, 1.25e-4, 1.35e-4}, Case{Accurate, 1.45e-6, 1.7e-6}}) {
+    SCOPED_TRACE(c.precision);
+    Converter conv(Hz, c.precision);
+    double worst = 0.0;
+    const int steps = 20000;
+    std::vector<float> in;
+    for (int i = 0; i <= steps; ++i) {
+      in.push_back(static_cast<float>(-0.05 + 0.1 * i / steps));
+      if (in.size() == 256 || i == steps) {
+        const std::vector<float> out = conv.run(in);
+        for (size_t j = 0; j < in.size(); ++j) {
+          const double x = in[j] * 10.0f;
+          worst = std::max(worst, std::fabs(out[j] / 1.375 / std::exp2(x) - 1.0));
+        }
+        in.clear();
+      }
+    }
+    EXPECT_GT(worst, c.low);
+    EXPECT_LT(worst, c.high);
+  }
+}
+
+// Whatever the host's rounding mode, a block converts in round-to-nearest and the host finds its
+// own mode again afterwards. 0.15 is the hard case: 0.15f * 10 is a tie that round-to-nearest takes
+// to 1.5 and then to n = 2, where upward rounding would give 1.5000001 and n = 2 with another f.
+TEST(VoltsToFreq, RoundingModeIsNearestInsideAndRestoredAfter) {
+  const std::vector<float> in = {0.15f, 0.05f, 0.25f, -0.05f, -0.15f, 0.1234567f, -0.3333333f, 0.987654f, -1.7f, 0.45f};
+  for (int16_t precision : {Fast, Accurate}) {
+    std::vector<float> expected;
+    for (float v : in) expected.push_back(model(v, Hz, precision));
+    for (int mode : {FE_UPWARD, FE_TOWARDZERO, FE_DOWNWARD, FE_TONEAREST}) {
+      SCOPED_TRACE(::testing::Message() << "precision=" << precision << " mode=" << mode);
+      Converter conv(Hz, precision);
+      std::copy(in.begin(), in.end(), conv.m.buffer(conv.volts));
+      ASSERT_EQ(std::fesetround(mode), 0);
+      conv.m.process(0, static_cast<int32_t>(in.size()));
+      conv.m.process(0, static_cast<int32_t>(in.size()));  // twice: the restored mode must hold up
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_EQ(after, mode);
+      for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(expected[i], conv.m.buffer(conv.freq)[i])) << in[i];
+    }
+  }
+  // The model itself must see the difference, or the test proves nothing.
+  volatile float tie = 0.15f;
+  std::fesetround(FE_UPWARD);
+  const float upward = tie * 10.0f;
+  std::fesetround(FE_TONEAREST);
+  EXPECT_NE(upward, 1.5f);
+}
+
+// Voltages beyond the float exponent range give infinity or zero, NaN gives NaN, and everything in
+// between, including the overflow edge and the subnormal tail, is the correctly rounded q * 2^n.
+TEST(VoltsToFreq, ExtremeInputs) {
+  const float huge = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    float v;
+    float hz;  // expected in Hz, or NaN for "as the model"
+  };
+  const Case cases[] = {
+      {kNaN, kNaN}, {-kNaN, kNaN}, {kInf, kInf}, {-kInf, 0.0f}, {1e30f, kInf}, {-1e30f, 0.0f},
+      {huge, kInf}, {-huge, 0.0f}, {20.0f, kInf}, {-20.0f, 0.0f}, {tiny, 0.0f}, {-0.0f, 0.0f},
+      {12.7f, 0.0f}, {12.75f, 0.0f}, {12.8f, 0.0f}, {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
+      {-14.9f, 0.0f}, {-14.95f, 0.0f}, {-15.0f, 0.0f}, {-15.2f, 0.0f},
+  };
+  for (int16_t precision : {Fast, Accurate}) {
+    for (int16_t unit : {Hz, kHz}) {
+      Converter conv(unit, precision);
+      std::vector<float> in;
+      for (const Case& c : cases) in.push_back(c.v);
+      const std::vector<float> out = conv.run(in);
+      for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "v=" << in[i] << " precision=" << precision << " unit=" << unit);
+        EXPECT_TRUE(sameFloat(model(in[i], unit, precision), out[i]));
+        if (!std::isfinite(in[i]) || std::fabs(in[i]) >= 20.0f) {
+          EXPECT_TRUE(sameFloat(cases[i].hz, out[i]));
+        }
+      }
+      if (unit == Hz) {
+        EXPECT_TRUE(std::isinf(out[14])) << "12.8 V in Hz overflows";
+        EXPECT_GT(out[18], 0.0f) << "-14.9 V still reaches the subnormals";
+        EXPECT_LT(out[18], std::numeric_limits<float>::min());
+      }
+    }
+  }
+}
+
+TEST(VoltsToFreq, StatusForwardingAndSleep) {
+  Converter conv(Hz, Accurate, 1024);
+  host::ModuleInstance& m = conv.m;
+  const ProcessFunction continuous = m.processFunction();
+  EXPECT_EQ(m.processFunctionChanges(), 1);
+
+  m.setBlockStartClock(5000);
+  m.sendStatusAt(conv.volts, Running, 5010);
+  ASSERT_EQ(m.statusReports().size(), 1u);
+  EXPECT_EQ(m.statusReports()[0].pin, conv.freq);
+  EXPECT_EQ(m.statusReports()[0].status, Running);
+  EXPECT_EQ(m.statusReports()[0].clock, 5010u);
+  EXPECT_EQ(m.processFunction(), continuous);
+  EXPECT_EQ(m.processFunctionChanges(), 1);
+  m.runBlocks(3);
+  EXPECT_EQ(m.sleepRequests(), 0);
+
+  // Stopped 300 samples into a block: 724 samples there, the rest of the 1024 in the next block.
+  m.clearLog();
+  m.queueStatus(conv.volts, Stopped, m.blockStartClock() + 300);
+  m.runBlock();
+  ASSERT_EQ(m.statusReports().size(), 1u);
+  EXPECT_EQ(m.statusReports()[0].status, Stopped);
+  EXPECT_EQ(m.statusReports()[0].hostClock, m.blockStartClock() - 1024 + 300);
+  EXPECT_NE(m.processFunction(), continuous);
+  EXPECT_EQ(m.processFunctionChanges(), 1);
+  EXPECT_EQ(m.sleepRequests(), 0);
+  m.runBlock();
+  EXPECT_EQ(m.sleepRequests(), 1);
+  EXPECT_TRUE(m.asleep());
+  m.runBlock();  // asleep: no process call, no request
+  EXPECT_EQ(m.sleepRequests(), 1);
+  m.process(0, 16);  // called anyway: asks again
+  EXPECT_EQ(m.sleepRequests(), 2);
+
+  // OneShot counts as not running; Running again brings back the continuous function.
+  m.clearLog();
+  m.sendStatus(conv.volts, OneShot);
+  EXPECT_EQ(m.statusReports().back().status, OneShot);
+  EXPECT_EQ(m.processFunctionChanges(), 0);
+  m.sendStatus(conv.volts, Running);
+  EXPECT_EQ(m.processFunction(), continuous);
+  EXPECT_EQ(m.processFunctionChanges(), 1);
+
+  // A Precision status change re-evaluates the input like any pin but Freq Unit.
+  m.clearLog();
+  m.sendStatus(conv.precisionPin, OneShot);
+  ASSERT_EQ(m.statusReports().size(), 1u);
+  EXPECT_EQ(m.statusReports()[0].status, Running);
+}
+
+// A Freq Unit change only rescales, from the next sample processed: no status goes out, no function
+// changes. The scale always matches the unit in force, also before any Freq Unit event and when the
+// host writes the member without one.
+TEST(VoltsToFreq, FreqUnitRescalesFromTheNextSample) {
+  const std::vector<float> in(256, 0.5f);
+  {
+    Converter conv(Hz, Accurate);  // Hz set before open, no event
+    conv.m.sendStatus(conv.volts, Running);
+    conv.m.clearLog();
+    std::copy(in.begin(), in.end(), conv.m.buffer(conv.volts));
+    conv.m.process(0, 100);
+    conv.m.setValue(conv.unitPin, kHz);
+    conv.m.sendStatus(conv.unitPin, OneShot);
+    EXPECT_TRUE(conv.m.statusReports().empty());
+    EXPECT_EQ(conv.m.processFunctionChanges(), 0);
+    conv.m.process(100, 156);
+    const float* out = conv.m.buffer(conv.freq);
+    EXPECT_TRUE(sameFloat(model(0.5f, Hz, Accurate), out[0]));
+    EXPECT_TRUE(sameFloat(model(0.5f, Hz, Accurate), out[99]));
+    EXPECT_TRUE(sameFloat(model(0.5f, kHz, Accurate), out[100]));
+    EXPECT_TRUE(sameFloat(model(0.5f, kHz, Accurate), out[255]));
+    EXPECT_NEAR(out[99] / out[100], 1000.0, 1e-3);
+  }
+  {
+    Converter conv(kHz, Fast);  // the defaults
+    EXPECT_TRUE(sameFloat(model(0.5f, kHz, Fast), conv.run(0.5f)));
+    conv.m.setValue(conv.unitPin, Hz);  // no event at all
+    EXPECT_TRUE(sameFloat(model(0.5f, Hz, Fast), conv.run(0.5f)));
+    conv.m.setValue(conv.precisionPin, Accurate);  // Precision takes effect with the next block
+    EXPECT_TRUE(sameFloat(model(0.5f, Hz, Accurate), conv.run(0.5f)));
+  }
+}
