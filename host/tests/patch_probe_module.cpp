@@ -1,0 +1,96 @@
+// A module that shows on its outputs what the host tells it, so that the patch engine can be tested
+// through the real boundary: the transport as GetTimeInfo answers it, the floating-point mode of the
+// processing thread, the value of a choice, and whether the path GetPinFilePath answers can be opened.
+#include <cstdio>
+
+#include "modulekit/module_base.h"
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+using modulekit::PinSpec;
+using modulekit::processEntry;
+
+namespace {
+
+enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, PinCount };
+
+const PinSpec kPins[PinCount] = {
+    {"Position", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Playing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Flushing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"File Opened", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Mode Value", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"File", PinDirection::In, PinDatatype::Text, "", "wav", FileName},
+    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "Off, Slow = 4 ,Fast=8", 0},
+};
+
+class PatchProbeModule : public modulekit::ModuleBase {
+ public:
+  PatchProbeModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
+
+  bool getPinProperties(int32_t index, PinProperties* p) override {
+    void* const members[PinCount] = {&position, &tempo, &playing, &flushing, &fileOpened, &modeValue, &file, &mode};
+    if (index < 0 || index >= PinCount) return false;
+    modulekit::describePin(p, kPins[index], members[index]);
+    return true;
+  }
+
+  void open() override {
+    ModuleBase::open();
+    setProcessFunction(processEntry<&PatchProbeModule::processProbe>);
+  }
+
+  void onPinStatusChange(modulekit::Pin* pin) override {
+    if (pin->getIndex() != File) return;
+    char path[300] = {0};
+    callHost(HostOpcode::GetPinFilePath, File, sizeof path, path);
+    opened = 0.0f;
+    if (FILE* f = std::fopen(path, "rb")) {
+      opened = 1.0f;
+      std::fclose(f);
+    }
+  }
+
+  // Position is the beat of every sample: the record's position plus beats per sample times the
+  // buffer position, as a module that follows the host's beat computes it.
+  void processProbe(int32_t start, int32_t count) {
+    const auto* info = reinterpret_cast<const TimeInfo*>(callHost(HostOpcode::GetTimeInfo, 0, kTimeInfoRequest));
+    float flush = 0.0f;
+#if defined(__SSE__) || defined(__x86_64__)
+    flush = (_mm_getcsr() & 0x8040u) == 0x8040u ? 1.0f : 0.0f;
+#endif
+    for (int32_t i = start; i < start + count; ++i) {
+      double beat = -1.0, bpm = -1.0, run = -1.0;
+      if (info != nullptr) {
+        run = (info->flags & TransportRunning) != 0 ? 1.0 : 0.0;
+        bpm = info->tempo;
+        beat = info->position + (run != 0.0 ? info->tempo / (getSampleRate() * 60.0) * i : 0.0);
+      }
+      position[i] = static_cast<float>(beat);
+      tempo[i] = static_cast<float>(bpm);
+      playing[i] = static_cast<float>(run);
+      flushing[i] = flush;
+      fileOpened[i] = opened;
+      modeValue[i] = mode;
+    }
+  }
+
+ private:
+  float* position = nullptr;
+  float* tempo = nullptr;
+  float* playing = nullptr;
+  float* flushing = nullptr;
+  float* fileOpened = nullptr;
+  float* modeValue = nullptr;
+  const char* file = nullptr;
+  int16_t mode = 0;
+  float opened = 0.0f;
+};
+
+}  // namespace
+
+MODULEKIT_DEFINE_MODULE(PatchProbeModule, 0x50505242u, "PatchProbe", "Patch probe",
+                        "Shows the transport, the floating-point mode and file paths the host gives.\n")
