@@ -245,23 +245,30 @@ TEST(VoltsToFreq, ExtremeInputs) {
       {12.7f, 0.0f}, {12.75f, 0.0f}, {12.8f, 0.0f}, {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
       {-14.9f, 0.0f}, {-14.95f, 0.0f}, {-15.0f, 0.0f}, {-15.2f, 0.0f},
   };
+  // Blocks run four samples at a time with a one-by-one tail: each case goes through every lane and
+  // the tail by shifting the table behind 0 to 3 leading samples.
   for (int16_t precision : {Fast, Accurate}) {
     for (int16_t unit : {Hz, kHz}) {
-      Converter conv(unit, precision);
-      std::vector<float> in;
-      for (const Case& c : cases) in.push_back(c.v);
-      const std::vector<float> out = conv.run(in);
-      for (size_t i = 0; i < in.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "v=" << in[i] << " precision=" << precision << " unit=" << unit);
-        EXPECT_TRUE(sameFloat(model(in[i], unit, precision), out[i]));
-        if (!std::isfinite(in[i]) || std::fabs(in[i]) >= 20.0f) {
-          EXPECT_TRUE(sameFloat(cases[i].hz, out[i]));
+      for (size_t lead = 0; lead < 4; ++lead) {
+        Converter conv(unit, precision);
+        std::vector<float> in(lead, 0.3f);
+        for (const Case& c : cases) in.push_back(c.v);
+        const std::vector<float> all = conv.run(in);
+        const std::vector<float> out(all.begin() + lead, all.end());
+        for (size_t i = 0; i < out.size(); ++i) {
+          const float v = cases[i].v;
+          SCOPED_TRACE(::testing::Message() << "v=" << v << " precision=" << precision << " unit=" << unit
+                                            << " lead=" << lead);
+          EXPECT_TRUE(sameFloat(model(v, unit, precision), out[i]));
+          if (!std::isfinite(v) || std::fabs(v) >= 20.0f) {
+            EXPECT_TRUE(sameFloat(cases[i].hz, out[i]));
+          }
         }
-      }
-      if (unit == Hz) {
-        EXPECT_TRUE(std::isinf(out[14])) << "12.8 V in Hz overflows";
-        EXPECT_GT(out[18], 0.0f) << "-14.9 V still reaches the subnormals";
-        EXPECT_LT(out[18], std::numeric_limits<float>::min());
+        if (unit == Hz) {
+          EXPECT_TRUE(std::isinf(out[14])) << "12.8 V in Hz overflows";
+          EXPECT_GT(out[18], 0.0f) << "-14.9 V still reaches the subnormals";
+          EXPECT_LT(out[18], std::numeric_limits<float>::min());
+        }
       }
     }
   }
