@@ -1,0 +1,218 @@
+// Shared by the wave player tests: a small WAVE writer for fixtures made at test time, and a driver
+// that plays the built module through the host.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/instance.h"
+#include "host/library.h"
+
+namespace wavetest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void put24(Bytes& b, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  b.push_back(static_cast<uint8_t>(u));
+  b.push_back(static_cast<uint8_t>(u >> 8));
+  b.push_back(static_cast<uint8_t>(u >> 16));
+}
+inline void put32(Bytes& b, uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+inline void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+inline void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// One chunk: id, size (the body's length unless given), body, and the pad byte after an odd body.
+inline Bytes chunk(const char* id, const Bytes& body, int64_t size = -1, bool pad = true) {
+  Bytes b;
+  putId(b, id);
+  put32(b, static_cast<uint32_t>(size < 0 ? static_cast<int64_t>(body.size()) : size));
+  append(b, body);
+  if (pad && (body.size() & 1)) b.push_back(0);
+  return b;
+}
+
+struct Format {
+  uint16_t tag = 1;
+  uint16_t channels = 1;
+  uint32_t rate = 44100;
+  uint16_t bits = 16;
+  int32_t blockAlign = -1;  // -1: channels * bits / 8
+  bool extensible = false;  // tag 0xFFFE with a 40-byte body
+  uint16_t validBits = 0;   // extensible: 0 means bits
+  bool pcmSubFormat = true;
+};
+
+inline Bytes fmtBody(const Format& f) {
+  Bytes b;
+  const uint16_t align = static_cast<uint16_t>(f.blockAlign < 0 ? f.channels * f.bits / 8 : f.blockAlign);
+  put16(b, f.extensible ? 0xFFFE : f.tag);
+  put16(b, f.channels);
+  put32(b, f.rate);
+  put32(b, f.rate * align);
+  put16(b, align);
+  put16(b, f.bits);
+  if (f.extensible) {
+    put16(b, 22);
+    put16(b, f.validBits ? f.validBits : f.bits);
+    put32(b, f.channels == 2 ? 3 : 4);
+    static const uint8_t pcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    static const uint8_t ieee[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const uint8_t* g = f.pcmSubFormat ? pcm : ieee;
+    b.insert(b.end(), g, g + 16);
+  }
+  return b;
+}
+
+// Interleaved sample values (integers of the format's width) as little-endian bytes.
+inline Bytes samples(const std::vector<int32_t>& values, int bits) {
+  Bytes b;
+  for (int32_t v : values) {
+    if (bits == 16) put16(b, static_cast<uint32_t>(v) & 0xFFFF);
+    else put24(b, v);
+  }
+  return b;
+}
+
+inline Bytes smplBody(int32_t loopStart, int32_t loopEnd, uint32_t loopCount = 1) {
+  Bytes b;
+  for (int i = 0; i < 7; ++i) put32(b, i == 2 ? 22675 : (i == 3 ? 60 : 0));
+  put32(b, loopCount);
+  put32(b, 0);
+  if (loopCount != 0) {
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, static_cast<uint32_t>(loopStart));
+    put32(b, static_cast<uint32_t>(loopEnd));
+    put32(b, 0);
+    put32(b, 0);
+  }
+  return b;
+}
+
+// RIFF....WAVE around the chunks; riffSize -1 means the true size.
+inline Bytes riff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) {
+  Bytes body;
+  putId(body, "WAVE");
+  for (const Bytes& c : chunks) append(body, c);
+  Bytes b;
+  putId(b, "RIFF");
+  put32(b, static_cast<uint32_t>(riffSize < 0 ? static_cast<int64_t>(body.size()) : riffSize));
+  append(b, body);
+  return b;
+}
+
+inline Bytes wave(const Format& f, const std::vector<int32_t>& values) {
+  return riff({chunk("fmt ", fmtBody(f)), chunk("data", samples(values, f.bits))});
+}
+
+// Where fixtures go: a folder under the test's working directory (a Windows path under wine).
+inline std::string fixturePath(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::current_path() / "wave_fixtures";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+inline std::string writeFixture(const std::string& name, const Bytes& bytes) {
+  const std::string path = fixturePath(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Frame values of the fixtures: a ramp that is nonzero everywhere, so every frame is recognisable.
+inline int32_t rampValue(int32_t frame) { return frame % 30000 + 1; }
+inline std::vector<int32_t> monoRamp(int32_t frames) {
+  std::vector<int32_t> v;
+  for (int32_t i = 0; i < frames; ++i) v.push_back(rampValue(i));
+  return v;
+}
+
+// The float a file sample becomes.
+inline float s16(int32_t v) { return static_cast<float>(v) * 3.051944077014923e-05f; }
+inline float s24(int32_t v) { return static_cast<float>(v) * 1.1920931797249068e-07f; }
+// Linear interpolation as the window does it: float difference, double weight, float result.
+inline float lerp(float a, float b, double f) { return static_cast<float>(a + (b - a) * f); }
+
+inline std::shared_ptr<host::ModuleLibrary> library() {
+  static std::shared_ptr<host::ModuleLibrary> lib =
+      host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "waveplayer"));
+  return lib;
+}
+
+enum Pin : int32_t {
+  kGate, kRewind, kFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat, kUseFileLoop,
+  kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength
+};
+
+struct Output {
+  std::vector<float> left, right, filePos, playLength;
+  size_t size() const { return left.size(); }
+};
+
+// One module instance with its inputs held constant between calls.
+class Player {
+ public:
+  explicit Player(float sampleRate = 44100.0f, int32_t blockSize = 64) {
+    host::InstanceOptions o;
+    o.sampleRate = sampleRate;
+    o.blockSize = blockSize;
+    instance = std::make_unique<host::ModuleInstance>(library(), o);
+    instance->open();
+  }
+  host::ModuleInstance& host() { return *instance; }
+
+  // Names a file as the host does: the text, then a status change on the pin.
+  void load(const std::string& path) {
+    instance->setText(kFile, path);
+    instance->sendStatus(kFile, OneShot);
+  }
+  void set(Pin pin, float streamValue) { instance->fill(pin, streamValue); }
+  void choose(Pin pin, int value) {
+    instance->setValue(pin, value);
+    instance->sendStatus(pin, OneShot);
+  }
+  // Plays `samples` samples in calls of at most one block.
+  Output run(int32_t samples) {
+    Output out;
+    const int32_t block = instance->blockSize();
+    while (samples > 0) {
+      const int32_t n = samples < block ? samples : block;
+      instance->process(0, n);
+      for (int32_t i = 0; i < n; ++i) {
+        out.left.push_back(instance->buffer(kOutL)[i]);
+        out.right.push_back(instance->buffer(kOutR)[i]);
+        out.filePos.push_back(instance->buffer(kFilePosOut)[i]);
+        out.playLength.push_back(instance->buffer(kPlayLength)[i]);
+      }
+      samples -= n;
+    }
+    return out;
+  }
+  // One sample with Rewind high, then Rewind low again.
+  Output rewindPulse() {
+    set(kRewind, 1.0f);
+    Output o = run(1);
+    set(kRewind, 0.0f);
+    return o;
+  }
+
+ private:
+  std::unique_ptr<host::ModuleInstance> instance;
+};
+
+}  // namespace wavetest

@@ -1,0 +1,265 @@
+#include "wave_file_reader.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int64_t kMaxOffset = 0x7FFFFFFF;  // file positions are signed 32-bit
+
+// The scales of the two converters, as single-precision constants: 1/32766 and 1/8388606, so a
+// full-scale sample lands just beyond +-1.0 (-32768 gives -1.00006103515625).
+constexpr float kScale16 = 3.051944077014923e-05f;  // bits 0x38000200
+constexpr float kScale24 = 1.1920931797249068e-07f;  // bits 0x34000002
+
+// KSDATAFORMAT_SUBTYPE_PCM as stored in a file: 00000001-0000-0010-8000-00AA00389B71.
+constexpr uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                       0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t fourcc(const char* id) { return le32(reinterpret_cast<const uint8_t*>(id)); }
+
+const uint32_t kRiff = fourcc("RIFF");
+const uint32_t kWave = fourcc("WAVE");
+const uint32_t kFmt = fourcc("fmt ");
+const uint32_t kData = fourcc("data");
+const uint32_t kSmpl = fourcc("smpl");
+
+inline float sample16(const uint8_t* p) {
+  return static_cast<float>(static_cast<int16_t>(le16(p))) * kScale16;
+}
+inline float sample24(const uint8_t* p) {
+  int32_t v = static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16);
+  if (v & 0x800000) v -= 0x1000000;
+  return static_cast<float>(v) * kScale24;
+}
+
+}  // namespace
+
+WaveFileReader::~WaveFileReader() {
+  if (state == 0) CloseHandle(file);
+}
+
+bool WaveFileReader::read(void* buffer, uint32_t size, uint32_t& got) {
+  DWORD n = 0;
+  got = 0;
+  if (!ReadFile(file, buffer, size, &n, nullptr)) return false;
+  if (n > size) n = size;
+  got = n;
+  position += n;
+  return true;
+}
+
+bool WaveFileReader::seekTo(int64_t offset) {
+  // A failed move leaves the position unknown; reads then convert nothing until the next move.
+  if (offset < 0 || offset > kMaxOffset) {
+    position = -1;
+    return false;
+  }
+  const DWORD result = SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+  if (result == INVALID_SET_FILE_POINTER) {
+    position = -1;
+    return false;
+  }
+  position = offset;
+  return true;
+}
+
+int32_t WaveFileReader::openFile(const char* name) {
+  file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return CannotOpen;
+  state = 0;
+  position = 0;
+  uint32_t got = 0;
+  if (!read(riffHeader, sizeof riffHeader, got) || got < sizeof riffHeader || le32(riffHeader) != kRiff ||
+      le32(riffHeader + 8) != kWave) {
+    return NotWave;
+  }
+  const int32_t result = walkChunks();
+  seekTo(dataStart);
+  if (result == Accepted) {
+    conversion.reset(new (std::nothrow) uint8_t[static_cast<size_t>(format.blockAlign) * kMaxFrames]);
+  }
+  return result;
+}
+
+int32_t WaveFileReader::walkChunks() {
+  constexpr int32_t kInProgress = -1;
+  int32_t result = kInProgress;
+  // Once fmt and data are known, any later end of the walk (end of file, a bad header, a failed
+  // seek) still leaves a playable file.
+  auto endOfWalk = [&] { return (fmtId != 0 && dataId != 0) ? Accepted : ChunksMissing; };
+  for (;;) {
+    if (fmtId != 0 && dataId != 0 && smplId != 0) {
+      if (result == kInProgress) result = Accepted;
+      break;
+    }
+    if (result != kInProgress) break;
+
+    uint8_t header[8] = {};
+    uint32_t got = 0;
+    if (!read(header, sizeof header, got)) {
+      result = ReadFailed;
+      break;
+    }
+    const uint32_t id = le32(header);
+    const int32_t size = static_cast<int32_t>(le32(header + 4));
+    // End of file, a partial header, or an id or a size that reads as zero or negative as a signed
+    // number (an id whose last character is 0x80 or above, a chunk of size 0).
+    if (got < sizeof header || static_cast<int32_t>(id) <= 0 || size <= 0) {
+      result = endOfWalk();
+      break;
+    }
+    const int64_t bodyStart = position;
+    const int64_t padded = bodyStart + size + (size & 1);
+
+    if (id == kFmt) {
+      fmtId = id;
+      fmtSize = static_cast<uint32_t>(size);
+      uint8_t raw[40];
+      std::memset(raw, 0, sizeof raw);
+      // The record is read at its full 40 bytes whatever the chunk says; a short fmt chunk is then
+      // stepped back to its end. Bytes the read did not reach keep the previous record's values.
+      if (!read(raw, sizeof raw, got)) {
+        result = ReadFailed;
+        break;
+      }
+      FormatRecord next = format;
+      const uint8_t* r = raw;
+      if (got >= 2) next.formatTag = le16(r + 0);
+      if (got >= 4) next.channels = le16(r + 2);
+      if (got >= 8) next.sampleRate = le32(r + 4);
+      if (got >= 12) next.byteRate = le32(r + 8);
+      if (got >= 14) next.blockAlign = le16(r + 12);
+      if (got >= 16) next.bitsPerSample = le16(r + 14);
+      if (got >= 18) next.extensionSize = le16(r + 16);
+      if (got >= 20) next.validBits = le16(r + 18);
+      if (got >= 24) next.channelMask = le32(r + 20);
+      for (uint32_t i = 24; i < got && i < 40; ++i) next.subFormat[i - 24] = r[i];
+      format = next;
+      if (!seekTo(bodyStart + size)) {
+        result = endOfWalk();
+        break;
+      }
+      if (!acceptFormat()) result = FormatRejected;
+    } else if (id == kData) {
+      if (fmtId == 0) {
+        result = ChunksMissing;
+        continue;
+      }
+      dataId = id;
+      dataSize = size;
+      dataStart = bodyStart;
+      dataEnd = bodyStart + size;
+      if (dataEnd > kMaxOffset) dataEnd = kMaxOffset;  // nothing at or past 2 GiB is data
+      if (!seekTo(padded)) {
+        result = endOfWalk();
+        break;
+      }
+    } else if (id == kSmpl) {
+      smplId = id;
+      smplSize = static_cast<uint32_t>(size);
+      uint8_t raw[36] = {};
+      if (!read(raw, sizeof raw, got)) {
+        result = ReadFailed;
+        break;
+      }
+      for (int i = 0; i < 9; ++i) sampler.header[i] = le32(raw + 4 * i);
+      if (sampler.header[7] >= 1) {
+        uint8_t loop[24] = {};
+        if (!read(loop, sizeof loop, got)) {
+          result = ReadFailed;
+          break;
+        }
+        sampler.loopId = le32(loop);
+        sampler.loopType = le32(loop + 4);
+        sampler.loopStart = le32(loop + 8);
+        sampler.loopEnd = le32(loop + 12);
+        sampler.loopFraction = le32(loop + 16);
+        sampler.playCount = le32(loop + 20);
+      }
+      if (fmtId != 0 && dataId != 0) {
+        result = Accepted;  // a smpl chunk after the data ends the walk
+      } else if (!seekTo(padded)) {
+        result = endOfWalk();
+        break;
+      }
+    } else if (!seekTo(padded)) {
+      result = endOfWalk();
+      break;
+    }
+  }
+  return result;
+}
+
+bool WaveFileReader::acceptFormat() {
+  if (format.formatTag == 0xFFFE) {
+    if (std::memcmp(format.subFormat, kPcmSubFormat, sizeof kPcmSubFormat) != 0) return false;
+    if (format.validBits != format.bitsPerSample) return false;
+  } else if (format.formatTag != 1) {
+    return false;
+  }
+  if (format.channels != 1 && format.channels != 2) return false;
+  if (format.bitsPerSample == 16) {
+    converter = Converter::Pcm16;
+  } else if (format.bitsPerSample == 24) {
+    converter = Converter::Pcm24;
+  } else {
+    return false;
+  }
+  // A frame must be exactly its samples, so that no conversion runs past its window and the frame
+  // arithmetic never divides by zero.
+  if (format.blockAlign != format.channels * (format.bitsPerSample / 8)) return false;
+  // A rate of 0 would divide the play length by zero; above 2^31 - 1 it would read as negative.
+  if (format.sampleRate == 0 || format.sampleRate > 0x7FFFFFFFu) return false;
+  return true;
+}
+
+int32_t WaveFileReader::frameCount() const {
+  if (dataId == 0 || format.blockAlign == 0 || converter == Converter::None) return 0;
+  return static_cast<int32_t>((dataEnd - dataStart) / format.blockAlign);
+}
+
+bool WaveFileReader::seekFrame(int32_t n) {
+  if (state != 0 || n < 0) return false;
+  return seekTo(dataStart + static_cast<int64_t>(n) * format.blockAlign);
+}
+
+int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
+  if (state != 0 || !conversion || count <= 0 || converter == Converter::None || position < 0) return 0;
+  if (count > kMaxFrames) count = kMaxFrames;
+  const int64_t before = position;
+  const uint32_t bytes = static_cast<uint32_t>(format.blockAlign) * static_cast<uint32_t>(count);
+  uint32_t got = 0;
+  if (!read(conversion.get(), bytes, got)) return 0;
+  // Nothing past the data chunk is ever converted.
+  int64_t usable = got;
+  if (position >= dataEnd) usable = dataEnd - before;
+  if (usable <= 0) return 0;
+  const int32_t frames = static_cast<int32_t>(usable / format.blockAlign);
+  const uint8_t* p = conversion.get();
+  if (converter == Converter::Pcm16) {
+    if (format.channels == 2) {
+      for (int32_t j = 0; j < frames; ++j, p += 4) {
+        left[j] = sample16(p);
+        right[j] = sample16(p + 2);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 2) left[j] = right[j] = sample16(p);
+    }
+  } else {
+    if (format.channels == 2) {
+      for (int32_t j = 0; j < frames; ++j, p += 6) {
+        left[j] = sample24(p);
+        right[j] = sample24(p + 3);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 3) left[j] = right[j] = sample24(p);
+    }
+  }
+  return frames;
+}

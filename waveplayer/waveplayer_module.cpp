@@ -1,0 +1,461 @@
+#include "waveplayer_module.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "wave_file_reader.h"
+
+using modulekit::PinSpec;
+using modulekit::processEntry;
+
+namespace {
+
+enum Pins : int32_t {
+  Gate,
+  Rewind,
+  WaveFileIn,
+  FilePosIn,
+  StartAdj,
+  EndAdj,
+  Pitch,
+  Direction,
+  Repeat,
+  UseFileLoop,
+  RewindMode,
+  GateMode,
+  OutputL,
+  OutputR,
+  FilePosOut,
+  PlayLength,
+  PinCount
+};
+
+// Input and output "File Pos" share this one string.
+const char kFilePos[] = "File Pos";
+
+const PinSpec kPins[PinCount] = {
+    {"Gate", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Rewind", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", FileName},
+    {kFilePos, PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Start Adj", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"End Adj", PinDirection::In, PinDatatype::Stream, "10", nullptr, 0},
+    {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr, 0},
+    {"Direction", PinDirection::In, PinDatatype::Choice, "0", "Fwd,Rev", 0},
+    {"Repeat", PinDirection::In, PinDatatype::Choice, "1", "Off,On", 0},
+    {"Use File Loop", PinDirection::In, PinDatatype::Choice, "0", "Off,On", 0},
+    {"Rewind Mode", PinDirection::In, PinDatatype::Choice, "0", "Full,File Pos", 0},
+    {"Gate Mode", PinDirection::In, PinDatatype::Choice, "0", "Off/On,Trigger", 0},
+    {"Output L", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Output R", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {kFilePos, PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Play Length (ms)", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+};
+
+const char kAbout[] =
+    "QM WavePlayer2+ V1.1.3\n"
+    "Plays 16-bit and 24-bit PCM WAVE files recorded at any sample rate.\n"
+    "Gated start and stop, rewind, variable play position and variable pitch,\n"
+    "forward and reverse play, adjustable start and end points, and repeat\n"
+    "that can use the loop points stored in the file.\n"
+    "\n"
+    "Inputs:\n"
+    "Gate - plays while not 0 (Off/On), or starts play on a rising edge (Trigger).\n"
+    "Rewind - a rising edge goes back to the start (Fwd) or the end (Rev),\n"
+    "  or to the File Pos position in File Pos rewind mode.\n"
+    "Wave File in - the WAVE file to play.\n"
+    "File Pos - play position, 0-10 volts over the whole file; a change jumps there.\n"
+    "Start Adj - start of the play range, 0-10 volts over the whole file.\n"
+    "End Adj - end of the play range, 0-10 volts over the whole file.\n"
+    "Pitch - 1 volt/octave, 5 volts = as recorded.\n"
+    "Direction - Fwd or Rev.\n"
+    "Repeat - Off plays the range once, On repeats it.\n"
+    "Use File Loop - On repeats between the loop points stored in the file.\n"
+    "Rewind Mode - Full rewinds to the range start or end; File Pos to File Pos,\n"
+    "  also at each repeat without file loop.\n"
+    "Gate Mode - Off/On or Trigger.\n"
+    "\n"
+    "Outputs:\n"
+    "Output L - left channel (a mono file feeds both).\n"
+    "Output R - right channel.\n"
+    "File Pos - play position, 0-10 volts over the whole file.\n"
+    "Play Length (ms) - duration of the play range at the current pitch, 1 volt per millisecond.\n";
+
+// Generated from tables/make_pitch_rate_table.cpp: 2^x in double precision, stored as float bits.
+const uint32_t kPitchRateBits[513] = {
+#include "tables/pitch_rate_table.inc"
+};
+
+// pitchRateTable: shared by every instance that has been opened; built by the first, freed after the
+// last of them is destroyed.
+float* pitchRateTable = nullptr;
+int32_t pitchRateTableUsers = 0;
+
+void acquirePitchRateTable() {
+  if (pitchRateTableUsers++ == 0) {
+    pitchRateTable = new (std::nothrow) float[513];
+    if (pitchRateTable != nullptr) std::memcpy(pitchRateTable, kPitchRateBits, sizeof kPitchRateBits);
+  }
+}
+
+void releasePitchRateTable() {
+  if (pitchRateTableUsers > 0 && --pitchRateTableUsers == 0) {
+    delete[] pitchRateTable;
+    pitchRateTable = nullptr;
+  }
+}
+
+static_assert(sizeof(float) == sizeof(uint32_t), "float is 32-bit");
+
+}  // namespace
+
+MODULEKIT_DEFINE_MODULE(WavePlayerModule, 0x514D5750u, "QM_WavePlayer2+", "quillam WavePlayer2+ module ", kAbout)
+
+WavePlayerModule::WavePlayerModule(HostCallback callback, int32_t hostHandle) : ModuleBase(callback, hostHandle) {}
+
+WavePlayerModule::~WavePlayerModule() {
+  delete reader;
+  delete[] windowLeft;
+  delete[] windowRight;
+  // Only an instance that counted itself in at open counts itself out.
+  if (countedInTable) releasePitchRateTable();
+}
+
+bool WavePlayerModule::getPinProperties(int32_t index, PinProperties* properties) {
+  void* const members[PinCount] = {&gate,        &rewind,     &filePinText, &filePosIn, &startAdj, &endAdj,
+                                   &pitch,       &direction,  &repeat,      &useFileLoop, &rewindMode,
+                                   &gateMode,    &outputL,    &outputR,     &filePosOut, &playLengthOut};
+  if (index < 0 || index >= PinCount) return false;
+  modulekit::describePin(properties, kPins[index], members[index]);
+  return true;
+}
+
+void WavePlayerModule::open() {
+  setProcessFunction(processEntry<&WavePlayerModule::processPlayOnce>);
+  ModuleBase::open();
+  blockSize = getBlockSize();
+  hostSampleRate = static_cast<double>(getSampleRate());
+  if (windowLeft == nullptr) windowLeft = new (std::nothrow) float[kWindowFrames]();
+  if (windowRight == nullptr) windowRight = new (std::nothrow) float[kWindowFrames]();
+  if (!countedInTable) {
+    acquirePitchRateTable();
+    countedInTable = true;
+  }
+}
+
+void WavePlayerModule::loadWaveFile() {
+  delete reader;
+  reader = nullptr;
+
+  // The host writes an openable path for pin 2; whatever it writes, the name ends in the buffer.
+  fileName[0] = '\0';
+  callHost(HostOpcode::GetPinFilePath, WaveFileIn, kFileNameSize, fileName, 0.0f);
+  fileName[kFileNameSize - 1] = '\0';
+
+  position = 0.0;
+  windowEmpty = true;
+  playing = false;
+  lastFrame = 0.0;
+  filePosScale = 0.0;
+  frameCount = 0;
+  previousPitch = 0.0f;
+  rateStale = true;  // even a Pitch of exactly 0 V must not keep the previous file's rate
+
+  reader = new (std::nothrow) WaveFileReader();
+  if (reader == nullptr) return;
+  if (reader->openFile(fileName) != WaveFileReader::Accepted) return;
+
+  frameCount = reader->frameCount();
+  if (frameCount > 1) {
+    lastFrame = frameCount - 1.0;
+    filePosScale = 1.0 / (frameCount - 1);
+  }
+  const int32_t newRate = reader->sampleRate();
+  if (newRate != fileSampleRate) playLengthFactor *= static_cast<double>(fileSampleRate) / newRate;
+  fileSampleRate = newRate;
+  rateRatio = 1.0;
+  if (hostSampleRate != 0.0) rateRatio = fileSampleRate / hostSampleRate;
+
+  // A loop that cannot play (empty, reversed or starting before the file) is ignored, and an end
+  // past the data is taken as the last frame.
+  double loopStart = reader->loopStart();
+  double loopEnd = reader->loopEnd();
+  if (loopEnd <= 0.0 || loopEnd > lastFrame) loopEnd = lastFrame;
+  if (loopStart < 0.0 || loopStart >= loopEnd) {
+    loopStart = 0.0;
+    loopEnd = lastFrame;
+  }
+  fileLoopStart = loopStart;
+  fileLoopEnd = loopEnd;
+}
+
+void WavePlayerModule::shortenFile(int32_t end) {
+  if (end >= frameCount) return;
+  frameCount = end < 0 ? 0 : end;
+  filePosScale = frameCount > 1 ? 1.0 / (frameCount - 1) : 0.0;
+}
+
+void WavePlayerModule::sampleAt(double p, float& left, float& right) {
+  float* const wl = windowLeft;
+  float* const wr = windowRight;
+  if (!windowEmpty && p >= windowFirst && p < windowLast) {
+    const double offset = p - windowFirst;
+    const int32_t k = static_cast<int32_t>(offset);
+    const double f = offset - k;
+    left = static_cast<float>(wl[k] + (wl[k + 1] - wl[k]) * f);
+    right = static_cast<float>(wr[k] + (wr[k + 1] - wr[k]) * f);
+    idleCounter = 0;
+    return;
+  }
+  // Outside the file, and any position that is not a number or infinite.
+  if (!(p >= 0.0 && p < static_cast<double>(frameCount)) || wl == nullptr || wr == nullptr || reader == nullptr) {
+    left = right = 0.0f;
+    ++idleCounter;
+    return;
+  }
+  const int32_t n = static_cast<int32_t>(p);
+  const double f = p - n;
+
+  // The file's final frame, already held: nothing follows it, so it is held for the whole frame.
+  if (!windowEmpty && n == windowLast && n == frameCount - 1) {
+    left = wl[n - windowFirst];
+    right = wr[n - windowFirst];
+    idleCounter = 0;
+    return;
+  }
+
+  if (increment > 0.0) {
+    if (!windowEmpty && n == windowLast) {
+      // Steady forward play: carry frame `last` to slot 0 and read the next 1023 behind it.
+      wl[0] = wl[windowLast - windowFirst];
+      wr[0] = wr[windowLast - windowFirst];
+      const int32_t want = kWindowFrames - 1;
+      const int32_t got = reader->seekFrame(n + 1) ? reader->readFrames(wl + 1, wr + 1, want) : 0;
+      windowFirst = n;
+      windowLast = n + got;
+      if (got < want) shortenFile(n + 1 + got);
+    } else {
+      const int32_t got = reader->seekFrame(n) ? reader->readFrames(wl, wr, kWindowFrames) : 0;
+      if (got < kWindowFrames) shortenFile(n + got);
+      if (got == 0) {
+        windowEmpty = true;
+        left = right = 0.0f;
+        return;
+      }
+      windowFirst = n;
+      windowLast = n + got - 1;
+    }
+  } else {
+    const int32_t start = n > 1022 ? n - 1022 : 0;
+    if (!windowEmpty && n == windowFirst - 1) {
+      // Steady reverse play: read frames start .. n and put frame `first` right after them.
+      const float carriedL = wl[0];
+      const float carriedR = wr[0];
+      const int32_t want = n - start + 1;
+      const int32_t got = reader->seekFrame(start) ? reader->readFrames(wl, wr, want) : 0;
+      if (got == want) {
+        wl[got] = carriedL;
+        wr[got] = carriedR;
+        windowFirst = start;
+        windowLast = n + 1;
+      } else {
+        shortenFile(start + got);
+        if (got == 0) {
+          windowEmpty = true;
+          left = right = 0.0f;
+          return;
+        }
+        windowFirst = start;
+        windowLast = start + got - 1;
+      }
+    } else {
+      const int32_t got = reader->seekFrame(start) ? reader->readFrames(wl, wr, kWindowFrames) : 0;
+      if (got < kWindowFrames) shortenFile(start + got);
+      if (got == 0) {
+        windowEmpty = true;
+        left = right = 0.0f;
+        return;
+      }
+      windowFirst = start;
+      windowLast = start + got - 1;
+    }
+  }
+  windowEmpty = false;
+
+  if (n > windowLast) {  // the data ended before this frame
+    left = right = 0.0f;
+    return;
+  }
+  const int32_t k = n - windowFirst;
+  if (n < windowLast) {
+    left = static_cast<float>(wl[k] + (wl[k + 1] - wl[k]) * f);
+    right = static_cast<float>(wr[k] + (wr[k + 1] - wr[k]) * f);
+  } else {
+    left = wl[k];  // the last frame there is: held
+    right = wr[k];
+  }
+  idleCounter = 0;
+}
+
+void WavePlayerModule::updateRate(float pitchValue) {
+  if (pitchValue == previousPitch && !rateStale) return;
+  previousPitch = pitchValue;
+  const float y = static_cast<float>((static_cast<double>(pitchValue) + 1.0) * 256.0);
+  // Only Pitch between -10.04 V and +10 V indexes the table; anything else, NaN included, keeps the
+  // rate in force.
+  if (!(y > -1.0f && y < 512.0f) || pitchRateTable == nullptr) return;
+  const int32_t k = static_cast<int32_t>(y);
+  const float fraction = y - static_cast<float>(k);
+  const float* t = pitchRateTable;
+  const double rate = static_cast<double>(t[k] + (t[k + 1] - t[k]) * fraction) * rateRatio;
+  rateStale = false;
+  increment = rate;
+  playLengthFactor = 100.0 / (rate * hostSampleRate);
+  playLengthValue = (playEnd - playStart) * playLengthFactor;
+  if (direction == 1) increment = -rate;
+}
+
+inline void WavePlayerModule::commonHead(int32_t i) {
+  playStart = startAdj[i] * lastFrame;
+  if (playStart < 0.0) playStart = 0.0;
+  playEnd = endAdj[i] * lastFrame;
+  if (playEnd > lastFrame) playEnd = lastFrame;
+  playLengthValue = (playEnd - playStart) * playLengthFactor;
+
+  const float rw = rewind[i];
+  if (rw != 0.0f && previousRewind == 0.0f) {
+    position = playStart;
+    if (rewindMode == 1) {
+      position = filePosIn[i] * lastFrame;
+    } else if (direction == 1) {
+      position = playEnd;
+    }
+  }
+  previousRewind = rw;
+
+  const float g = gate[i];
+  if (g != 0.0f && (previousGate == 0.0f || gateMode != 1)) playing = true;
+  if (g == 0.0f && gateMode != 1) playing = false;
+  previousGate = g;
+}
+
+void WavePlayerModule::processPlayOnce(int32_t startOffset, int32_t sampleCount) {
+  for (int32_t i = startOffset, end = startOffset + sampleCount; i < end; ++i) {
+    commonHead(i);
+    const float fp = filePosIn[i];
+    if (playing && fp == previousFilePos && position >= playStart && position <= playEnd) {
+      updateRate(pitch[i]);
+      sampleAt(position, outputL[i], outputR[i]);
+      position += increment;
+    } else {
+      if (fp != previousFilePos) {
+        position = static_cast<double>(frameCount - 1) * fp;
+        previousFilePos = fp;
+      }
+      playing = false;
+      outputL[i] = 0.0f;
+      outputR[i] = 0.0f;
+      if (++idleCounter > blockSize) setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
+    }
+    filePosOut[i] = static_cast<float>(position * filePosScale);
+    playLengthOut[i] = static_cast<float>(playLengthValue);
+  }
+}
+
+void WavePlayerModule::processPlayRepeat(int32_t startOffset, int32_t sampleCount) {
+  for (int32_t i = startOffset, end = startOffset + sampleCount; i < end; ++i) {
+    commonHead(i);
+    const float fp = filePosIn[i];
+    if (playing && fp == previousFilePos) {
+      const bool fileLoop = useFileLoop == 1;
+      const double loopStart = fileLoop ? fileLoopStart : playStart;
+      const double loopEnd = fileLoop ? fileLoopEnd : playEnd;
+      const bool reverse = direction == 1;
+      if ((!reverse && position >= loopEnd) || (reverse && position <= loopStart)) {
+        if (rewindMode == 1 && !fileLoop) {
+          position = fp * lastFrame;
+        } else {
+          position = reverse ? loopEnd : loopStart;
+        }
+      }
+      updateRate(pitch[i]);
+      float left, right;
+      sampleAt(position, left, right);
+      // Ease the level to 0.75 within 1000 frames of the file start, the loop end and the loop
+      // start, tried in that order.
+      float d = static_cast<float>(position);
+      if (position > 1000.0) {
+        d = static_cast<float>(std::fabs(position - loopEnd));
+        if (d > 1000.0f) d = static_cast<float>(std::fabs(position - loopStart));
+      }
+      // (d is negative only before the file start, where the sample is silence anyway; an
+      // infinite position must not turn that silence into a NaN.)
+      if (d < 1000.0f && d >= 0.0f) {
+        const float gain = d * 0.00025f + 0.75f;
+        left *= gain;
+        right *= gain;
+      }
+      outputL[i] = left;
+      outputR[i] = right;
+      position += increment;
+    } else {
+      if (fp != previousFilePos) {
+        position = fp * lastFrame;
+        previousFilePos = fp;
+      }
+      outputL[i] = 0.0f;
+      outputR[i] = 0.0f;
+      if (++idleCounter > blockSize) setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
+    }
+    filePosOut[i] = static_cast<float>(position * filePosScale);
+    playLengthOut[i] = static_cast<float>(playLengthValue);
+  }
+}
+
+void WavePlayerModule::processPlayRunDown(int32_t startOffset, int32_t sampleCount) {
+  if (repeat == 1) {
+    processPlayRepeat(startOffset, sampleCount);
+  } else {
+    processPlayOnce(startOffset, sampleCount);
+  }
+  if (idleCounter > static_cast<int64_t>(getBlockSize()) + 1000) {
+    idleCounter = 0;
+    for (int32_t p = OutputL; p <= PlayLength; ++p) {
+      if (modulekit::Pin* pin = getPin(p)) pin->sendStatus(OneShot, sampleClock());
+    }
+    callHost(HostOpcode::Sleep);
+  }
+}
+
+void WavePlayerModule::onPinStatusChange(modulekit::Pin* pin) {
+  const int32_t index = pin != nullptr ? pin->getIndex() : -1;
+  if (index == WaveFileIn) {
+    loadWaveFile();
+  } else if (index == Direction) {
+    if ((direction == 1 && increment > 0.0) || (direction != 1 && increment < 0.0)) increment = -increment;
+    if (position < playStart) {
+      position = playStart;
+    } else if (position > playEnd) {
+      position = playEnd;
+    }
+  }
+
+  int32_t status = OneShot;
+  for (int32_t p = Gate; p <= GateMode; ++p) {
+    if (modulekit::Pin* in = getPin(p)) {
+      if (in->getStatus() > status) status = in->getStatus();
+    }
+  }
+  if (status < Running) {
+    setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
+  } else if (repeat == 1) {
+    setProcessFunction(processEntry<&WavePlayerModule::processPlayRepeat>);
+  } else {
+    setProcessFunction(processEntry<&WavePlayerModule::processPlayOnce>);
+  }
+
+  for (int32_t p = OutputL; p <= PlayLength; ++p) {
+    if (modulekit::Pin* out = getPin(p)) out->sendStatus(Running, sampleClock());
+  }
+}
