@@ -1,0 +1,38 @@
+#include "envelope_tables.h"
+
+#include <cstring>
+#include <new>
+
+namespace granulator {
+
+namespace detail {
+float* envelopeTables[kEnvelopeTypes] = {};
+}  // namespace detail
+
+namespace {
+int32_t instanceCount = 0;
+float* storage = nullptr;  // all six tables in one block
+}  // namespace
+
+bool acquireEnvelopeTables() {
+  ++instanceCount;
+  if (storage == nullptr) {
+    storage = new (std::nothrow) float[static_cast<size_t>(kEnvelopeTypes) * kEnvelopeLength];
+    if (storage == nullptr) return false;
+    std::memcpy(storage, tables::kEnvelopeData, sizeof tables::kEnvelopeData);
+    for (int32_t t = 0; t < kEnvelopeTypes; ++t) detail::envelopeTables[t] = storage + t * kEnvelopeLength;
+  }
+  return true;
+}
+
+void releaseEnvelopeTables() {
+  if (instanceCount > 0) --instanceCount;
+  if (instanceCount > 0) return;
+  for (auto& t : detail::envelopeTables) t = nullptr;
+  delete[] storage;
+  storage = nullptr;
+}
+
+int32_t envelopeInstanceCount() { return instanceCount; }
+
+}  // namespace granulator

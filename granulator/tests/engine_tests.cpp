@@ -1,0 +1,216 @@
+// The pieces of the grain engine that the host boundary cannot show on their own: the envelope
+// lookup and the shared tables' lifetime, the random source, and the index arithmetic for values
+// that no integer can hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "envelope_tables.h"
+#include "grain_engine.h"
+#include "grain_random.h"
+
+using namespace granulator;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Holds the shared tables for the duration of a test.
+struct TablesHeld {
+  TablesHeld() { EXPECT_TRUE(acquireEnvelopeTables()); }
+  ~TablesHeld() { releaseEnvelopeTables(); }
+};
+
+}  // namespace
+
+TEST(EnvelopeGain, QuotedValues) {
+  TablesHeld held;
+  const double gaussEnd = std::exp(-4.5);  // about 0.0111
+  struct Case {
+    int32_t type;
+    float position;
+    double expected;
+    double tolerance;
+  } cases[] = {
+      {1, 0.0f, 0.0, 1e-7},        {1, 1024.0f, 0.0, 1e-7},       {1, 512.0f, 1.0, 0.0},
+      {2, 0.0f, gaussEnd, 1e-7},   {2, 1024.0f, gaussEnd, 1e-7},  {2, 512.0f, 1.0, 0.0},
+      {3, 0.0f, gaussEnd, 1e-7},   {3, 1024.0f, gaussEnd, 1e-7},  {3, 512.0f, 1.0, 0.0},
+      {4, 0.0f, 0.0, 0.0},         {4, 512.0f, 1.0, 0.0},         {5, 0.0f, 0.0, 0.0},
+      {5, 512.0f, 1.0, 0.0},       {5, 256.0f, 0.5, 0.0},         {6, 0.0f, 0.0, 0.0},
+      {6, 512.0f, 1.0, 0.0},       {6, 153.6f, 0.5, 1e-6},
+      // None, and every value outside the list, is a constant 1.
+      {0, 300.0f, 1.0, 0.0},       {7, 300.0f, 1.0, 0.0},         {-1, 3.0f, 1.0, 0.0},
+      {32767, 0.0f, 1.0, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(envelopeGain(c.type, c.position), c.expected, c.tolerance)
+        << "type " << c.type << " at " << c.position;
+
+  for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(envelopeGain(3, static_cast<float>(x)), 1.0) << x;
+  EXPECT_LT(envelopeGain(3, 307.0f), 1.0);
+  EXPECT_LT(envelopeGain(3, 717.0f), 1.0);
+}
+
+TEST(EnvelopeGain, PositionsOutsideAGrain) {
+  TablesHeld held;
+  for (int32_t type = 1; type <= 6; ++type) {
+    const double atZero = envelopeGain(type, 0.0f);
+    // Interpolation between entries, and the wrap at 1024 with the same fraction.
+    const float* t = envelopeTable(type);
+    EXPECT_DOUBLE_EQ(envelopeGain(type, 0.5f), 0.5 * (static_cast<double>(t[0]) + t[1])) << type;
+    EXPECT_EQ(envelopeGain(type, 1024.5f), envelopeGain(type, 0.5f)) << type;
+    EXPECT_EQ(envelopeGain(type, 2048.0f + 100.25f), envelopeGain(type, 100.25f)) << type;
+    // Below 0, not a number and infinity read the start of the envelope.
+    for (float p : {-0.5f, -1e30f, -kInf, kNaN, kInf}) EXPECT_EQ(envelopeGain(type, p), atZero) << type << " " << p;
+    // Beyond the 32-bit range the wrap is exact: 2^31 + 768 lands on slot 768.
+    EXPECT_EQ(envelopeGain(type, 2147484416.0f), envelopeGain(type, 768.0f)) << type;
+  }
+}
+
+TEST(EnvelopeTables, SharedFromFirstAcquireToLastRelease) {
+  ASSERT_EQ(envelopeInstanceCount(), 0);
+  EXPECT_EQ(envelopeTable(1), nullptr);
+  ASSERT_TRUE(acquireEnvelopeTables());
+  const float* first = envelopeTable(2);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(acquireEnvelopeTables());
+  EXPECT_EQ(envelopeTable(2), first) << "a second instance rebuilt the tables";
+  EXPECT_EQ(envelopeInstanceCount(), 2);
+  releaseEnvelopeTables();
+  EXPECT_EQ(envelopeTable(2), first) << "releasing one of two instances freed the tables";
+  EXPECT_EQ(envelopeGain(2, 512.0f), 1.0);
+  releaseEnvelopeTables();
+  EXPECT_EQ(envelopeInstanceCount(), 0);
+  for (int32_t type = 1; type <= 6; ++type) EXPECT_EQ(envelopeTable(type), nullptr);
+  EXPECT_EQ(envelopeGain(2, 0.0f), 1.0);  // no tables: no envelope to read
+}
+
+TEST(GrainRandom, CoversBothEndsUniformly) {
+  GrainRandom random;
+  random.seed(1234567);
+  constexpr int kBins = 16;
+  constexpr int kDraws = 1 << 20;
+  std::vector<int> bins(kBins, 0);
+  bool sawZero = false, sawOne = false;
+  for (int i = 0; i < kDraws; ++i) {
+    const float u = random.unit();
+    ASSERT_GE(u, 0.0f);
+    ASSERT_LE(u, 1.0f);
+    sawZero |= u == 0.0f;
+    sawOne |= u == 1.0f;
+    ++bins[std::min(kBins - 1, static_cast<int>(u * kBins))];
+  }
+  EXPECT_TRUE(sawZero);
+  EXPECT_TRUE(sawOne);
+  // Chi-square with 15 degrees of freedom: 37.7 is the 0.1 % critical value.
+  const double expected = static_cast<double>(kDraws) / kBins;
+  double chi2 = 0.0;
+  for (int b : bins) chi2 += (b - expected) * (b - expected) / expected;
+  EXPECT_LT(chi2, 37.7);
+  // 32767 maps to exactly 1 through the single-precision reciprocal.
+  EXPECT_EQ(32767.0f * GrainRandom::kInverse, 1.0f);
+}
+
+TEST(GrainRandom, SeedRestartsTheSequence) {
+  GrainRandom a, b;
+  a.seed(1766400000);
+  b.seed(1766400000);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a.next15(), b.next15());
+  b.seed(1766400001);
+  int same = 0;
+  for (int i = 0; i < 100; ++i) same += a.next15() == b.next15();
+  EXPECT_LT(same, 5);
+}
+
+TEST(RingSize, PowerOfTwoAboveTheLengthWithinTenSeconds) {
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    float rate, ms;
+    int32_t size;
+  } cases[] = {
+      {44100.0f, 0.0f, 2},          {44100.0f, 500.0f, 32768},    {44100.0f, 10000.0f, 524288},
+      {44100.0f, 20000.0f, 524288}, {44100.0f, 0.02f, 2},          {48000.0f, 1000.0f, 65536},
+      {1000.0f, 4096.0f, 8192},     {1000.0f, 4095.0f, 4096},         {44100.0f, 1e30f, 524288},
+      {44100.0f, kInf, 524288},     {44100.0f, kNaN, 2},           {44100.0f, -5.0f, 2},
+      {44100.0f, -kInf, 2},         {44100.0f, denormal, 2},       {192000.0f, 1e9f, 2097152},
+      {8000.0f, 500.0f, 4096},      {kNaN, 500.0f, 2},             {-44100.0f, 500.0f, 2},
+      {kInf, 500.0f, 1 << 29},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ringSizeFor(c.rate, c.ms), c.size) << c.rate << " Hz, " << c.ms << " ms";
+}
+
+TEST(RingSlot, ReducesEveryPositionIntoTheBuffer) {
+  const int32_t mask = 4095;
+  struct Case {
+    double r;
+    int32_t slot;
+    double fraction;
+    bool readable;
+  } cases[] = {
+      {10.25, 10, 0.25, true},
+      {4096.5, 0, 0.5, true},
+      {-1.5, 4095, -0.5, true},  // trunc(-1.5) = -1, masked to 4095; the fraction stays negative
+      {-4097.0, 4095, 0.0, true},
+      {2147483648.0 + 7.0, 7, 0.0, true},
+      {-2147483648.0 - 5.0, 4091, 0.0, true},
+      {1e30, 0, 0.0, true},  // a multiple of 2^47
+      {std::nan(""), 0, 0.0, false},
+      {HUGE_VAL, 0, 0.0, false},
+      {-HUGE_VAL, 0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    int32_t slot = -1;
+    double fraction = -9.0;
+    EXPECT_EQ(ringSlot(c.r, mask, slot, fraction), c.readable) << c.r;
+    EXPECT_EQ(slot, c.slot) << c.r;
+    EXPECT_EQ(fraction, c.fraction) << c.r;
+  }
+}
+
+TEST(Counts, OnlyValuesAnInt32Holds) {
+  struct Case {
+    double v;
+    bool ok;
+    int32_t count;
+  } cases[] = {
+      {882.9, true, 882},           {-3.7, true, -3},           {2147483647.9, true, 2147483647},
+      {-2147483648.9, true, INT32_MIN}, {2147483648.0, false, 0}, {-2147483649.0, false, 0},
+      {1e30, false, 0},             {std::nan(""), false, 0},  {HUGE_VAL, false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t out = 0;
+    EXPECT_EQ(toCount(c.v, out), c.ok) << c.v;
+    EXPECT_EQ(out, c.count) << c.v;
+  }
+}
+
+TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
+  std::vector<double> table(kPitchSteps);
+  for (int32_t i = 0; i < kPitchSteps; ++i) table[i] = tables::kPitchData[i];
+  const double* t = table.data();
+  const double step0 = t[1] - t[0];
+  const double step640 = t[641] - t[640];
+  struct Case {
+    float pitch;
+    double expected;
+  } cases[] = {
+      {0.0f, 1.0 / 32.0},
+      {0.5f, 1.0},
+      {1.0f, 32.0},
+      {1.05f, 32.0 + step640 * (static_cast<double>(1.05f) * 640.0 - 671.0)},  // above 10 V: m = 671 held at 640
+      {-0.00078125f, 1.0 / 32.0 + step0 * (static_cast<double>(-0.00078125f) * 640.0)},  // just below 0 V
+      {-1.0f, 1.0 / 32.0},  // x = -640 is whole: m limited to 0, no fraction
+      {1e30f, 32.0},        // beyond the 32-bit range: the top step, the fraction of a whole number
+      {-1e30f, 1.0 / 32.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(pitchRatio(t, c.pitch), c.expected) << c.pitch;
+  // Between steps: linear.
+  const float half = static_cast<float>(320.5 / 640.0);
+  EXPECT_DOUBLE_EQ(pitchRatio(t, half), t[320] + (t[321] - t[320]) * (static_cast<double>(half) * 640.0 - 320.0));
+  EXPECT_TRUE(std::isnan(pitchRatio(t, kNaN)));
+  EXPECT_TRUE(std::isnan(pitchRatio(t, kInf)));
+  EXPECT_TRUE(std::isnan(pitchRatio(t, -kInf)));
+}
