@@ -1,0 +1,77 @@
+// The clock's time per 256-sample block through the host boundary at 120 beats per minute, with
+// the transport playing and moving on between blocks as a host's does. At 1 and 4 pulses per beat
+// most blocks have no edge and the outputs are settled (nothing is written); at 64 pulses per beat
+// there are one or two edges in every block. A bare loop that writes the four outputs once per
+// sample runs beside it for scale.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "host/instance.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int32_t kBlock = 256;
+
+__attribute__((noinline, aligned(64))) void bareFill(float* const* out, int32_t n, const float* values) {
+  for (int k = 0; k < 4; ++k)
+    for (int32_t i = 0; i < n; ++i) out[k][i] = values[k];
+}
+
+void ClockPerBlock(benchmark::State& state) {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "bpmclock"));
+  host::InstanceOptions o;
+  o.blockSize = kBlock;
+  host::ModuleInstance m(lib, o);
+  m.setLogging(false);
+  m.setValue(4, static_cast<double>(state.range(0)));
+  TimeInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.tempo = 120.0;
+  info.flags = TransportRunning;
+  m.setTimeInfo(&info);
+  m.open();
+  const double beatsPerBlock = 120.0 / 60.0 / 44100.0 * kBlock;
+  int64_t blocks = 0;
+  auto run = [&](int32_t count) {
+    for (int32_t r = 0; r < count; ++r) {
+      info.position = beatsPerBlock * static_cast<double>(blocks++);
+      m.process(0, kBlock);
+      m.advanceBlock();
+    }
+  };
+  run(4096);  // settle
+
+  std::vector<float> bare(4 * (kBlock + 64));
+  float* outs[4];
+  for (int k = 0; k < 4; ++k) outs[k] = bare.data() + k * (kBlock + 64) + 16;
+  const float values[4] = {0.5f, 0.0f, 12.0f, 1.0f};
+
+  constexpr int32_t kReps = 256;
+  double moduleNs = 0, bareNs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run(kReps);
+    const auto t1 = Clock::now();
+    for (int32_t r = 0; r < kReps; ++r) bareFill(outs, kBlock, values);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(m.buffer(0)[kBlock - 1]);
+    benchmark::DoNotOptimize(outs[0][kBlock - 1]);
+    moduleNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kReps;
+  state.counters["module_ns_per_block"] = moduleNs / n;
+  state.counters["bare_fill_ns_per_block"] = bareNs / n;
+  state.counters["ratio"] = moduleNs / bareNs;
+}
+
+BENCHMARK(ClockPerBlock)->ArgName("pulses_per_beat")->Arg(1)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

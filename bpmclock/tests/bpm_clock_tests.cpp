@@ -1,0 +1,434 @@
+// The tempo clock through the host boundary, driven by a transport that moves on between blocks as
+// a host's does: `position` is the musical position of buffer position 0 of each block.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/instance.h"
+
+namespace {
+
+std::shared_ptr<host::ModuleLibrary> library() {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "bpmclock"));
+  return lib;
+}
+
+enum Pin { PulseOut = 0, BarStart = 1, TempoOut = 2, TransportRun = 3, PulseDivide = 4 };
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One change of an output's buffer contents, at an absolute host clock.
+struct Change {
+  int64_t clock;
+  float value;
+};
+
+struct BpmClock {
+  explicit BpmClock(int divide = 4, int32_t blockSize = 256, float sampleRate = 44100.0f)
+      : m(library(), options(blockSize, sampleRate)), rate(sampleRate) {
+    std::memset(&info, 0, sizeof info);
+    m.setValue(PulseDivide, divide);
+    m.setTimeInfo(&info);
+  }
+  static host::InstanceOptions options(int32_t blockSize, float sampleRate) {
+    host::InstanceOptions o;
+    o.blockSize = blockSize;
+    o.sampleRate = sampleRate;
+    return o;
+  }
+
+  // The transport from the next block on: `position` beats at the next block's start.
+  void transport(double newTempo, bool isPlaying, double position) {
+    tempo = newTempo;
+    playing = isPlaying;
+    anchorClock = m.blockStartClock();
+    anchorPosition = position;
+  }
+  double positionAt(int64_t clock) const {
+    return playing ? anchorPosition + tempo / 60.0 / rate * static_cast<double>(clock - anchorClock) : anchorPosition;
+  }
+  void describe() {
+    info.tempo = tempo;
+    info.flags = playing ? TransportRunning : 0;
+    info.position = positionAt(m.blockStartClock());
+  }
+
+  // Whole blocks as the host runs them, the transport written before each.
+  void run(int blocks) {
+    if (!m.isOpen()) m.open();
+    for (int b = 0; b < blocks; ++b) {
+      describe();
+      const int64_t start = m.blockStartClock();
+      m.runBlock();
+      scan(start, 0, m.blockSize());
+    }
+  }
+  // One block in calls of the given sizes (which add up to the block size).
+  void runSplit(const std::vector<int32_t>& calls) {
+    if (!m.isOpen()) m.open();
+    describe();
+    const int64_t start = m.blockStartClock();
+    int32_t at = 0;
+    for (int32_t c : calls) {
+      m.process(at, c);
+      at += c;
+    }
+    scan(start, 0, at);
+    m.advanceBlock();
+  }
+  void scan(int64_t blockStart, int32_t from, int32_t to) {
+    for (int pin = 0; pin < 4; ++pin) {
+      const float* b = m.buffer(pin);
+      for (int32_t i = from; i < to; ++i) {
+        if (b[i] != last[pin]) {
+          changes[pin].push_back({blockStart + i, b[i]});
+          last[pin] = b[i];
+        }
+      }
+    }
+  }
+  std::vector<int64_t> edges(int pin = PulseOut) const {
+    std::vector<int64_t> v;
+    for (const Change& c : changes[pin]) v.push_back(c.clock);
+    return v;
+  }
+  std::vector<int64_t> rises(int pin) const {
+    std::vector<int64_t> v;
+    for (const Change& c : changes[pin])
+      if (c.value != 0.0f) v.push_back(c.clock);
+    return v;
+  }
+  static std::vector<int64_t> intervals(const std::vector<int64_t>& e) {
+    std::vector<int64_t> v;
+    for (size_t i = 1; i < e.size(); ++i) v.push_back(e[i] - e[i - 1]);
+    return v;
+  }
+
+  host::ModuleInstance m;
+  TimeInfo info;
+  float rate;
+  double tempo = 120.0;
+  bool playing = false;
+  int64_t anchorClock = 0;
+  double anchorPosition = 0.0;
+  float last[4] = {0, 0, 0, 0};
+  std::vector<Change> changes[4];
+};
+
+}  // namespace
+
+TEST(BpmClock, IdentityAndPins) {
+  const auto& lib = *library();
+  EXPECT_EQ(lib.identity().id, "BPM Clock2");
+  EXPECT_EQ(lib.identity().name, "Kelvane BPM Clock V2");
+  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  EXPECT_FALSE(lib.identity().about.empty());
+  EXPECT_EQ(lib.identity().about.find('\n'), std::string::npos);
+
+  const char* names[] = {"Pulse Out", "Bar Start", "Tempo Out", "Transport Run"};
+  ASSERT_EQ(lib.pins().size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    const auto& p = lib.pins()[i];
+    EXPECT_EQ(p.name, names[i]);
+    EXPECT_EQ(p.hostPin, i);
+    EXPECT_EQ(p.direction, PinDirection::Out);
+    EXPECT_EQ(p.datatype, PinDatatype::Stream);
+    EXPECT_TRUE(p.hasVariable);
+    EXPECT_FALSE(p.hasDefault);
+    EXPECT_FALSE(p.hasDatatypeText);
+    EXPECT_EQ(p.flags, 0);
+  }
+  const auto& d = lib.pins()[4];
+  EXPECT_EQ(d.name, "Pulse Divide");
+  EXPECT_EQ(d.direction, PinDirection::In);
+  EXPECT_EQ(d.datatype, PinDatatype::Choice);
+  EXPECT_EQ(d.defaultValue, "4");
+  EXPECT_EQ(d.datatypeText, "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1");
+  EXPECT_EQ(d.flags, 0);
+  const int values[] = {64, 32, 24, 16, 12, 8, 6, 4, 3, 2, 1};
+  ASSERT_EQ(d.choices.size(), 11u);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(d.choices[i].value, values[i]);
+
+  BpmClock c;
+  PinProperties p{};
+  EXPECT_EQ(c.m.dispatch(DispatcherOpcode::GetPinProperties, 5, 0, &p), 0);
+}
+
+// 120 beats per minute at 44100 Hz and 4 pulses per beat: h = 2756.25 samples, so the edges come
+// 2757, 2756, 2756, 2756 samples apart, over and over; Bar Start is high through the first pulse of
+// every sixteen. With the transport stopped the clock runs free: wherever the host's position
+// wanders, nothing is corrected.
+TEST(BpmClock, IntervalSequenceAndBarStarts) {
+  for (const bool wander : {false, true}) {
+    BpmClock c(4);
+    c.transport(120.0, false, 0.0);
+    c.m.open();
+    for (int b = 0; b < 500; ++b) {
+      if (wander) c.transport(120.0, false, b * 0.37 - 40.0);
+      c.run(1);
+    }
+    const auto e = c.edges();
+    ASSERT_GE(e.size(), 40u);
+    EXPECT_EQ(e[0], 0);
+    const int64_t pattern[] = {2757, 2756, 2756, 2756};
+    const auto iv = BpmClock::intervals(e);
+    for (size_t i = 0; i < iv.size(); ++i) ASSERT_EQ(iv[i], pattern[i % 4]) << "interval " << i << " wander " << wander;
+    for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(c.changes[PulseOut][i].value, i % 2 == 0 ? 0.5f : 0.0f);
+
+    // Bar Start rises with pulses 0, 16, 32, ... and falls with their falling edges.
+    const auto& bars = c.changes[BarStart];
+    ASSERT_GE(bars.size(), 4u);
+    for (size_t k = 0; k < bars.size(); ++k) {
+      EXPECT_EQ(bars[k].clock, e[(k / 2) * 32 + k % 2]) << k;
+      EXPECT_EQ(bars[k].value, k % 2 == 0 ? 0.5f : 0.0f);
+    }
+    for (const Change& t : c.changes[TransportRun]) EXPECT_EQ(t.value, 0.0f) << "never playing";
+    ASSERT_EQ(c.changes[TempoOut].size(), 1u);
+    EXPECT_EQ(c.changes[TempoOut][0].value, 12.0f);
+  }
+}
+
+// So high a tempo that h is below 2: an edge every 2 samples, one pulse every 4.
+TEST(BpmClock, TwoSampleFloor) {
+  for (const double tempo : {20000.0, 1e9, 1e300}) {
+    BpmClock c(64);
+    c.transport(tempo, false, 0.0);
+    c.run(8);
+    const auto iv = BpmClock::intervals(c.edges());
+    ASSERT_EQ(iv.size(), 8u * 256 / 2 - 1);
+    for (int64_t d : iv) ASSERT_EQ(d, 2) << tempo;
+  }
+}
+
+// With the transport playing, the clock steers its phase to the host's position at the first edge
+// of a block. The host jumps by `jump` beats between two blocks; the edge after the first edge that
+// sees it moves by the whole error. At Pulse Divide 2 the same 0.3 beat is more than one interval,
+// and the 2-sample floor takes over. Errors beyond half a beat are folded.
+TEST(BpmClock, PhaseAlignment) {
+  struct Case {
+    int divide;
+    double jump;
+    int64_t nextInterval;  // from the aligning edge to the next one
+  };
+  const Case cases[] = {
+      {1, 0.3, 11025 - 6615},   // 0.3 beat = 6615 samples earlier
+      {1, -0.3, 11025 + 6615},  // a host behind delays the edge
+      {1, 0.8, 11025 + 4410},   // folded to -0.2 beat
+      {1, -0.9, 11025 - 2205},  // folded to +0.1 beat
+      {2, 0.3, 2},
+  };
+  for (const Case& k : cases) {
+    BpmClock c(k.divide);
+    c.transport(120.0, true, 0.0);
+    c.run(100);
+    const int64_t jumpClock = c.m.blockStartClock();
+    c.transport(120.0, true, c.positionAt(jumpClock) + k.jump);
+    c.run(400);
+    const auto e = c.edges();
+    size_t i = 0;
+    while (e[i] < jumpClock) ++i;
+    ASSERT_LT(i + 1, e.size());
+    // Before the jump the clock sat on the host's grid; the aligning edge itself is where the
+    // schedule put it.
+    EXPECT_NEAR(static_cast<double>(e[i + 1] - e[i]), static_cast<double>(k.nextInterval), 1.0)
+        << "divide " << k.divide << " jump " << k.jump;
+    if (k.divide == 1) {
+      // From then on every edge lies on the host's half-beat grid, within a sample.
+      const double samplesPerHalfBeat = 11025.0;
+      for (size_t j = i + 1; j < e.size(); ++j) {
+        const double halfBeats = c.positionAt(e[j]) * 2.0;
+        EXPECT_NEAR(halfBeats, std::round(halfBeats), 1.0 / samplesPerHalfBeat) << "edge " << j << " jump " << k.jump;
+      }
+    }
+  }
+}
+
+// A host position just below a bar line: the beat counter wraps on the following beat, so after the
+// bar start of the very first edge Bar Start goes high on the first pulse of each multiple of four
+// beats of the host.
+TEST(BpmClock, BarStartsFollowTheHostBarLines) {
+  for (const double start : {3.9, 3.999, 0.0, 1.5}) {
+    BpmClock c(4);
+    c.transport(120.0, true, start);
+    c.run(2000);
+    const auto bars = c.rises(BarStart);
+    ASSERT_GE(bars.size(), 5u);
+    EXPECT_EQ(bars[0], 0);
+    const double samplesPerBeat = 22050.0;
+    for (size_t k = 1; k < bars.size(); ++k) {
+      const double beats = c.positionAt(bars[k]);
+      EXPECT_NEAR(beats, 4.0 * std::round(beats / 4.0), 1.0 / samplesPerBeat) << "start " << start << " bar " << k;
+      if (k > 1) {
+        EXPECT_NEAR(static_cast<double>(bars[k] - bars[k - 1]), 4.0 * samplesPerBeat, 1.0) << start;
+      }
+    }
+    for (const Change& t : c.changes[TransportRun]) EXPECT_EQ(t.value, 1.0f);
+  }
+}
+
+// Tempo Out reads 10.0 from open until a transport read gives a tempo, and whenever the tempo gives
+// no schedule. Such a tempo stops the pulses (a pulse still high ends at the start of the next call)
+// until a usable one comes; the clock asks once per call meanwhile.
+TEST(BpmClock, TempoOutAndUnusableTempos) {
+  struct Case {
+    double tempo;
+    float tempoOut;
+  };
+  const Case cases[] = {{0.0, 10.0f}, {-120.0, 10.0f}, {kNaN, 10.0f}, {kInf, 10.0f}, {-kInf, 10.0f},
+                        {1e-3, static_cast<float>(1e-3) * 0.1f},  // h beyond 2^30 samples
+                        {1e-60, 10.0f}};                          // a float tempo of 0
+  for (const Case& k : cases) {
+    BpmClock c(1);
+    c.m.open();
+    ASSERT_EQ(c.m.statusReports().size(), 1u);
+    EXPECT_EQ(c.m.statusReports()[0].pin, TempoOut);
+    EXPECT_EQ(c.m.statusReports()[0].status, OneShot);
+    c.transport(k.tempo, true, 0.0);
+    c.run(20);
+    ASSERT_EQ(c.changes[TempoOut].size(), 1u) << k.tempo;
+    EXPECT_EQ(c.changes[TempoOut][0].value, k.tempoOut) << k.tempo;
+    EXPECT_EQ(c.edges(), (std::vector<int64_t>{0, 256})) << "the first pulse ends at the next call; tempo " << k.tempo;
+    EXPECT_EQ(c.rises(TransportRun), std::vector<int64_t>{0});
+
+    // A usable tempo: the clock looks at the start of the next call and goes on from there.
+    const int64_t restart = c.m.blockStartClock();
+    c.transport(120.0, false, 0.0);
+    c.run(50);
+    const auto e = c.edges();
+    ASSERT_GE(e.size(), 3u);
+    EXPECT_EQ(e[2], restart + 11025) << k.tempo;
+    EXPECT_EQ(c.changes[TempoOut].back().clock, restart);
+    EXPECT_EQ(c.changes[TempoOut].back().value, 12.0f);
+  }
+}
+
+// No TimeInfo at all: the first edge still comes at sample 0 of the first block, then the clock
+// waits for a transport; Tempo Out stays 10.0.
+TEST(BpmClock, NoTimeInfo) {
+  BpmClock c(4);
+  c.m.setTimeInfo(nullptr);
+  c.m.open();
+  for (int b = 0; b < 10; ++b) {
+    const int64_t start = c.m.blockStartClock();
+    c.m.runBlock();
+    c.scan(start, 0, c.m.blockSize());
+  }
+  EXPECT_EQ(c.edges(), (std::vector<int64_t>{0, 256}));
+  EXPECT_EQ(c.edges(TempoOut), std::vector<int64_t>{0});
+  EXPECT_TRUE(c.changes[TransportRun].empty());
+  c.m.setTimeInfo(&c.info);
+  c.transport(120.0, false, 0.0);
+  const int64_t restart = c.m.blockStartClock();
+  c.run(30);
+  const auto e = c.edges();
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[2], restart + 2757);
+}
+
+// A Pulse Divide outside the list neither divides by zero nor stalls: below 1 counts as 1, above 64
+// as 64; other whole numbers in between give that many pulses per beat.
+TEST(BpmClock, PulseDivideOutsideTheList) {
+  struct Case {
+    int divide;
+    int64_t firstInterval;
+  };
+  const Case cases[] = {{0, 11025}, {-7, 11025}, {-32768, 11025}, {1, 11025}, {5, 2205}, {100, 173}, {32767, 173}};
+  for (const Case& k : cases) {
+    BpmClock c(k.divide);
+    c.transport(120.0, false, 0.0);
+    c.run(400);
+    const auto e = c.edges();
+    ASSERT_GE(e.size(), 3u) << k.divide;
+    EXPECT_EQ(e[1] - e[0], k.firstInterval) << k.divide;
+    // Bar starts every four beats whatever the divide.
+    const auto bars = c.rises(BarStart);
+    ASSERT_GE(bars.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(bars[1] - bars[0]), 4 * 22050.0, 1.0) << k.divide;
+  }
+}
+
+// A position that is not a number, infinite or beyond the beat counter's range leaves the beat
+// counter alone and corrects nothing: the clock runs on its own schedule, Transport Run reads 1.0.
+TEST(BpmClock, UnusablePositions) {
+  for (const double position : {kNaN, kInf, -kInf, 3e9, -3e9, 2147483647.0}) {
+    BpmClock c(4);
+    c.transport(120.0, true, position);
+    c.run(400);
+    const auto iv = BpmClock::intervals(c.edges());
+    ASSERT_GE(iv.size(), 20u);
+    const int64_t pattern[] = {2757, 2756, 2756, 2756};
+    for (size_t i = 0; i < iv.size(); ++i) ASSERT_EQ(iv[i], pattern[i % 4]) << position << " interval " << i;
+    EXPECT_EQ(c.rises(TransportRun), std::vector<int64_t>{0});
+    const auto bars = c.rises(BarStart);
+    ASSERT_GE(bars.size(), 2u);
+    EXPECT_EQ(bars[1] - bars[0], 4 * 22050);
+  }
+}
+
+// Every status report names the clock at which the buffer takes the new value, over calls that split
+// blocks anywhere, tempo changes, transport starts and stops, and jumps.
+TEST(BpmClock, StatusClocksMatchTheBuffer) {
+  BpmClock c(16, 64);
+  c.m.open();
+  const std::vector<std::vector<int32_t>> splits = {{64}, {1, 63}, {17, 30, 17}, {63, 1}, {5, 5, 5, 49}, {32, 32}};
+  const double tempos[] = {300.0, 133.0, 0.0, 3000.0, 90.0};
+  for (int b = 0; b < 3000; ++b) {
+    if (b % 300 == 0) c.transport(tempos[(b / 300) % 5], (b / 300) % 3 != 1, b * 0.01);
+    c.runSplit(splits[b % splits.size()]);
+  }
+  for (int pin = 0; pin < 4; ++pin) {
+    std::vector<int64_t> reported;
+    for (const auto& r : c.m.statusReports()) {
+      if (r.pin != pin) continue;
+      EXPECT_EQ(r.status, OneShot);
+      // Two changes at one clock (open's 10.0, then the first tempo) show as the later one.
+      if (!reported.empty() && reported.back() == r.clock) continue;
+      reported.push_back(r.clock);
+    }
+    EXPECT_EQ(reported, c.edges(pin)) << "pin " << pin;
+  }
+  EXPECT_GT(c.changes[PulseOut].size(), 1000u);
+  EXPECT_GT(c.changes[TempoOut].size(), 5u);
+  EXPECT_GT(c.changes[TransportRun].size(), 2u);
+}
+
+// Ten minutes of host time at 133 beats per minute (19894.7... samples per beat) with the transport
+// playing: every bar start stays within a few samples of the host's bar line, and the distance does
+// not grow. Long enough to matter, at a block size that keeps it quick even under the sanitizers.
+TEST(BpmClock, TenMinutesWithoutDrift) {
+  const int32_t block = 4096;
+  BpmClock c(4, block);
+  c.m.setLogging(false);
+  c.transport(133.0, true, 0.0);
+  const int64_t total = 10LL * 60 * 44100;
+  const double samplesPerBar = 4.0 * 44100.0 * 60.0 / 133.0;
+  double worst = 0.0, worstLastMinute = 0.0;
+  int64_t bars = 0;
+  c.m.open();
+  while (c.m.blockStartClock() < total) {
+    c.describe();
+    const int64_t start = c.m.blockStartClock();
+    c.m.runBlock();
+    const float* b = c.m.buffer(BarStart);
+    for (int32_t i = 0; i < block; ++i) {
+      if (b[i] != 0.0f && c.last[BarStart] == 0.0f) {
+        const double distance = std::fabs(static_cast<double>(start + i) - static_cast<double>(bars) * samplesPerBar);
+        worst = std::max(worst, distance);
+        if (start + i > total - 60 * 44100) worstLastMinute = std::max(worstLastMinute, distance);
+        ++bars;
+      }
+      c.last[BarStart] = b[i];
+    }
+  }
+  const int64_t expectedBars = static_cast<int64_t>(static_cast<double>(c.m.blockStartClock() - 1) / samplesPerBar) + 1;
+  EXPECT_EQ(bars, expectedBars);
+  EXPECT_LE(worst, 2.0);
+  EXPECT_LE(worstLastMinute, 2.0);
+  std::printf("ten minutes at 133 bpm: %lld bar starts, largest distance from the host's bar line %.3f samples "
+              "(last minute %.3f)\n",
+              static_cast<long long>(bars), worst, worstLastMinute);
+}

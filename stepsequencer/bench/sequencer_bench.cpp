@@ -1,0 +1,104 @@
+// The sequencer's process call through the host boundary beside a bare loop that reads its four
+// inputs and writes its four outputs once per sample, interleaved in one run. Blocks of 256 samples
+// with a clock edge every 100 samples: the host buffers hold 25 blocks (6400 samples, 64 edges) and
+// each call processes the next 256 of them. The reported ratio is the median of the per-repetition
+// ratios, which shrugs off a busy neighbour on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "host/instance.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kBlock = 256;
+constexpr int32_t kBlocks = 25;
+constexpr int32_t kSpan = kBlock * kBlocks;
+constexpr int32_t kEdgeEvery = 100;
+
+enum Pin { Transpose = 0, ClockIn = 1, Reset = 2, Cycle = 3, Output = 36, OutputA = 37, Running = 38, Progress = 39 };
+
+struct Buffers {
+  const float* in[4];
+  float* out[4];
+};
+
+// Four reads and four writes per sample, nothing else.
+__attribute__((noinline, aligned(64))) void bareLoop(const Buffers& b, int32_t offset, int32_t n) {
+  const float* t = b.in[0] + offset;
+  const float* c = b.in[1] + offset;
+  const float* r = b.in[2] + offset;
+  const float* y = b.in[3] + offset;
+  float* o0 = b.out[0] + offset;
+  float* o1 = b.out[1] + offset;
+  float* o2 = b.out[2] + offset;
+  float* o3 = b.out[3] + offset;
+  for (int32_t i = 0; i < n; ++i) {
+    o0[i] = t[i];
+    o1[i] = c[i];
+    o2[i] = r[i];
+    o3[i] = y[i];
+  }
+}
+
+void SequencerBesideBareLoop(benchmark::State& state) {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "stepsequencer"));
+  host::InstanceOptions o;
+  o.blockSize = kSpan;
+  host::ModuleInstance m(lib, o);
+  m.setLogging(false);
+  m.open();
+  m.sendStatus(ClockIn, Running);
+  for (int32_t i = 0; i < kSpan; ++i) {
+    m.buffer(Transpose)[i] = static_cast<float>(i % 37) * 0.01f;
+    m.buffer(ClockIn)[i] = i % kEdgeEvery < 10 ? 0.5f : 0.0f;
+    m.buffer(Reset)[i] = 0.0f;
+    m.buffer(Cycle)[i] = 0.1f;
+  }
+  // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.
+  std::vector<float> bareIn(4 * (kSpan + 64)), bareOut(4 * (kSpan + 64) + 32);
+  Buffers bare;
+  const int ins[4] = {Transpose, ClockIn, Reset, Cycle};
+  for (int k = 0; k < 4; ++k) {
+    float* dst = bareIn.data() + k * (kSpan + 64) + 16;
+    std::copy(m.buffer(ins[k]), m.buffer(ins[k]) + kSpan, dst);
+    bare.in[k] = dst;
+    bare.out[k] = bareOut.data() + k * (kSpan + 64) + 40;
+  }
+
+  constexpr int32_t kReps = 8;
+  std::vector<double> ratios;
+  double moduleNs = 0, bareNs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int32_t r = 0; r < kReps; ++r)
+      for (int32_t b = 0; b < kBlocks; ++b) m.process(b * kBlock, kBlock);
+    const auto t1 = Clock::now();
+    for (int32_t r = 0; r < kReps; ++r)
+      for (int32_t b = 0; b < kBlocks; ++b) bareLoop(bare, b * kBlock, kBlock);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(m.buffer(Output)[kSpan - 1]);
+    benchmark::DoNotOptimize(bare.out[0][kSpan - 1]);
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    moduleNs += a;
+    bareNs += b;
+    ratios.push_back(a / b);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const double samples = static_cast<double>(state.iterations()) * kReps * kSpan;
+  state.counters["module_ns_per_sample"] = moduleNs / samples;
+  state.counters["bare_ns_per_sample"] = bareNs / samples;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(samples));
+}
+
+BENCHMARK(SequencerBesideBareLoop)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,180 @@
+#include "sequencer_module.h"
+
+#include <limits>
+
+using modulekit::PinSpec;
+using modulekit::processEntry;
+
+namespace {
+
+// Host pin numbers.
+enum Pins : int32_t {
+  kTranspose = 0,
+  kClock = 1,
+  kReset = 2,
+  kCycle = 3,
+  kFirstStep = 4,    // "Step 1" .. "Step 16"
+  kFirstStepA = 20,  // "Step 1a" .. "Step 16a"
+  kOutput = 36,
+  kOutputA = 37,
+  kRunning = 38,
+  kProgress = 39,
+  kPinCount = 40,
+};
+
+// Thresholds in stream units: 0.1 is 1 V, 0.5 is 5 V.
+constexpr float kClockThreshold = 0.1f;
+constexpr float kResetThreshold = 0.5f;
+constexpr float kCycleThreshold = 0.5f;
+// Step settings are in volts; streams carry volts / 10.
+constexpr float kVoltsToStream = 0.1f;
+
+const char* const kStepNames[SequencerModule::kSteps] = {
+    "Step 1", "Step 2",  "Step 3",  "Step 4",  "Step 5",  "Step 6",  "Step 7",  "Step 8",
+    "Step 9", "Step 10", "Step 11", "Step 12", "Step 13", "Step 14", "Step 15", "Step 16"};
+const char* const kStepANames[SequencerModule::kSteps] = {
+    "Step 1a", "Step 2a",  "Step 3a",  "Step 4a",  "Step 5a",  "Step 6a",  "Step 7a",  "Step 8a",
+    "Step 9a", "Step 10a", "Step 11a", "Step 12a", "Step 13a", "Step 14a", "Step 15a", "Step 16a"};
+
+const PinSpec kStreamPins[] = {
+    {"Transpose", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Clock", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Reset", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Cycle", PinDirection::In, PinDatatype::Stream, "1", nullptr, 0},
+};
+const PinSpec kOutputPins[] = {
+    {"Output ", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},  // the trailing blank is the name's
+    {"Output a", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Running", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Progress", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+};
+
+const char kAbout[] =
+    "Sequencer by Karel Brandt, 2004\n"
+    "Free for any use, commercial or not.\n"
+    "Provided as is, without warranty of any kind.\n"
+    "Version 2";
+
+}  // namespace
+
+MODULEKIT_DEFINE_MODULE(SequencerModule, 0x00D08C3Du, "Sequencer", "KB Sequencer", kAbout)
+
+bool SequencerModule::getPinProperties(int32_t index, PinProperties* properties) {
+  if (index < 0 || index >= kPinCount) return false;
+  if (index < kFirstStep) {
+    float** const members[] = {&transpose, &clock, &reset, &cycle};
+    modulekit::describePin(properties, kStreamPins[index], members[index]);
+  } else if (index < kFirstStepA) {
+    const int32_t n = index - kFirstStep;
+    const PinSpec spec = {kStepNames[n], PinDirection::In, PinDatatype::Float, n == 5 ? "-5" : "5", nullptr, 0};
+    modulekit::describePin(properties, spec, &steps[n]);
+  } else if (index < kOutput) {
+    const int32_t n = index - kFirstStepA;
+    const PinSpec spec = {kStepANames[n], PinDirection::In, PinDatatype::Float, "0", nullptr, 0};
+    modulekit::describePin(properties, spec, &stepsA[n]);
+  } else {
+    float** const members[] = {&output, &outputA, &running, &progress};
+    modulekit::describePin(properties, kOutputPins[index - kOutput], members[index - kOutput]);
+  }
+  return true;
+}
+
+void SequencerModule::open() {
+  ModuleBase::open();
+  setProcessFunction(processEntry<&SequencerModule::processSteps>);
+  currentStep = 1;
+  previousClock = std::numeric_limits<float>::infinity();
+  previousReset = std::numeric_limits<float>::infinity();
+  runningLevel = 0.0f;
+}
+
+void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
+  if (sampleCount <= 0) return;
+  // The step settings in stream units, taken afresh each call so a changed step needs no event.
+  float row[kSteps];
+  float rowA[kSteps];
+  for (int32_t k = 0; k < kSteps; ++k) {
+    row[k] = steps[k] * kVoltsToStream;
+    rowA[k] = stepsA[k] * kVoltsToStream;
+  }
+  const float* const tr = transpose + startOffset;
+  const float* const ck = clock + startOffset;
+  const float* const rs = reset + startOffset;
+  const float* const cy = cycle + startOffset;
+  float* const out = output + startOffset;
+  float* const outA = outputA + startOffset;
+  float* const run = running + startOffset;
+  float* const prog = progress + startOffset;
+
+  int32_t s = currentStep;
+  float lastClock = previousClock;
+  float lastReset = previousReset;
+  float level = runningLevel;
+  for (int32_t i = 0; i < sampleCount; ++i) {
+    const float c = ck[i];
+    const float r = rs[i];
+    // `!(x > t)` rather than `x <= t`: a NaN is never high, so as the previous sample it blocks nothing.
+    const bool clockEdge = c > kClockThreshold && !(lastClock > kClockThreshold);
+    const bool resetEdge = r > kResetThreshold && !(lastReset > kResetThreshold);
+    lastClock = c;
+    lastReset = r;
+    // The outputs show the step as it was before this sample's edges.
+    out[i] = tr[i] + row[s - 1];
+    outA[i] = rowA[s - 1];
+    prog[i] = static_cast<float>(s) / 16.0f;
+    if (clockEdge) {
+      ++s;
+      if (s <= kSteps) {
+        level = 1.0f;
+      } else if (cy[i] > kCycleThreshold) {
+        s = 1;
+        level = 1.0f;
+      } else {
+        s = kSteps;  // stopped: stays on the last step
+        level = 0.0f;
+      }
+    }
+    if (resetEdge) s = 1;  // a reset wins over a clock edge in the same sample
+    run[i] = level;
+  }
+  currentStep = s;
+  previousClock = lastClock;
+  previousReset = lastReset;
+  runningLevel = level;
+}
+
+void SequencerModule::processStepsRunDown(int32_t startOffset, int32_t sampleCount) {
+  processSteps(startOffset, sampleCount);
+  runDown(sleepCountdown, sampleCount);
+}
+
+void SequencerModule::onPinStatusChange(modulekit::Pin*) {
+  auto status = [this](int32_t number) {
+    const modulekit::Pin* p = getPin(number);
+    return p != nullptr ? p->getStatus() : static_cast<int32_t>(Stopped);
+  };
+  auto silent = [this](int32_t number) {
+    const modulekit::Pin* p = getPin(number);
+    const float v = p != nullptr ? p->getValue() : 0.0f;
+    return v == 0.0f || v != v;  // a value that is not a number counts as silence
+  };
+
+  int32_t h = status(kTranspose);
+  const int32_t inputs[] = {kTranspose, kClock, kReset, kCycle};
+  for (int32_t input : inputs)
+    if (status(input) >= Running) h = Running;
+  // A silent, non-streaming Clock and Transpose: nothing can move the outputs but a reset, so let
+  // the module sleep whatever Reset and Cycle do.
+  if (status(kTranspose) < Running && status(kClock) < Running && silent(kTranspose) && silent(kClock)) h = OneShot;
+
+  const int32_t outputs[] = {kOutput, kOutputA, kRunning, kProgress};
+  for (int32_t out : outputs)
+    if (const modulekit::Pin* p = getPin(out)) p->sendStatus(h, sampleClock());
+
+  if (h >= Running) {
+    setProcessFunction(processEntry<&SequencerModule::processSteps>);
+  } else {
+    sleepCountdown = getBlockSize();
+    setProcessFunction(processEntry<&SequencerModule::processStepsRunDown>);
+  }
+}
