@@ -93,6 +93,14 @@ std::string absolutePath(const std::string& path, const std::string& baseDir) {
   return (ec ? p : a).lexically_normal().string();
 }
 
+std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir) {
+  const std::string first = absolutePath(name, baseDir);
+  std::error_code ec;
+  if (fs::path(name).is_absolute() || otherDir.empty() || fs::exists(first, ec)) return first;
+  const std::string second = absolutePath(name, otherDir);
+  return fs::exists(second, ec) ? second : first;
+}
+
 std::vector<std::string> listDeliverables(const std::string& pluginDir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -138,6 +146,7 @@ Patch::Patch(const PatchDescription& d, bool logging) {
   if (!(d.duration >= 0.0 && d.duration * sampleRate_ <= kMaxClock)) fail("/duration", "the duration must be 0 or more seconds, and not endless");
   totalSamples_ = clockOf(d.duration);
   baseDir_ = d.baseDir;
+  outDir_ = d.outDir;
 
   // Transport.
   const TransportState& ts = d.transport;
@@ -427,7 +436,7 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
       r.text = value.text;
       if ((info->flags & FileName) != 0 && !value.text.empty()) {
         // The module opens the name it is given as it stands, so it gets an absolute path.
-        r.text = absolutePath(value.text, baseDir_);
+        r.text = findInputFile(value.text, baseDir_, outDir_);
         std::error_code ec;
         if (!fs::is_regular_file(r.text, ec)) fail(place, "no file " + r.text + " (for " + what + ")");
       }

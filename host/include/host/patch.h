@@ -117,6 +117,7 @@ struct PatchDescription {
   std::vector<PatchChange> changes;
   std::vector<PatchOutput> outputs;
   std::string baseDir = ".";  // relative library paths and file names are taken from here
+  std::string outDir;         // relative input files not found in baseDir are looked for here too
   std::string pluginDir;      // where deliverable names are found
 };
 
@@ -127,6 +128,9 @@ std::string resolveLibrary(const std::string& name, const std::string& pluginDir
 std::vector<std::string> listDeliverables(const std::string& pluginDir);
 // `path` made absolute, taken relative to `baseDir` when it is relative.
 std::string absolutePath(const std::string& path, const std::string& baseDir);
+// An input file a patch names: relative to `baseDir`, or else to `otherDir` (where earlier renders
+// wrote their outputs) when it is only there. The first candidate when neither holds it.
+std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
 
 // Peak and RMS of what was recorded into one output, over all its channels.
 struct OutputStats {
@@ -242,7 +246,7 @@ class Patch {
   double sampleRate_ = 44100.0;
   int32_t blockSize_ = 256;
   int64_t totalSamples_ = 0;
-  std::string baseDir_;
+  std::string baseDir_, outDir_;
   std::map<std::string, std::shared_ptr<ModuleLibrary>> libraries_;
   std::vector<Node> nodes_;
   std::vector<std::pair<int32_t, Event>> timed_;  // timed changes, queued at start

@@ -1,0 +1,200 @@
+// patchhost: renders patch files to WAV and shows what a module library declares.
+//
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero]
+//   patchhost info LIBRARY [--plugins DIR]
+//
+// The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
+// is one line on stderr naming the file and the place, and a non-zero exit status.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "host/library.h"
+#include "host/patch.h"
+#include "host/patch_render.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+std::string defaultPluginDir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "plugins";
+  return (self.parent_path().parent_path() / "plugins").lexically_normal().string();
+}
+
+// A path as the user would like to read it: relative below the current folder, absolute elsewhere.
+std::string shown(const std::string& path) {
+  std::error_code ec;
+  const fs::path rel = fs::path(path).lexically_relative(fs::current_path(ec));
+  if (ec || rel.empty() || *rel.begin() == "..") return path;
+  return rel.string();
+}
+
+size_t displayWidth(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string pad(const std::string& s, size_t width) {
+  const size_t w = displayWidth(s);
+  return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+const char* directionName(PinDirection d) {
+  switch (d) {
+    case PinDirection::In: return "In";
+    case PinDirection::Out: return "Out";
+    case PinDirection::Parameter: return "Parameter";
+  }
+  return "?";
+}
+
+const char* datatypeName(PinDatatype t) {
+  switch (t) {
+    case PinDatatype::Choice: return "Choice";
+    case PinDatatype::Text: return "Text";
+    case PinDatatype::Bool: return "Bool";
+    case PinDatatype::Stream: return "Stream";
+    case PinDatatype::Float: return "Float";
+    case PinDatatype::Int: return "Int";
+  }
+  return "?";
+}
+
+std::string flagNames(int32_t flags) {
+  std::string out;
+  const std::pair<int32_t, const char*> names[] = {
+      {AutoDuplicate, "AutoDuplicate"}, {FileName, "FileName"}, {NoPinObject, "NoPinObject"}, {KeepPinObject, "KeepPinObject"}};
+  for (const auto& n : names)
+    if (flags & n.first) out += (out.empty() ? "" : "|") + std::string(n.second);
+  const int32_t known = AutoDuplicate | FileName | NoPinObject | KeepPinObject;
+  if (flags & ~known) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(flags & ~known));
+    out += (out.empty() ? "" : "|") + std::string(hex);
+  }
+  return out.empty() ? "-" : out;
+}
+
+int info(const std::string& libraryName, const std::string& pluginDir) {
+  const std::string path = host::resolveLibrary(libraryName, pluginDir, ".");
+  const auto lib = host::ModuleLibrary::load(path);
+  const auto& id = lib->identity();
+  const auto utf8 = [](const std::string& s) { return host::cp1252ToUtf8(s); };
+  std::cout << "Library:     " << shown(path) << "\n"
+            << "Id:          " << utf8(id.id) << "\n"
+            << "Name:        " << utf8(id.name) << "\n"
+            << "sdkVersion:  " << id.sdkVersion << "\n"
+            << "\nAbout:\n";
+  std::istringstream about(utf8(id.about));
+  for (std::string line; std::getline(about, line);) std::cout << (line.empty() ? "" : "  ") << line << "\n";
+
+  // Names and texts are quoted, so that blanks at their ends show.
+  std::vector<std::vector<std::string>> rows = {{"pin", "name", "direction", "type", "default", "list", "flags"}};
+  for (const auto& p : lib->pins()) {
+    rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"", directionName(p.direction),
+                    datatypeName(p.datatype), p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
+                    p.hasDatatypeText ? "\"" + utf8(p.datatypeText) + "\"" : "-", flagNames(p.flags)});
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& r : rows)
+    for (size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], displayWidth(r[c]));
+  std::cout << "\nPins (" << lib->hostPinCount() << "):\n";
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t c = 0; c < r.size(); ++c) line += "  " + (c + 1 < r.size() ? pad(r[c], widths[c]) : r[c]);
+    std::cout << line << "\n";
+  }
+  return 0;
+}
+
+int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush) {
+  host::RenderFileOptions options;
+  options.outDir = outDir;
+  options.pluginDir = pluginDir;
+  options.denormalsToZero = flush;
+  options.cancelled = [] { return interrupted != 0; };
+
+  // Progress on a terminal, once a render has taken long enough to be worth watching.
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto lastShown = started;
+  bool showing = false;
+  if (terminal) {
+    options.progress = [&](int64_t done, int64_t total) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - started < std::chrono::milliseconds(500) || now - lastShown < std::chrono::milliseconds(100)) return;
+      lastShown = now;
+      showing = true;
+      const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+      std::fprintf(stderr, "\r%s: %5.1f %%", shown(patchPath).c_str(), percent);
+      std::fflush(stderr);
+    };
+  }
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+  std::vector<host::RenderedFile> files;
+  try {
+    files = host::renderPatchFile(patchPath, options);
+  } catch (...) {
+    if (showing) std::fprintf(stderr, "\r\033[K");
+    throw;
+  }
+  if (showing) std::fprintf(stderr, "\r\033[K");
+  for (const auto& f : files) {
+    std::printf("%s: %.3f s, %d channel%s, peak %.3f V, RMS %.3f V\n", shown(f.path).c_str(), f.seconds, f.channels,
+                f.channels == 1 ? "" : "s", f.peakVolts, f.rmsVolts);
+  }
+  if (files.empty()) std::printf("%s: rendered, no outputs\n", shown(patchPath).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"patchhost: renders Kelvane module patches to WAV files and shows module libraries"};
+  app.require_subcommand(1);
+  std::string pluginDir = defaultPluginDir();
+
+  std::string patchPath, outDir;
+  bool noFlush = false;
+  CLI::App* renderCmd = app.add_subcommand("render", "Render a patch file to its WAV files");
+  renderCmd->add_option("PATCH", patchPath, "the patch file (JSON)")->required();
+  renderCmd->add_option("--out", outDir, "folder for output files with relative names (default: beside the patch)");
+  renderCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  renderCmd->add_flag("--no-denormals-to-zero", noFlush, "leave the processor's denormal handling as it is");
+
+  std::string libraryName;
+  CLI::App* infoCmd = app.add_subcommand("info", "Show a module library's identity and pins");
+  infoCmd->add_option("LIBRARY", libraryName, "a deliverable name (found in the plug-in folder) or a path")->required();
+  infoCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush);
+    if (*infoCmd) return info(libraryName, pluginDir);
+  } catch (const host::HostError& e) {
+    std::fprintf(stderr, "patchhost: %s\n", e.what());
+    return interrupted ? 130 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "patchhost: %s\n", e.what());
+    return 1;
+  }
+  return 1;
+}
