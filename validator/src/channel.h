@@ -1,0 +1,51 @@
+// What a check's child process tells the validator, one line per record, tab-separated fields:
+//   P pin pinName block context    where the check is now (named in a crash or hang report)
+//   F severity kind pin pinName block message   a finding (first of its kind)
+//   C kind count                   how often a kind was seen in the whole check
+//   S summary                      what the check verified
+//   D                              the check ran to its end
+// Writes go straight to the descriptor (no buffering), so nothing is lost when the module crashes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "validator/validator.h"
+
+namespace validator {
+
+class Channel {
+ public:
+  explicit Channel(intptr_t descriptor) : descriptor_(descriptor) {}
+  void write(const std::string& line);
+
+ private:
+  intptr_t descriptor_;  // fd on Linux, HANDLE on Windows
+};
+
+// The child's side: keeps the first finding of each kind and counts the rest.
+class Reporter {
+ public:
+  explicit Reporter(Channel& channel) : channel_(channel) {}
+  void progress(int32_t pin, const std::string& pinName, int64_t block, const std::string& context);
+  void report(Severity severity, const std::string& kind, int32_t pin, const std::string& pinName, int64_t block,
+              const std::string& message);
+  void summary(const std::string& text);
+  void done();
+  bool seen(const std::string& kind) const { return counts_.count(kind) != 0; }
+  int64_t failures() const { return failures_; }
+
+ private:
+  Channel& channel_;
+  std::map<std::string, int64_t> counts_;
+  int64_t failures_ = 0;
+  int32_t lastPin_ = -2;
+  int64_t lastBlock_ = -2;
+  std::string lastContext_;
+};
+
+// Field text without tabs or line breaks.
+std::string clean(const std::string& text);
+
+}  // namespace validator

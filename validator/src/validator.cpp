@@ -1,0 +1,555 @@
+// The parent side: runs each check in a child process with a time limit, turns what the child wrote
+// (channel.h) into findings, and writes the report.
+#include "validator/validator.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "alloc_hook.h"
+#include "binary_exports.h"
+#include "channel.h"
+#include "driver.h"
+#include "host/library.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace validator {
+
+namespace {
+
+const char* const kChildFlag = "--validator-child";
+
+uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Each check draws from its own stream, so that running one check alone repeats it exactly.
+uint64_t checkSeed(uint64_t seed, const std::string& name) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : name) h = (h ^ ch) * 1099511628211ull;
+  return mix(seed ^ h);
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t p = line.find(sep, start);
+    parts.push_back(line.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  return parts;
+}
+
+int64_t toInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+struct ChildOutcome {
+  std::string output;
+  bool started = true;
+  std::string startError;
+  bool timedOut = false;
+  std::string ending;  // how it ended when it did not end normally: "signal 11 (SIGSEGV)", "exit code 1"
+  bool clean = false;  // exit code 0
+};
+
+void runCheckHere(const std::string& name, const std::string& library, uint64_t seed, intptr_t descriptor) {
+  Channel channel(descriptor);
+  Reporter reporter(channel);
+  try {
+    runCheckBody(name, library, seed, reporter);
+  } catch (const std::exception& e) {
+    reporter.report(Severity::Failure, "error", -1, "", -1, std::string("the check stopped: ") + e.what());
+  }
+  reporter.done();
+}
+
+#if defined(_WIN32)
+std::string quote(const std::string& arg) {
+  std::string q = "\"";
+  size_t backslashes = 0;
+  for (char ch : arg) {
+    if (ch == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (ch == '"') q.append(backslashes * 2 + 1, '\\');
+    else q.append(backslashes, '\\');
+    backslashes = 0;
+    q += ch;
+  }
+  q.append(backslashes * 2, '\\');
+  return q + "\"";
+}
+
+std::string ownExecutable() {
+  char path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n);
+}
+
+std::string exceptionText(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  const char* what = code == 0xC0000005 ? " (access violation)"
+                     : code == 0xC000001D ? " (illegal instruction)"
+                     : code == 0xC0000094 ? " (integer division by zero)"
+                     : code == 0xC00000FD ? " (stack overflow)"
+                     : code == 0xC0000409 ? " (stack buffer overrun)"
+                     : code == 0x80000003 ? " (breakpoint)"
+                                          : "";
+  return std::string("exception ") + hex + what;
+}
+
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  ChildOutcome result;
+  SECURITY_ATTRIBUTES sa;
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = nullptr;
+  sa.bInheritHandle = TRUE;
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+    result.started = false;
+    result.startError = "CreatePipe failed";
+    return result;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE errEnd = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &errEnd, 0, TRUE,
+                  DUPLICATE_SAME_ACCESS);
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = errEnd != nullptr ? errEnd : writeEnd;
+  si.hStdInput = nullptr;
+  PROCESS_INFORMATION pi;
+  std::memset(&pi, 0, sizeof pi);
+  const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " " +
+                        quote(options.library);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  const BOOL ok = CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(writeEnd);
+  if (errEnd != nullptr) CloseHandle(errEnd);
+  if (!ok) {
+    CloseHandle(readEnd);
+    result.started = false;
+    result.startError = "cannot start " + exe + " (error " + std::to_string(GetLastError()) + ")";
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  char buffer[4096];
+  const auto drain = [&]() {
+    DWORD avail = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      DWORD n = 0;
+      if (!ReadFile(readEnd, buffer, avail < sizeof buffer ? avail : sizeof buffer, &n, nullptr) || n == 0) break;
+      result.output.append(buffer, n);
+    }
+  };
+  while (true) {
+    drain();
+    if (WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      result.timedOut = true;
+      break;
+    }
+  }
+  drain();
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(readEnd);
+  result.clean = code == 0 && !result.timedOut;
+  if (code >= 0xC0000000u || code == 0x80000003u) result.ending = exceptionText(code);
+  else result.ending = "exit code " + std::to_string(code);
+  return result;
+}
+
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
+  // Ends the child at once with the exception code: no debugger, no dialog.
+  TerminateProcess(GetCurrentProcess(), info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+#else
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  ChildOutcome result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    result.started = false;
+    result.startError = "pipe failed";
+    return result;
+  }
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    result.started = false;
+    result.startError = "fork failed";
+    return result;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    runCheckHere(name, options.library, seed, fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  char buffer[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count() < 200 ? left.count() : 200));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child's end closed: it has ended
+    result.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* sigName = sig == SIGSEGV ? "SIGSEGV" : sig == SIGABRT ? "SIGABRT" : sig == SIGFPE ? "SIGFPE"
+                          : sig == SIGILL ? "SIGILL" : sig == SIGBUS ? "SIGBUS" : sig == SIGKILL ? "SIGKILL" : "";
+    result.ending = "signal " + std::to_string(sig) + (*sigName ? std::string(" (") + sigName + ")" : "");
+  } else if (WIFEXITED(status)) {
+    result.ending = "exit code " + std::to_string(WEXITSTATUS(status));
+    result.clean = WEXITSTATUS(status) == 0 && !result.timedOut;
+  }
+  return result;
+}
+#endif
+
+CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  CheckResult result;
+  result.name = name;
+  const ChildOutcome child = runChild(name, options, checkSeed(seed, name));
+  if (!child.started) {
+    Finding f;
+    f.kind = "error";
+    f.message = "the check could not run: " + child.startError;
+    result.findings.push_back(f);
+    return result;
+  }
+  std::map<std::string, int64_t> counts;
+  bool done = false;
+  int32_t lastPin = -1;
+  std::string lastPinName, lastContext;
+  int64_t lastBlock = -1;
+  for (const std::string& line : split(child.output, '\n')) {
+    if (line.empty()) continue;
+    const auto f = split(line, '\t');
+    if (f[0] == "P" && f.size() >= 5) {
+      lastPin = static_cast<int32_t>(toInt(f[1]));
+      lastPinName = f[2];
+      lastBlock = toInt(f[3]);
+      lastContext = f[4];
+    } else if (f[0] == "F" && f.size() >= 7) {
+      Finding x;
+      x.severity = f[1] == "fail" ? Severity::Failure : Severity::Warning;
+      x.kind = f[2];
+      x.pin = static_cast<int32_t>(toInt(f[3]));
+      x.pinName = f[4];
+      x.block = toInt(f[5]);
+      x.message = f[6];
+      result.findings.push_back(x);
+    } else if (f[0] == "C" && f.size() >= 3) {
+      counts[f[1]] = toInt(f[2]);
+    } else if (f[0] == "S" && f.size() >= 2) {
+      result.summary = f[1];
+    } else if (f[0] == "D") {
+      done = true;
+    }
+  }
+  for (auto& x : result.findings)
+    if (counts.count(x.kind) != 0) x.count = counts[x.kind];
+  if (!done || !child.clean) {
+    Finding x;
+    x.kind = child.timedOut ? "hang" : "crash";
+    const std::string during = lastContext.empty() ? "" : " during " + lastContext;
+    if (child.timedOut) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", options.timeoutSeconds);
+      x.message = std::string("no end after ") + secs + " s" + during;
+    } else {
+      x.message = "the check's process ended with " + child.ending + during;
+    }
+    x.pin = lastPin;
+    x.pinName = lastPinName;
+    x.block = lastBlock;
+    result.findings.insert(result.findings.begin(), x);
+  }
+  return result;
+}
+
+CheckResult checkExports(const ValidationOptions& options) {
+  CheckResult result;
+  result.name = "exports";
+  const ExportTable t = readExportTable(options.library);
+  Finding f;
+  f.kind = "exports";
+  if (!t.error.empty()) {
+    f.message = (t.format.empty() ? "" : t.format + ": ") + t.error;
+    result.findings.push_back(f);
+    return result;
+  }
+  bool gmp = false, mm = false;
+  std::string others;
+  for (const auto& s : t.symbols) {
+    if (s == "getModuleProperties") gmp = true;
+    else if (s == "makeModule") mm = true;
+    else others += (others.empty() ? "" : ", ") + s;
+  }
+  const std::string table = t.format == "ELF" ? "ELF dynamic symbol table" : "PE export directory";
+  if (!gmp || !mm) {
+    f.message = std::string("the ") + table + " lacks " + (!gmp ? "getModuleProperties" : "") + (!gmp && !mm ? " and " : "") +
+                (!mm ? "makeModule" : "");
+    result.findings.push_back(f);
+  }
+  if (!others.empty()) {
+    f.message = "exports more than the two entries: " + others;
+    f.count = 1;
+    Finding g = f;
+    g.kind = "extra-exports";
+    result.findings.push_back(g);
+  }
+  result.summary = "exactly getModuleProperties and makeModule (" + table + ", read from the file)";
+  return result;
+}
+
+std::string jsonText(const std::string& s) {
+  const std::string u = host::cp1252ToUtf8(s);
+  std::string out = "\"";
+  for (unsigned char ch : u) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
+
+}  // namespace
+
+Severity CheckResult::result() const {
+  Severity s = Severity::Pass;
+  for (const auto& f : findings) {
+    if (f.severity == Severity::Failure) return Severity::Failure;
+    s = Severity::Warning;
+  }
+  return s;
+}
+
+int ValidationReport::failed() const {
+  int n = 0;
+  for (const auto& c : checks) n += c.result() == Severity::Failure ? 1 : 0;
+  return n;
+}
+
+int ValidationReport::warned() const {
+  int n = 0;
+  for (const auto& c : checks) n += c.result() == Severity::Warning ? 1 : 0;
+  return n;
+}
+
+const std::vector<std::string>& checkNames() {
+  static const std::vector<std::string> names = {"exports",      "identity",     "pin-table",     "lifecycle",
+                                                 "block-sizes",  "block-splits", "sample-rates",  "edge-values",
+                                                 "status-storms", "sleep-wake",  "instances"};
+  return names;
+}
+
+ValidationReport validate(const ValidationOptions& options) {
+  ValidationReport report;
+  report.library = options.library;
+  report.seed = options.seed;
+  for (const auto& name : checkNames()) {
+    if (!options.checks.empty()) {
+      bool wanted = false;
+      for (const auto& c : options.checks) wanted = wanted || c == name;
+      if (!wanted) continue;
+    }
+    CheckResult r = name == "exports" ? checkExports(options) : runDrivenCheck(name, options, options.seed);
+    if (name != "exports" && name != "identity" && name != "pin-table" && !allocationCountingAvailable() &&
+        !r.summary.empty())
+      r.summary += "; allocations not counted (no allocation hook on this platform)";
+    report.checks.push_back(std::move(r));
+  }
+  return report;
+}
+
+void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
+  int failures = 0, warnings = 0;
+  for (const auto& c : report.checks)
+    for (const auto& f : c.findings) (f.severity == Severity::Failure ? failures : warnings) += 1;
+  if (json) {
+    out << "{\"library\": " << jsonText(report.library) << ", \"seed\": " << report.seed << ", \"checks\": [";
+    for (size_t i = 0; i < report.checks.size(); ++i) {
+      const auto& c = report.checks[i];
+      out << (i ? ", " : "") << "\n  {\"name\": " << jsonText(c.name) << ", \"result\": \"" << severityText(c.result())
+          << "\", \"summary\": " << jsonText(c.summary) << ", \"findings\": [";
+      for (size_t k = 0; k < c.findings.size(); ++k) {
+        const auto& f = c.findings[k];
+        out << (k ? ", " : "") << "{\"severity\": \"" << severityText(f.severity) << "\", \"kind\": " << jsonText(f.kind)
+            << ", \"message\": " << jsonText(f.message) << ", \"pin\": " << f.pin
+            << ", \"pinName\": " << jsonText(f.pinName) << ", \"block\": " << f.block << ", \"count\": " << f.count
+            << ", \"seed\": " << report.seed << "}";
+      }
+      out << "]}";
+    }
+    out << "\n], \"summary\": {\"checks\": " << report.checks.size() << ", \"failed\": " << report.failed()
+        << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed() - report.warned()
+        << ", \"failures\": " << failures << ", \"warnings\": " << warnings << "}, \"result\": \""
+        << (report.failed() ? "fail" : "pass") << "\"}\n";
+    return;
+  }
+  out << "validating " << report.library << " (seed " << report.seed << ")\n";
+  for (const auto& c : report.checks) {
+    const auto line = [&](const Finding& f) {
+      out << (f.severity == Severity::Failure ? "FAIL  " : "WARN  ") << c.name << " [" << f.kind << "]: "
+          << host::cp1252ToUtf8(f.message);
+      if (f.count > 1) out << " (" << f.count << " times)";
+      out << " | pin ";
+      if (f.pin >= 0) out << f.pin << (f.pinName.empty() ? "" : " \"" + host::cp1252ToUtf8(f.pinName) + "\"");
+      else out << "-";
+      out << " | block ";
+      if (f.block >= 0) out << f.block;
+      else out << "-";
+      out << " | seed " << report.seed << "\n";
+    };
+    if (c.result() != Severity::Failure) out << "PASS  " << c.name << ": " << host::cp1252ToUtf8(c.summary) << "\n";
+    for (const auto& f : c.findings)
+      if (f.severity == Severity::Failure) line(f);
+    for (const auto& f : c.findings)
+      if (f.severity == Severity::Warning) line(f);
+  }
+  out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
+      << report.failed() << " failed; " << failures << " failure(s), " << warnings << " warning(s); seed "
+      << report.seed << "\n";
+}
+
+int runValidation(const ValidationOptions& given, std::ostream& out) {
+  ValidationOptions options = given;
+  if (options.library.empty()) return 2;
+  if (!options.seedGiven) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    options.seed = mix(static_cast<uint64_t>(now)) % 1000000000ull;
+  }
+  for (const auto& c : options.checks) {
+    bool known = false;
+    for (const auto& n : checkNames()) known = known || n == c;
+    if (!known) return 2;
+  }
+  const ValidationReport report = validate(options);
+  writeReport(report, options.json, out);
+  out.flush();
+  return report.failed() > 0 ? 1 : 0;
+}
+
+int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  ValidationOptions options;
+  const auto usage = [&]() {
+    err << "usage: " << (argc > 0 ? argv[0] : "kelvane-validate")
+        << " LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list]\n";
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--json") {
+      options.json = true;
+    } else if (a == "--list") {
+      for (const auto& n : checkNames()) out << n << "\n";
+      return 0;
+    } else if ((a == "--seed" || a == "--check" || a == "--timeout") && i + 1 < argc) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      if (a == "--seed") {
+        options.seed = std::strtoull(v.c_str(), &end, 10);
+        options.seedGiven = true;
+        if (end == v.c_str() || *end != '\0') return usage();
+      } else if (a == "--timeout") {
+        options.timeoutSeconds = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || *end != '\0' || !(options.timeoutSeconds > 0.0)) return usage();
+      } else {
+        bool known = false;
+        for (const auto& n : checkNames()) known = known || n == v;
+        if (!known) {
+          err << "no check named \"" << v << "\"; checks:";
+          for (const auto& n : checkNames()) err << " " << n;
+          err << "\n";
+          return 2;
+        }
+        options.checks.push_back(v);
+      }
+    } else if (!a.empty() && a[0] != '-' && options.library.empty()) {
+      options.library = a;
+    } else {
+      return usage();
+    }
+  }
+  if (options.library.empty()) return usage();
+  return runValidation(options, out);
+}
+
+bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
+
+int runValidationChild(int argc, char** argv) {
+  // --validator-child CHECK --seed N LIBRARY
+  if (argc != 6 || std::strcmp(argv[3], "--seed") != 0) return 2;
+  const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+#if defined(_WIN32)
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(&crashFilter);
+  runCheckHere(argv[2], argv[5], seed, reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
+  // No static destructors, as after fork() on Linux: the module's state may be broken.
+  TerminateProcess(GetCurrentProcess(), 0);
+  return 0;
+#else
+  runCheckHere(argv[2], argv[5], seed, 1);
+  std::fflush(nullptr);
+  _exit(0);
+#endif
+}
+
+}  // namespace validator

@@ -1,0 +1,84 @@
+// A module with deliberate faults, so that the validator's tests can see each one reported. Which
+// faults it has is fixed at build time by BROKEN_FAULTS (a sum of the Fault bits below); the
+// `brokenmodule` deliverable has all of them, each variant one.
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+
+#include "modulekit/module_base.h"
+
+#ifndef BROKEN_FAULTS
+#define BROKEN_FAULTS 0
+#endif
+
+using modulekit::PinSpec;
+using modulekit::processEntry;
+
+namespace {
+
+enum Fault : int {
+  WritesPastRange = 1,   // writes one sample after the range it was given
+  ChangesRounding = 2,   // leaves the rounding mode at toward-zero
+  AllocatesInProcess = 4,
+  CrashesOnNaN = 8,      // a NaN input sample makes it write through a null pointer
+  HangsOnInfinity = 16,  // an infinite input sample makes it loop for ever
+};
+constexpr int kFaults = BROKEN_FAULTS;
+
+enum Pins : int32_t { Input, Output, Gain, PinCount };
+const PinSpec kPins[PinCount] = {
+    {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Gain", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, 0},
+};
+
+void* volatile sink = nullptr;
+int* volatile nowhere = nullptr;
+
+class BrokenModule : public modulekit::ModuleBase {
+ public:
+  BrokenModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
+  bool getPinProperties(int32_t index, PinProperties* p) override {
+    void* const members[PinCount] = {&input, &output, &gain};
+    if (index < 0 || index >= PinCount) return false;
+    modulekit::describePin(p, kPins[index], members[index]);
+    return true;
+  }
+  void open() override {
+    ModuleBase::open();
+    setProcessFunction(processEntry<&BrokenModule::processGain>);
+  }
+  void onPinStatusChange(modulekit::Pin*) override {
+    if (modulekit::Pin* out = getPin(Output)) out->sendStatus(Running, sampleClock());
+  }
+  void processGain(int32_t start, int32_t count) {
+    for (int32_t i = start; i < start + count; ++i) {
+      const float x = input[i];
+      if ((kFaults & CrashesOnNaN) != 0 && std::isnan(x)) *nowhere = 1;
+      if ((kFaults & HangsOnInfinity) != 0 && std::isinf(x))
+        while (sink != &sink) {
+        }
+      output[i] = x * gain;
+    }
+    if ((kFaults & WritesPastRange) != 0) output[start + count] = 0.0f;
+    if ((kFaults & ChangesRounding) != 0) std::fesetround(FE_TOWARDZERO);
+    if ((kFaults & AllocatesInProcess) != 0) {
+      sink = std::malloc(64);
+      std::free(sink);
+    }
+  }
+
+ private:
+  float* input = nullptr;
+  float* output = nullptr;
+  float gain = 1.0f;
+};
+
+}  // namespace
+
+MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module", "Faults on purpose, for the validator.\n")
+
+#if defined(BROKEN_EXTRA_EXPORT)
+// A third export, which no module of this boundary may have.
+extern "C" MK_EXPORT int32_t MK_CALL extraEntry() { return 1; }
+#endif
