@@ -1,0 +1,710 @@
+// The filter through the host boundary. The expected samples come from a model written below from
+// the filter's rules, in single precision, operation by operation; outputs are compared bit for
+// bit, and the model's own coefficients against the reference values to the digits they are known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "host/instance.h"
+#include "svf_core.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::shared_ptr<host::ModuleLibrary> library() {
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "svfilter"));
+  return lib;
+}
+
+uint32_t bitsOf(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+enum Scale : int16_t { Octave = 0, Kilohertz = 1 };
+enum Reso : int16_t { Decibel = 0, QMode = 1 };
+
+// ---- the model ----
+float P(float y) { return ((((y + 5.0f) * y + 20.0f) * y + 60.0f) * y + 120.0f) * y + 120.0f; }
+
+float E(float x) {
+  if (x < 2.5f) return 0.0226523f * P(x - 1.0f);
+  if (x < 5.0f) return 0.2759621f * P(x - 3.5f);
+  return 3.3619065f * P(x - 6.0f);
+}
+
+float octaveHz(float sample) {
+  const float t = 10.0f * sample;
+  if (t > 7.5f) return 29.333332f * P((t - 8.0f) * 0.6931472f);
+  if (t >= 3.5f) return 3.6666665f * P((t - 5.0f) * 0.6931472f);
+  return 0.22916666f * P((t - 1.0f) * 0.6931472f);
+}
+
+float kilohertzHz(float sample) {
+  const float f = 10000.0f * sample;
+  return f >= 0.1f ? f : 0.1f;
+}
+
+// Damping as the rules give it, for the finite controls the model is used with.
+float dampingOf(float r, int16_t mode) {
+  if (mode == QMode) return r >= 0.001f ? 1.0f / (10.0f * r) : 999.99994f;
+  if (r >= 1.5f) return 0.001412539f;
+  const float y = (0.15f - 2.0f * r) * 2.3025851f;
+  if (y > 0.0f) return E(y);
+  return static_cast<float>(static_cast<double>(E(y + 10.0f)) * 4.539993e-05);
+}
+
+float fmaxOf(float q) {
+  const float a = (std::sqrt(q * q + 8.0f) - q) / 2.0f;
+  const float b = 1.4f / (q + 0.4f);
+  return ((b + a) - std::fabs(b - a)) / 2.0f;
+}
+
+struct Model {
+  Model(float rate, int16_t scale, int16_t mode, int16_t resolution)
+      : step(6.2831855f / rate), scale(scale), mode(mode), resolution(resolution) {}
+
+  // Allows F below 0 only when asked, to show what the unguarded recurrence does.
+  float coefficient() const {
+    float f = frequency * step;
+    if (f > fmax) f = fmax;
+    if (!allowNegativeF && !(f >= 0.0f)) f = 0.0f;
+    return f;
+  }
+
+  void sample(float s, float p, float r, float out[4]) {
+    if (--countdown == 0) {
+      if (p != rememberedPitch && p == p) {
+        frequency = scale == Octave ? octaveHz(p) : kilohertzHz(p);
+        F = coefficient();
+        rememberedPitch = p;
+      }
+      if (r != rememberedResonance && r == r) {
+        q = dampingOf(r, mode);
+        fmax = fmaxOf(q);
+        rememberedResonance = r;
+        F = coefficient();
+      }
+      countdown = resolution;
+    }
+    low = low + F * band;
+    high = s - low - q * band;
+    band = band + F * high;
+    out[0] = low;
+    out[1] = high;
+    out[2] = band;
+    out[3] = high + low;
+  }
+  void forget() { rememberedPitch = rememberedResonance = -9999.0f; }
+
+  float step;
+  int16_t scale, mode, resolution;
+  bool allowNegativeF = false;
+  float low = 0, band = 0, high = 0;
+  float F = 0.0f, q = dampingOf(0.0f, Decibel), fmax = fmaxOf(dampingOf(0.0f, Decibel)), frequency = 0.0f;
+  float rememberedPitch = -9999.0f, rememberedResonance = -9999.0f;
+  int countdown = 1;
+};
+
+// Four output streams, sample by sample.
+struct Outputs {
+  std::vector<float> lp, hp, bp, br;
+  void push(const float o[4]) {
+    lp.push_back(o[0]);
+    hp.push_back(o[1]);
+    bp.push_back(o[2]);
+    br.push_back(o[3]);
+  }
+  size_t size() const { return lp.size(); }
+};
+
+// Control and signal streams for a run; a stream shorter than the signal repeats its last value.
+struct Inputs {
+  std::vector<float> signal, pitch, resonance;
+  float at(const std::vector<float>& v, size_t i) const { return i < v.size() ? v[i] : v.back(); }
+};
+
+Outputs runModel(Model& model, const Inputs& in) {
+  Outputs out;
+  for (size_t i = 0; i < in.signal.size(); ++i) {
+    float o[4];
+    model.sample(in.signal[i], in.at(in.pitch, i), in.at(in.resonance, i), o);
+    out.push(o);
+  }
+  return out;
+}
+
+// ---- the module ----
+struct Filter {
+  explicit Filter(int16_t scale = Octave, int16_t mode = Decibel, int16_t resolution = 4, float rate = 44100.0f,
+                  int32_t blockSize = 256)
+      : m(library(), host::InstanceOptions{rate, blockSize}) {
+    signal = m.pin("Signal");
+    pitch = m.pin("Pitch");
+    resonance = m.pin("Resonance");
+    freqScale = m.pin("Freq Scale");
+    resoIs = m.pin("Reso is");
+    resolutionPin = m.pin("Resolution");
+    outs[0] = m.pin("Lowpass");
+    outs[1] = m.pin("Highpass");
+    outs[2] = m.pin("Bandpass");
+    outs[3] = m.pin("Bandreject");
+    m.setValue(freqScale, scale);
+    m.setValue(resoIs, mode);
+    m.setValue(resolutionPin, resolution);
+    m.open();
+  }
+
+  // Feeds the inputs block by block through direct process calls of whole blocks.
+  Outputs run(const Inputs& in) {
+    Outputs out;
+    const size_t n = static_cast<size_t>(m.blockSize());
+    for (size_t start = 0; start < in.signal.size(); start += n) {
+      const size_t count = std::min(n, in.signal.size() - start);
+      for (size_t i = 0; i < count; ++i) {
+        m.buffer(signal)[i] = in.signal[start + i];
+        m.buffer(pitch)[i] = in.at(in.pitch, start + i);
+        m.buffer(resonance)[i] = in.at(in.resonance, start + i);
+      }
+      m.process(0, static_cast<int32_t>(count));
+      for (size_t i = 0; i < count; ++i) {
+        const float o[4] = {m.buffer(outs[0])[i], m.buffer(outs[1])[i], m.buffer(outs[2])[i], m.buffer(outs[3])[i]};
+        out.push(o);
+      }
+      m.advanceBlock();
+    }
+    return out;
+  }
+
+  host::ModuleInstance m;
+  int32_t signal, pitch, resonance, freqScale, resoIs, resolutionPin;
+  int32_t outs[4];
+};
+
+::testing::AssertionResult sameOutputs(const Outputs& expected, const Outputs& actual) {
+  if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "lengths differ";
+  const std::vector<float>* e[4] = {&expected.lp, &expected.hp, &expected.bp, &expected.br};
+  const std::vector<float>* a[4] = {&actual.lp, &actual.hp, &actual.bp, &actual.br};
+  const char* names[4] = {"Lowpass", "Highpass", "Bandpass", "Bandreject"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const float x = (*e[k])[i], y = (*a[k])[i];
+      if (bitsOf(x) != bitsOf(y) && !(std::isnan(x) && std::isnan(y)))
+        return ::testing::AssertionFailure() << names[k] << "[" << i << "]: expected " << x << " got " << y;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// First sample at which any output differs; the length when none does.
+size_t firstDifference(const Outputs& a, const Outputs& b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (bitsOf(a.lp[i]) != bitsOf(b.lp[i]) || bitsOf(a.hp[i]) != bitsOf(b.hp[i]) || bitsOf(a.bp[i]) != bitsOf(b.bp[i]))
+      return i;
+  return a.size();
+}
+
+std::vector<float> impulse(size_t n) {
+  std::vector<float> v(n, 0.0f);
+  v[0] = 1.0f;
+  return v;
+}
+
+std::vector<float> saw(size_t n, float period = 97.0f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = 0.5f * (2.0f * std::fmod(static_cast<float>(i), period) / period - 1.0f);
+  return v;
+}
+
+bool allFinite(const Outputs& o) {
+  for (size_t i = 0; i < o.size(); ++i)
+    if (!std::isfinite(o.lp[i]) || !std::isfinite(o.hp[i]) || !std::isfinite(o.bp[i]) || !std::isfinite(o.br[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Svf, IdentityAndPins) {
+  auto lib = library();
+  EXPECT_EQ(lib->identity().id, "tv:SVF");
+  EXPECT_EQ(lib->identity().name, "Tavrisk SVF");
+  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  const std::string about = lib->identity().about;
+  EXPECT_EQ(about.rfind("Tavrisk State Variable Filter v1.0\n\nSee included .txt for info.\n\nContact:\n  ", 0), 0u);
+  struct Expected {
+    const char* name;
+    PinDirection direction;
+    PinDatatype datatype;
+    const char* defaultValue;
+    const char* datatypeText;
+  };
+  const Expected expected[] = {
+      {"Signal", PinDirection::In, PinDatatype::Stream, "0", nullptr},
+      {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr},
+      {"Resonance", PinDirection::In, PinDatatype::Stream, "0", nullptr},
+      {"Freq Scale", PinDirection::Parameter, PinDatatype::Choice, nullptr, "1 Volt/Octave,1 Volt/kHz"},
+      {"Reso is", PinDirection::Parameter, PinDatatype::Choice, "0", "1 Volt/4 dB,Q"},
+      {"Lowpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+      {"Highpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+      {"Bandpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+      {"Bandreject", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+      {"Resolution", PinDirection::Parameter, PinDatatype::Choice, "4",
+       "Samplerate=1,Samplerate/2=2,Samplerate/4=4,Samplerate/8=8"},
+  };
+  ASSERT_EQ(lib->pins().size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    const host::PinInfo& p = lib->pins()[i];
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(p.name, expected[i].name);
+    EXPECT_EQ(p.hostPin, static_cast<int32_t>(i));
+    EXPECT_EQ(p.direction, expected[i].direction);
+    EXPECT_EQ(p.datatype, expected[i].datatype);
+    EXPECT_EQ(p.hasDefault, expected[i].defaultValue != nullptr);
+    if (expected[i].defaultValue) {
+      EXPECT_EQ(p.defaultValue, expected[i].defaultValue);
+    }
+    EXPECT_EQ(p.hasDatatypeText, expected[i].datatypeText != nullptr);
+    if (expected[i].datatypeText) {
+      EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
+    }
+    EXPECT_EQ(p.flags, 0);
+    EXPECT_TRUE(p.hasVariable);
+  }
+  const std::vector<host::ChoiceItem>& items = lib->pins()[9].choices;
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[3].value, 8);
+  host::ModuleInstance m(library());
+  EXPECT_EQ(m.record()->tag, 0x000004B8u);
+}
+
+// The impulse response shows F directly: from zero states, Bandpass[0] = F * 1. At 192 kHz with a
+// 10 V Q (q = 0.1, Fmax 1.365) even 10 V stays below the limit, so F / step gives the frequency.
+TEST(Svf, OctaveReferenceFrequencies) {
+  struct Case {
+    float volts;
+    double hz;
+    double digit;  // one unit of the last quoted digit
+  };
+  const Case cases[] = {{0.0f, 13.746, 1e-3},  {1.0f, 27.5, 0.1},     {3.0f, 109.66, 1e-2}, {4.0f, 219.94, 1e-2},
+                        {5.0f, 440.0, 0.1},    {7.5f, 2467.3, 0.1},   {7.6f, 2667.7, 0.1},  {10.0f, 14037.0, 1.0}};
+  const float rate = 192000.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volts);
+    const float sample = c.volts / 10.0f;
+    EXPECT_NEAR(octaveHz(sample), c.hz, c.digit);
+    Filter filter(Octave, QMode, 4, rate);
+    Model model(rate, Octave, QMode, 4);
+    const Inputs in{impulse(64), {sample}, {1.0f}};
+    const Outputs out = filter.run(in);
+    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_LT(out.bp[0], fmaxOf(0.1f));
+    EXPECT_NEAR(out.bp[0] / model.step, c.hz, c.digit + c.hz * 1e-6);
+  }
+  // The middle piece ends at 7.5 V inclusive, the lower one at 3.5 V exclusive.
+  EXPECT_EQ(octaveHz(0.75f), 3.6666665f * P((7.5f - 5.0f) * 0.6931472f));
+  EXPECT_EQ(octaveHz(0.35f), 3.6666665f * P((10.0f * 0.35f - 5.0f) * 0.6931472f));
+}
+
+TEST(Svf, KilohertzFrequencies) {
+  EXPECT_EQ(kilohertzHz(0.1f), 1000.0f);
+  const float rate = 192000.0f;
+  for (float sample : {0.1f, 0.0f, -0.3f, 0.5f}) {
+    SCOPED_TRACE(sample);
+    Filter filter(Kilohertz, QMode, 4, rate);
+    filter.m.sendStatus(filter.signal, Running);  // the first status change selects the kHz variant
+    Model model(rate, Kilohertz, QMode, 4);
+    model.forget();
+    const Inputs in{impulse(32), {sample}, {1.0f}};
+    const Outputs out = filter.run(in);
+    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    const double hz = sample > 0.0f ? 10000.0 * sample : 0.1;
+    EXPECT_NEAR(out.bp[0] / model.step, hz, hz * 1e-6);
+  }
+}
+
+// At 44100 Hz: step 0.00014247587, and 5 V gives 440 Hz and F = 0.0626894.
+TEST(Svf, CoefficientAt440Hz) {
+  Model model(44100.0f, Octave, Decibel, 4);
+  EXPECT_NEAR(model.step, 0.00014247587, 5e-12);
+  Filter filter;
+  const Inputs in{impulse(256), {0.5f}, {0.0f}};
+  const Outputs out = filter.run(in);
+  EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+  EXPECT_NEAR(octaveHz(0.5f), 440.0, 0.1);
+  EXPECT_NEAR(out.bp[0], 0.0626894, 1e-7);
+}
+
+// Damping values of both modes. Pitch 10 V asks for more than any limit allows, so Bandpass[0] is
+// Fmax itself; the later samples carry q (Highpass[1] = -F*F - q*F), checked through the model.
+TEST(Svf, DampingReferenceValues) {
+  struct Case {
+    int16_t mode;
+    float volts;
+    double q, qDigit;
+    double fmax, fmaxDigit;  // fmaxDigit 0: not quoted
+  };
+  const Case cases[] = {
+      {Decibel, 0.0f, 1.41226, 1e-5, 0.772515, 1e-6}, {Decibel, 1.0f, 0.715546, 1e-6, 0, 0},
+      {Decibel, 5.0f, 0.138689, 1e-6, 0, 0},          {Decibel, 10.0f, 0.0141254, 1e-7, 0, 0},
+      {Decibel, 15.0f, 0.001412539, 1e-9, 0, 0},      {Decibel, 25.0f, 0.001412539, 1e-9, 0, 0},
+      {Decibel, -1.0f, 2.23872, 1e-5, 0, 0},          {QMode, 1.0f, 1.0, 0, 1.0, 1e-7},
+      {QMode, 2.0f, 0.5, 0, 0, 0},                    {QMode, 0.5f, 2.0, 0, 0.583333, 1e-6},
+      {QMode, 0.005f, 999.99994, 0, 0.0013994, 1e-7}, {QMode, -3.0f, 999.99994, 0, 0.0013994, 1e-7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode=" << c.mode << " volts=" << c.volts);
+    const float r = c.volts / 10.0f;
+    const float q = dampingOf(r, c.mode);
+    if (c.qDigit == 0) {
+      EXPECT_EQ(q, static_cast<float>(c.q));
+    } else {
+      EXPECT_NEAR(q, c.q, c.qDigit);
+    }
+    Filter filter(Octave, c.mode);
+    Model model(44100.0f, Octave, c.mode, 4);
+    const Inputs in{impulse(300), {1.0f}, {r}};
+    const Outputs out = filter.run(in);
+    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_EQ(out.bp[0], fmaxOf(q));
+    if (c.fmaxDigit != 0) {
+      EXPECT_NEAR(out.bp[0], c.fmax, c.fmaxDigit);
+    }
+  }
+}
+
+// With 0 V resonance in the dB mode at 44100 Hz, F reaches Fmax at about 5422 Hz.
+TEST(Svf, CoefficientLimitNear5422Hz) {
+  const float fmax = fmaxOf(dampingOf(0.0f, Decibel));
+  Model model(44100.0f, Octave, Decibel, 4);
+  EXPECT_NEAR(fmax / model.step, 5422.0, 1.0);
+  auto firstF = [](float volts) {
+    Filter filter;
+    return filter.run(Inputs{impulse(4), {volts / 10.0f}, {0.0f}}).bp[0];
+  };
+  EXPECT_LT(firstF(8.6f), fmax);   // about 5322 Hz
+  EXPECT_EQ(firstF(8.65f), fmax);  // about 5510 Hz
+  EXPECT_EQ(firstF(10.0f), fmax);
+}
+
+// Impulse responses of a few cutoffs in both resonance modes and both scales, bit for bit against
+// the recurrence, over several blocks; and silence in, silence out.
+TEST(Svf, ImpulseResponsesFollowTheRecurrence) {
+  struct Case {
+    int16_t scale, mode;
+    float pitch, reso;
+  };
+  const Case cases[] = {
+      {Octave, Decibel, 0.1f, 0.0f},   {Octave, Decibel, 0.4f, 0.1f},  {Octave, Decibel, 0.7f, 0.5f},
+      {Octave, Decibel, 0.9f, 0.25f},  {Octave, QMode, 0.3f, 0.2f},    {Octave, QMode, 0.6f, 0.05f},
+      {Octave, QMode, 0.78f, 1.0f},    {Kilohertz, Decibel, 0.2f, 0.3f}, {Kilohertz, QMode, 0.05f, 0.07f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "scale=" << c.scale << " mode=" << c.mode << " pitch=" << c.pitch
+                                      << " reso=" << c.reso);
+    Filter filter(c.scale, c.mode);
+    filter.m.sendStatus(filter.signal, Running);
+    Model model(44100.0f, c.scale, c.mode, 4);
+    const Inputs in{impulse(1024), {c.pitch}, {c.reso}};
+    const Outputs out = filter.run(in);
+    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_NE(out.lp[300], 0.0f);
+  }
+  Filter quiet;
+  const Outputs silent = quiet.run(Inputs{std::vector<float>(512, 0.0f), {0.5f}, {0.2f}});
+  for (size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_EQ(bitsOf(silent.lp[i]) | bitsOf(silent.hp[i]) | bitsOf(silent.bp[i]) | bitsOf(silent.br[i]), 0u) << i;
+  }
+}
+
+// Controls are read only at the looks (sample 0 after open, then every Resolution samples): a pitch
+// step lands at the first look at or after it, at most Resolution - 1 samples late; a pitch or
+// resonance pulse that is over before the next look changes nothing.
+TEST(Svf, ResolutionSchedule) {
+  const size_t n = 96;
+  for (int16_t resolution : {1, 2, 4, 8}) {
+    Filter steady(Octave, Decibel, resolution, 44100.0f, 32);
+    const Inputs still{saw(n), {0.2f}, {0.1f}};
+    const Outputs reference = steady.run(still);
+    for (size_t k : {size_t(33), size_t(40), size_t(47), size_t(50)}) {
+      SCOPED_TRACE(::testing::Message() << "resolution=" << resolution << " step at " << k);
+      Inputs stepped = still;
+      stepped.pitch.assign(n, 0.2f);
+      for (size_t i = k; i < n; ++i) stepped.pitch[i] = 0.6f;
+      Filter filter(Octave, Decibel, resolution, 44100.0f, 32);
+      const Outputs out = filter.run(stepped);
+      Model model(44100.0f, Octave, Decibel, resolution);
+      EXPECT_TRUE(sameOutputs(runModel(model, stepped), out));
+      const size_t look = (k + resolution - 1) / resolution * resolution;
+      EXPECT_EQ(firstDifference(reference, out), look);
+      EXPECT_LT(look - k, static_cast<size_t>(resolution));
+    }
+  }
+  // Resolution 8: looks at 0, 8, 16, ...; pulses on samples 9..15 are never seen.
+  Filter steady(Octave, Decibel, 8);
+  const Inputs still{saw(64), {0.3f}, {0.1f}};
+  const Outputs reference = steady.run(still);
+  Inputs pulsed = still;
+  pulsed.pitch.assign(64, 0.3f);
+  pulsed.resonance.assign(64, 0.1f);
+  for (size_t i = 9; i < 16; ++i) {
+    pulsed.pitch[i] = 0.9f;
+    pulsed.resonance[i] = 0.6f;
+  }
+  Filter filter(Octave, Decibel, 8);
+  EXPECT_TRUE(sameOutputs(reference, filter.run(pulsed)));
+}
+
+// A new Resolution takes effect when the running countdown next reaches 0.
+TEST(Svf, ResolutionChangeWaitsForTheRunningCountdown) {
+  Inputs in{saw(64), std::vector<float>(64, 0.2f), {0.1f}};
+  for (size_t i = 0; i < 64; ++i) in.pitch[i] = 0.2f + 0.01f * static_cast<float>(i);
+  Filter filter(Octave, Decibel, 8, 44100.0f, 20);
+  Model model(44100.0f, Octave, Decibel, 8);
+  Outputs out = filter.run(Inputs{std::vector<float>(in.signal.begin(), in.signal.begin() + 20),
+                                  std::vector<float>(in.pitch.begin(), in.pitch.begin() + 20), {0.1f}});
+  filter.m.setValue(filter.resolutionPin, 2);
+  const Outputs rest = filter.run(Inputs{std::vector<float>(in.signal.begin() + 20, in.signal.end()),
+                                         std::vector<float>(in.pitch.begin() + 20, in.pitch.end()), {0.1f}});
+  Outputs expected;
+  for (size_t i = 0; i < 64; ++i) {
+    if (i == 20) model.resolution = 2;
+    float o[4];
+    model.sample(in.signal[i], in.pitch[i], 0.1f, o);
+    expected.push(o);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const float o[4] = {rest.lp[i], rest.hp[i], rest.bp[i], rest.br[i]};
+    out.push(o);
+  }
+  EXPECT_TRUE(sameOutputs(expected, out));
+}
+
+// Freq Scale picks the variant only at a status change: after open the octave rule runs whatever
+// the setting; a change while Signal streams switches at once, and while it does not it ends in the
+// matching run-down function with a fresh block-size countdown.
+TEST(Svf, VariantSelection) {
+  const float rate = 192000.0f;
+  auto firstF = [](Filter& f) { return f.run(Inputs{impulse(8), {0.1f}, {1.0f}}).bp[0]; };
+  Model octave(rate, Octave, QMode, 4), khz(rate, Kilohertz, QMode, 4);
+  const float octaveF = 27.5f * octave.step, khzF = 1000.0f * khz.step;
+
+  Filter f(Kilohertz, QMode, 4, rate, 256);
+  std::set<ProcessFunction> seen = {f.m.processFunction()};
+  EXPECT_NEAR(firstF(f), octaveF, 1e-9) << "opened, no status change yet: octave";
+
+  // Streaming: Freq Scale change switches to kHz, recomputed at the next look.
+  f.m.sendStatus(f.signal, Running);
+  f.m.setValue(f.freqScale, Octave);
+  f.m.sendStatus(f.freqScale, OneShot);
+  f.m.clearLog();
+  f.m.setValue(f.freqScale, Kilohertz);
+  f.m.sendStatus(f.freqScale, OneShot);
+  EXPECT_EQ(f.m.processFunctionChanges(), 1);
+  EXPECT_EQ(f.m.sleepRequests(), 0);
+  seen.insert(f.m.processFunction());
+  ASSERT_EQ(f.m.statusReports().size(), 4u);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(f.m.statusReports()[k].pin, f.outs[k]);
+    EXPECT_EQ(f.m.statusReports()[k].status, Running);
+  }
+  {
+    // States are not reset: judge F by the change of Bandpass over the next impulse.
+    Filter fresh(Kilohertz, QMode, 4, rate);
+    fresh.m.sendStatus(fresh.signal, Running);
+    EXPECT_NEAR(firstF(fresh), khzF, 1e-9);
+    EXPECT_EQ(fresh.m.processFunction(), f.m.processFunction());
+  }
+
+  // Not streaming: octave run-down, then a change to kHz gives two notifications and kHz run-down.
+  f.m.sendStatus(f.signal, Stopped);
+  f.m.setValue(f.freqScale, Octave);
+  f.m.sendStatus(f.freqScale, OneShot);
+  seen.insert(f.m.processFunction());
+  f.m.process(0, 200);  // part of the countdown spent
+  f.m.clearLog();
+  f.m.setValue(f.freqScale, Kilohertz);
+  f.m.sendStatus(f.freqScale, OneShot);
+  EXPECT_EQ(f.m.processFunctionChanges(), 2);
+  seen.insert(f.m.processFunction());
+  f.m.process(0, 255);
+  EXPECT_EQ(f.m.sleepRequests(), 0) << "the countdown started afresh at 256";
+  f.m.process(0, 1);
+  EXPECT_EQ(f.m.sleepRequests(), 1);
+  EXPECT_EQ(seen.size(), 4u) << "four distinct process functions";
+}
+
+// Only Signal decides: the outputs report its status even when Pitch alone streams; Stopped with a
+// block of 1024 sleeps at the end of the block holding the 1024th sample after the change.
+TEST(Svf, StatusForwardingAndSleep) {
+  Filter f(Octave, Decibel, 4, 44100.0f, 1024);
+  const ProcessFunction opened = f.m.processFunction();
+  f.m.setBlockStartClock(2048);
+  f.m.sendStatusAt(f.pitch, Running, 2100);
+  ASSERT_EQ(f.m.statusReports().size(), 4u);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(f.m.statusReports()[k].pin, f.outs[k]);
+    EXPECT_EQ(f.m.statusReports()[k].status, Stopped);
+    EXPECT_EQ(f.m.statusReports()[k].clock, 2100u);
+  }
+  EXPECT_NE(f.m.processFunction(), opened);  // run-down
+
+  f.m.sendStatus(f.signal, Running);
+  EXPECT_EQ(f.m.processFunction(), opened);
+  f.m.runBlock();
+  f.m.clearLog();
+  f.m.queueStatus(f.signal, Stopped, f.m.blockStartClock() + 500);
+  f.m.runBlock();
+  ASSERT_EQ(f.m.statusReports().size(), 4u);
+  EXPECT_EQ(f.m.statusReports()[3].status, Stopped);
+  EXPECT_EQ(f.m.sleepRequests(), 0);
+  f.m.runBlock();
+  EXPECT_EQ(f.m.sleepRequests(), 1);
+  f.m.runBlock();  // asleep
+  EXPECT_EQ(f.m.sleepRequests(), 1);
+  f.m.process(0, 64);
+  EXPECT_EQ(f.m.sleepRequests(), 2);
+
+  f.m.clearLog();
+  f.m.sendStatus(f.signal, OneShot);
+  EXPECT_EQ(f.m.statusReports()[0].status, OneShot);
+}
+
+// A status change makes the next look recompute both coefficients, so a new "Reso is" applies there
+// even though the resonance value itself did not change; without an event it waits.
+TEST(Svf, StatusChangeForcesRecomputation) {
+  const Inputs kick{impulse(16), {0.5f}, {0.1f}};
+  const Inputs rest{std::vector<float>(16, 0.0f), {0.5f}, {0.1f}};
+  Filter f(Octave, Decibel, 1);
+  Model model(44100.0f, Octave, Decibel, 1);
+  EXPECT_TRUE(sameOutputs(runModel(model, kick), f.run(kick)));
+  f.m.setValue(f.resoIs, QMode);  // no event: the remembered resonance still matches
+  model.mode = QMode;
+  EXPECT_TRUE(sameOutputs(runModel(model, rest), f.run(rest)));
+  EXPECT_NE(model.q, 1.0f);
+  f.m.sendStatus(f.resoIs, OneShot);
+  model.forget();
+  EXPECT_TRUE(sameOutputs(runModel(model, kick), f.run(kick)));
+  EXPECT_EQ(model.q, 1.0f);
+}
+
+// Below about -2.15 V the octave rule gives a negative frequency (the value stands), but F stops at
+// 0: with a negative F the recurrence grows until the states are infinite, then NaN, for good.
+TEST(Svf, NegativeFrequencyKeepsTheFilterClosed) {
+  EXPECT_LT(octaveHz(-0.22f), 0.0f);
+  EXPECT_GT(octaveHz(-0.22f), -1.0f);
+  const size_t n = 44100;
+  Inputs low{saw(n), {-0.6f}, {0.0f}};
+
+  Model unguarded(44100.0f, Octave, Decibel, 4);
+  unguarded.allowNegativeF = true;
+  EXPECT_FALSE(allFinite(runModel(unguarded, low))) << "the fixture must show the fault";
+
+  Filter f;
+  const Outputs out = f.run(low);
+  EXPECT_TRUE(allFinite(out));
+  EXPECT_EQ(f.run(Inputs{impulse(4), {-0.22f}, {0.0f}}).bp[0], 0.0f);
+  for (size_t i = 0; i < n; i += 97) EXPECT_EQ(out.bp[i], 0.0f);
+
+  // Back at 5 V it filters again, exactly as the recurrence from its current states.
+  Model model(44100.0f, Octave, Decibel, 4);
+  runModel(model, low);
+  runModel(model, Inputs{impulse(4), {-0.22f}, {0.0f}});
+  const Inputs back{saw(2048), {0.5f}, {0.0f}};
+  const Outputs again = f.run(back);
+  EXPECT_TRUE(sameOutputs(runModel(model, back), again));
+  EXPECT_NE(again.bp[2000], 0.0f);
+}
+
+// Whatever Pitch and Resonance carry, F stays in [0, Fmax] and q finite and positive, so the outputs
+// stay finite for a bounded signal; a NaN control at the very first look gives a closed filter
+// (Lowpass and Bandpass 0, Highpass the signal) instead of an indeterminate one.
+TEST(Svf, ExtremeControlsKeepTheFilterFinite) {
+  const float extremes[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, 3.4e38f, -3.4e38f, 0.0f, 0.05f};
+  for (int16_t scale : {Octave, Kilohertz}) {
+    for (int16_t mode : {Decibel, QMode}) {
+      for (float p : extremes) {
+        for (float r : extremes) {
+          SCOPED_TRACE(::testing::Message() << "scale=" << scale << " mode=" << mode << " pitch=" << p << " reso=" << r);
+          for (bool firstLook : {true, false}) {
+            Filter f(scale, mode, 1);
+            if (scale == Kilohertz) f.m.sendStatus(f.signal, Running);
+            if (!firstLook) f.run(Inputs{saw(64), {0.5f}, {0.1f}});
+            const Outputs kick = f.run(Inputs{impulse(2), {p}, {r}});
+            const Outputs out = f.run(Inputs{saw(768), {p}, {r}});
+            ASSERT_TRUE(allFinite(kick));
+            ASSERT_TRUE(allFinite(out));
+            if (firstLook) {
+              // From zero states: Bandpass[0] is F, and -(Highpass[1] + Lowpass[1]) is about q * F.
+              const float F = kick.bp[0];
+              EXPECT_GE(F, 0.0f);
+              EXPECT_LE(F, 1.4143f);
+              if (F > 1e-6f) {
+                EXPECT_GE(-(kick.hp[1] + kick.lp[1]) / F, 0.0f);
+              }
+              if (std::isnan(p)) {
+                EXPECT_EQ(F, 0.0f);
+                EXPECT_EQ(out.lp[100], 0.0f);
+                EXPECT_EQ(out.hp[100], saw(768)[100]);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// An infinite or NaN signal makes the states non-finite; they are cleared by the start of the next
+// block, from where the filter runs as a fresh one would.
+TEST(Svf, NonFiniteSignalIsClearedByTheNextBlock) {
+  for (float bad : {kInf, -kInf, kNaN}) {
+    SCOPED_TRACE(bad);
+    Filter f;
+    Inputs first{saw(256), {0.5f}, {0.1f}};
+    first.signal[10] = bad;
+    const Outputs broken = f.run(first);
+    EXPECT_FALSE(std::isfinite(broken.bp[200]));
+    const Inputs next{saw(512, 61.0f), {0.5f}, {0.1f}};
+    const Outputs recovered = f.run(next);
+    EXPECT_TRUE(allFinite(recovered));
+    Model model(44100.0f, Octave, Decibel, 4);
+    // A fresh filter with the same coefficients, looking at the same phase (256 is a multiple of 4).
+    Filter fresh;
+    EXPECT_TRUE(sameOutputs(fresh.run(next), recovered));
+  }
+}
+
+// What the boundary cannot show: q itself. For every resonance value the damping is finite and
+// positive and its limit finite, in both modes; an infinite Q gives the smallest positive damping.
+TEST(SvfCore, DampingStaysFiniteAndPositive) {
+  const float values[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, 3.4e38f, -3.4e38f, -1e7f, 0.0f, 1e-30f};
+  for (int16_t mode : {int16_t(Decibel), int16_t(QMode), int16_t(7)}) {
+    for (float r : values) {
+      SCOPED_TRACE(::testing::Message() << "mode=" << mode << " r=" << r);
+      const float q = svf::damping(r, mode);
+      EXPECT_TRUE(std::isfinite(q));
+      EXPECT_GT(q, 0.0f);
+      const float fmax = svf::maxCoefficient(q);
+      EXPECT_TRUE(std::isfinite(fmax));
+      EXPECT_GE(fmax, 0.0f);
+      for (float frequency : {kNaN, kInf, -kInf, -5.0f, 440.0f}) {
+        const float F = svf::coefficient(frequency, 1.4247587e-4f, fmax);
+        EXPECT_GE(F, 0.0f);
+        EXPECT_LE(F, fmax);
+      }
+    }
+  }
+  EXPECT_EQ(svf::damping(kInf, QMode), std::numeric_limits<float>::min());
+  // Where the rules give a finite positive q, it is theirs.
+  EXPECT_EQ(svf::damping(-0.1f, Decibel), dampingOf(-0.1f, Decibel));
+  EXPECT_EQ(svf::damping(1e30f, QMode), dampingOf(1e30f, QMode));
+}
