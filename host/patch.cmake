@@ -6,7 +6,7 @@ target_link_libraries(kelvane_patch PUBLIC kelvane_host)
 # the build machine only, so they are built on 64-bit Linux where libsndfile is found; the 32-bit and
 # Windows builds have the engine alone.
 set(KELVANE_PATCHHOST OFF)
-if(NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+if(NOT WIN32 AND NOT KELVANE_M32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(SNDFILE QUIET IMPORTED_TARGET sndfile)

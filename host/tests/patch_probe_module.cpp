@@ -93,4 +93,5 @@ class PatchProbeModule : public modulekit::ModuleBase {
 }  // namespace
 
 MODULEKIT_DEFINE_MODULE(PatchProbeModule, 0x50505242u, "PatchProbe", "Patch probe",
-                        "Shows the transport, the floating-point mode and file paths the host gives.\n")
+                        "Shows the transport, the floating-point mode and file paths the host gives.\n"
+                        "Its texts are code page 1252: caf\xE9 au lait, 5 \x80.\n")

@@ -414,7 +414,7 @@ TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
     options.denormalsToZero = flush;
     patch.render(&capture, options);
     EXPECT_EQ(capture.channel(0).back(), flush ? 1.0f : 0.0f);
-    EXPECT_EQ(_mm_getcsr(), before);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, before & ~0x3Fu);  // the mode; the low bits are sticky exception flags
   }
 }
 #endif

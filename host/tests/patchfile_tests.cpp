@@ -1,0 +1,253 @@
+// Patch files, WAV files and the patchhost command.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host/library.h"
+#include "host/patch_json.h"
+#include "host/patch_render.h"
+#include "host/wav_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder per test, removed afterwards.
+class PatchFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("patchfile-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir / "out");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path p = dir / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  host::RenderFileOptions options() const {
+    host::RenderFileOptions o;
+    o.outDir = (dir / "out").string();
+    o.pluginDir = KELVANE_PLUGIN_DIR;
+    return o;
+  }
+  // The message of the error rendering `text` gives ("" if none).
+  std::string renderError(const std::string& text) {
+    const std::string path = write("bad.json", text);
+    try {
+      host::renderPatchFile(path, options());
+    } catch (const host::HostError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::vector<std::string> filesIn(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path dir;
+};
+
+struct CommandResult {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+CommandResult run(const std::string& args) {
+  const std::string command = std::string(PATCHHOST) + " " + args + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  CommandResult r{-1, ""};
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+const char* kGood = R"({
+  // a comment is allowed
+  "sampleRate": 1000, "blockSize": 64, "duration": 1.0,
+  "sources": {"dc": {"type": "constant", "value": 3}, "osc": {"type": "sine", "frequency": 5}},
+  "modules": {"r": {"library": "rescaler", "settings": {"In Low": -5, "In High": 5, "Out Low": 0, "Out High": 10}}},
+  "wires": [["dc", "r.Input"]],
+  "changes": [{"time": 0.5, "module": "r", "pin": "Out Low", "value": 2}],
+  "outputs": [{"file": "sub/r.wav", "signals": ["r.Output", "dc"]}, {"file": "osc.wav", "signal": "osc"}]
+})";
+
+}  // namespace
+
+TEST_F(PatchFiles, RendersFloatWavFilesOfStreamValues) {
+  const std::string patch = write("good.json", kGood);
+  const auto files = host::renderPatchFile(patch, options());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, (dir / "out" / "sub" / "r.wav").string());
+  EXPECT_DOUBLE_EQ(files[0].seconds, 1.0);
+  EXPECT_NEAR(files[0].peakVolts, 8.4, 1e-5);  // 8 V, then 8.4 V after the change; the source 3 V
+  EXPECT_NEAR(files[1].peakVolts, 5.0, 1e-3);
+  EXPECT_NEAR(files[1].rmsVolts, 5.0 / std::sqrt(2.0), 1e-3);
+
+  const auto wav = host::readSoundFile(files[0].path);
+  EXPECT_EQ(wav->sampleRate, 1000);
+  ASSERT_EQ(wav->channels, 2);
+  ASSERT_EQ(wav->frames, 1000);
+  EXPECT_NEAR(wav->samples[2 * 499], 0.8f, 1e-6);  // a sample of 1.0 is 10 V
+  EXPECT_NEAR(wav->samples[2 * 500], 0.84f, 1e-6);
+  EXPECT_EQ(wav->samples[1], 0.3f);
+  // Nothing but the two files is left behind.
+  auto names = filesIn(dir / "out");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"osc.wav", "r.wav", "sub"}));
+}
+
+TEST_F(PatchFiles, RecordingsAreFoundBesideThePatchOrAmongEarlierOutputs) {
+  // The first patch writes a recording into the output folder; the second plays channel 1 of it.
+  host::renderPatchFile(write("a.json", kGood), options());
+  const std::string second = write("b.json", R"({"duration": 1.0, "sampleRate": 1000,
+    "sources": {"take": {"type": "wav", "file": "sub/r.wav", "channel": 1}},
+    "modules": {"r": {"library": "rescaler"}},
+    "wires": [["take", "r.Input"]],
+    "outputs": [{"file": "copy.wav", "signal": "take"}]})");
+  const auto files = host::renderPatchFile(second, options());
+  EXPECT_NEAR(files[0].peakVolts, 3.0, 1e-6);
+  EXPECT_NEAR(files[0].rmsVolts, 3.0, 1e-6);
+}
+
+TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
+  write("out/mono.wav", "");
+  {
+    host::WavWriter w((dir / "mono.wav").string(), 1000, 1);
+    const float x[2] = {0.5f, 0.25f};
+    w.write(x, 2);
+    w.close();
+  }
+  const std::string plugins = KELVANE_PLUGIN_DIR;
+  struct Case {
+    const char* text;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {R"({"duration": 1,)", {"invalid JSON: parse error at line 1, column 16"}},
+      {R"([1, 2])", {"at /: expected an object, found an array"}},
+      {R"({"sampleRate": 1000})", {"at /: the member \"duration\" is missing"}},
+      {R"({"duration": 1, "modles": {}})", {"at /modles: unknown member \"modles\" (members here: \"sampleRate\", \"blockSize\""}},
+      {R"({"duration": "1"})", {"at /duration: expected a number, found a text"}},
+      {R"({"duration": 1, "blockSize": 2.5})", {"at /blockSize: expected a whole number from 1 to 1048576"}},
+      {R"({"duration": 1, "transport": {"tempo": true}})", {"at /transport/tempo: expected a number, found true or false"}},
+      {R"({"duration": 1, "transport": {"changes": [{"time": 1}]}})", {"at /transport/changes/0: a transport change sets"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "sin", "frequency": 1}}})",
+       {"at /sources/s/type: unknown source type \"sin\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\")"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "sine"}}})", {"at /sources/s: the member \"frequency\" is missing"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 1, "amp": 1}}})",
+       {"at /sources/s/amp: unknown member \"amp\" (members here: \"type\", \"frequency\", \"amplitude\", \"offset\", \"phase\")"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "none.wav"}}})", {"at /sources/s/file: no file ", "none.wav"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "bad.json"}}})", {"at /sources/s/file: ", "cannot read the sound file"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "mono.wav", "channel": 1}}})",
+       {"at /sources/s/channel: channel 1 does not exist: ", "mono.wav has 1 channel(s)"}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescalr"}}})",
+       {"at /modules/r/library: no module library \"rescalr\" in " + plugins + " (found: ", "\"rescaler\""}},
+      {R"({"duration": 1, "modules": {"r": {"settings": {}}}})", {"at /modules/r: the member \"library\" is missing"}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Lo": 1}}}})",
+       {"at /modules/r/settings/In Lo: module \"r\" (Rescaler) has no input or setting \"In Lo\" (pins: \"Input\", \"In Low\""}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Low": true}}}})",
+       {"at /modules/r/settings/In Low: expected a number or a text, found true or false"}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Low": "x"}}}})",
+       {"at /modules/r/settings/In Low: \"In Low\" of module \"r\" (Rescaler) is a number and takes a number"}},
+      {R"({"duration": 1, "modules": {"p": {"library": "patchprobe", "settings": {"File": "gone.wav"}}}})",
+       {"at /modules/p/settings/File: no file ", "gone.wav"}},
+      {R"({"duration": 1, "wires": [["a", "b", "c"]]})", {"at /wires/0: a wire is [\"from\", \"module.pin\"], found an array of 3"}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescaler"}}, "wires": [["r.Output", "r.Input"]]})",
+       {"at /wires/0: wiring loop: \"r\" -> \"r\""}},
+      {R"({"duration": 1, "changes": [{"time": 1, "module": "r", "pin": "In Low"}]})", {"at /changes/0: the member \"value\" is missing"}},
+      {R"({"duration": 1, "outputs": [{"file": "a.wav"}]})", {"at /outputs/0: an output has either \"signal\" or \"signals\""}},
+      {R"({"duration": 1, "sources": {"s": {"type": "constant", "value": 1}},
+          "outputs": [{"file": "a.wav", "signal": "s"}, {"file": "./a.wav", "signal": "s"}]})",
+       {"at /outputs/1/file: a second output to "}},
+      {R"({"duration": 1, "outputs": [{"file": "a.wav", "signal": "nothing"}]})", {"at /outputs/0: no source \"nothing\""}},
+  };
+  const std::string path = (dir / "bad.json").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string message = renderError(c.text);
+    EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+    for (const auto& e : c.expect) EXPECT_NE(message.find(e), std::string::npos) << message;
+  }
+  EXPECT_EQ(filesIn(dir / "out"), std::vector<std::string>{"mono.wav"});  // the one written above, nothing else
+
+  std::string missing;
+  try {
+    host::readPatchFile((dir / "nowhere.json").string(), KELVANE_PLUGIN_DIR);
+  } catch (const host::HostError& e) {
+    missing = e.what();
+  }
+  EXPECT_EQ(missing, (dir / "nowhere.json").string() + ": no such patch file");
+}
+
+TEST_F(PatchFiles, AnInterruptedRenderLeavesNoPartialFileAndKeepsTheOldOne) {
+  const std::string patch = write("good.json", kGood);
+  write("out/osc.wav", "old");
+  auto o = options();
+  int polls = 0;
+  o.cancelled = [&] { return ++polls > 5; };
+  EXPECT_THROW(host::renderPatchFile(patch, o), host::HostError);
+  EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"osc.wav", "sub"}));
+  std::ifstream old(dir / "out" / "osc.wav");
+  std::string text;
+  old >> text;
+  EXPECT_EQ(text, "old");
+}
+
+TEST_F(PatchFiles, CommandRendersAndReportsEachFile) {
+  const std::string patch = write("good.json", kGood);
+  const CommandResult ok = run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("r.wav: 1.000 s, 2 channels, peak 8.400 V, RMS "), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("osc.wav: 1.000 s, 1 channel, peak 5.000 V, RMS 3.536 V"), std::string::npos) << ok.output;
+
+  // Without --out the files go beside the patch.
+  EXPECT_EQ(run("render " + patch + " --plugins " + KELVANE_PLUGIN_DIR + " --no-denormals-to-zero").status, 0);
+  EXPECT_TRUE(fs::exists(dir / "sub" / "r.wav"));
+
+  const CommandResult bad = run("render " + write("bad.json", R"({"duration": 1, "modules": {"r": {"library": "nosuch"}}})") +
+                      " --plugins " + KELVANE_PLUGIN_DIR);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.output.rfind("patchhost: " + (dir / "bad.json").string() + ": at /modules/r/library: no module library \"nosuch\"", 0), 0u)
+      << bad.output;
+  EXPECT_EQ(std::count(bad.output.begin(), bad.output.end(), '\n'), 1) << bad.output;
+  EXPECT_NE(run("render").status, 0);
+}
+
+TEST(PatchHostInfo, PrintsIdentityAboutAndPins) {
+  const CommandResult r = run(std::string("info rescaler --plugins ") + KELVANE_PLUGIN_DIR);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"Id:          Rescaler\n", "Name:        Tavrisk Rescaler v1.0\n", "sdkVersion:  2230\n",
+                           "  This rescales the output of a basic Oscillator to the\n", "Pins (6):\n",
+                           "pin  name        direction  type    default  list  flags\n",
+                           "0    \"Input\"     In         Stream  \"0\"      -     -\n",
+                           "5    \"Out High\"  Parameter  Float   \"10\"     -     -\n"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+
+  // By path too; code page 1252 texts come out as UTF-8; the choice list and the flag show.
+  const CommandResult probe = run("info " + host::pluginPath(KELVANE_PLUGIN_DIR, "patchprobe"));
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_NE(probe.output.find("caf\xC3\xA9 au lait, 5 \xE2\x82\xAC."), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("\"Off, Slow = 4 ,Fast=8\""), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("FileName"), std::string::npos) << probe.output;
+
+  const CommandResult missing = run(std::string("info nosuch --plugins ") + KELVANE_PLUGIN_DIR);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("no module library \"nosuch\" in " + std::string(KELVANE_PLUGIN_DIR) + " (found: "), std::string::npos)
+      << missing.output;
+}
