@@ -88,6 +88,13 @@ void SequencerModule::open() {
   runningLevel = 0.0f;
 }
 
+namespace {
+
+// `!(x > t)` rather than `x <= t`: a NaN is never high, so as the previous sample it blocks nothing.
+inline bool rises(float now, float before, float threshold) { return now > threshold && !(before > threshold); }
+
+}  // namespace
+
 void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
   if (sampleCount <= 0) return;
   // The step settings in stream units, taken afresh each call so a changed step needs no event.
@@ -105,28 +112,70 @@ void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
   float* const outA = outputA + startOffset;
   float* const run = running + startOffset;
   float* const prog = progress + startOffset;
+  const int32_t n = sampleCount;
 
   int32_t s = currentStep;
+  float level = runningLevel;
+  // The Clock and Reset samples before sample i. Kept here rather than read back from the buffers,
+  // which may be this module's own outputs on a feedback wire.
   float lastClock = previousClock;
   float lastReset = previousReset;
-  float level = runningLevel;
-  for (int32_t i = 0; i < sampleCount; ++i) {
-    const float c = ck[i];
-    const float r = rs[i];
-    // `!(x > t)` rather than `x <= t`: a NaN is never high, so as the previous sample it blocks nothing.
-    const bool clockEdge = c > kClockThreshold && !(lastClock > kClockThreshold);
-    const bool resetEdge = r > kResetThreshold && !(lastReset > kResetThreshold);
+
+  // Per sample the order is: read the inputs, detect the edges, write the outputs for the step as
+  // it was, then advance or reset. Between edges nothing changes but Transpose, so the samples up to
+  // the next edge are found first and written in one stretch; every input sample is still read
+  // before any output sample at the same position is written.
+  int32_t i = 0;
+  while (i < n) {
+    int32_t j = i;
+    if (!rises(ck[i], lastClock, kClockThreshold) && !rises(rs[i], lastReset, kResetThreshold)) {
+      j = i + 1;
+      constexpr int32_t kChunk = 16;
+      for (; j + kChunk <= n; j += kChunk) {
+        bool any = false;
+        for (int32_t k = j; k < j + kChunk; ++k)
+          any |= rises(ck[k], ck[k - 1], kClockThreshold) | rises(rs[k], rs[k - 1], kResetThreshold);
+        if (any) break;
+      }
+      while (j < n && !rises(ck[j], ck[j - 1], kClockThreshold) && !rises(rs[j], rs[j - 1], kResetThreshold)) ++j;
+    }
+
+    // Samples i .. j-1: no edge.
+    const float value = row[s - 1];
+    const float valueA = rowA[s - 1];
+    const float position = static_cast<float>(s) / 16.0f;
+    for (int32_t k = i; k < j; ++k) out[k] = tr[k] + value;
+    for (int32_t k = i; k < j; ++k) outA[k] = valueA;
+    for (int32_t k = i; k < j; ++k) prog[k] = position;
+    for (int32_t k = i; k < j; ++k) run[k] = level;
+    if (j == n) {
+      if (j > i) {
+        lastClock = ck[n - 1];
+        lastReset = rs[n - 1];
+      }
+      break;
+    }
+    if (j > i) {
+      lastClock = ck[j - 1];
+      lastReset = rs[j - 1];
+    }
+
+    // Sample j carries an edge.
+    const float c = ck[j];
+    const float r = rs[j];
+    const float y = cy[j];
+    const bool clockEdge = rises(c, lastClock, kClockThreshold);
+    const bool resetEdge = rises(r, lastReset, kResetThreshold);
     lastClock = c;
     lastReset = r;
-    // The outputs show the step as it was before this sample's edges.
-    out[i] = tr[i] + row[s - 1];
-    outA[i] = rowA[s - 1];
-    prog[i] = static_cast<float>(s) / 16.0f;
+    out[j] = tr[j] + value;  // the outputs show the step as it was before this sample's edges
+    outA[j] = valueA;
+    prog[j] = position;
     if (clockEdge) {
       ++s;
       if (s <= kSteps) {
         level = 1.0f;
-      } else if (cy[i] > kCycleThreshold) {
+      } else if (y > kCycleThreshold) {
         s = 1;
         level = 1.0f;
       } else {
@@ -135,7 +184,8 @@ void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
       }
     }
     if (resetEdge) s = 1;  // a reset wins over a clock edge in the same sample
-    run[i] = level;
+    run[j] = level;
+    i = j + 1;
   }
   currentStep = s;
   previousClock = lastClock;

@@ -1,8 +1,10 @@
 // The sequencer's process call through the host boundary beside a bare loop that reads its four
 // inputs and writes its four outputs once per sample, interleaved in one run. Blocks of 256 samples
-// with a clock edge every 100 samples: the host buffers hold 25 blocks (6400 samples, 64 edges) and
-// each call processes the next 256 of them. The reported ratio is the median of the per-repetition
-// ratios, which shrugs off a busy neighbour on a shared machine.
+// with a clock edge every 100 samples: the clock signal spans 25 blocks (6400 samples, 64 edges) and
+// before each block the host points the Clock member at the next 256 of them, as a host writes the
+// buffer addresses of wired inputs; the other buffers are the host's own block buffers. The reported
+// ratio is the median of the per-repetition ratios, which shrugs off a busy neighbour on a shared
+// machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,15 +30,15 @@ struct Buffers {
 };
 
 // Four reads and four writes per sample, nothing else.
-__attribute__((noinline, aligned(64))) void bareLoop(const Buffers& b, int32_t offset, int32_t n) {
-  const float* t = b.in[0] + offset;
-  const float* c = b.in[1] + offset;
-  const float* r = b.in[2] + offset;
-  const float* y = b.in[3] + offset;
-  float* o0 = b.out[0] + offset;
-  float* o1 = b.out[1] + offset;
-  float* o2 = b.out[2] + offset;
-  float* o3 = b.out[3] + offset;
+__attribute__((noinline, aligned(64))) void bareLoop(const Buffers& b, int32_t n) {
+  const float* t = b.in[0];
+  const float* c = b.in[1];
+  const float* r = b.in[2];
+  const float* y = b.in[3];
+  float* o0 = b.out[0];
+  float* o1 = b.out[1];
+  float* o2 = b.out[2];
+  float* o3 = b.out[3];
   for (int32_t i = 0; i < n; ++i) {
     o0[i] = t[i];
     o1[i] = c[i];
@@ -48,26 +50,32 @@ __attribute__((noinline, aligned(64))) void bareLoop(const Buffers& b, int32_t o
 void SequencerBesideBareLoop(benchmark::State& state) {
   static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "stepsequencer"));
   host::InstanceOptions o;
-  o.blockSize = kSpan;
+  o.blockSize = kBlock;
   host::ModuleInstance m(lib, o);
   m.setLogging(false);
   m.open();
   m.sendStatus(ClockIn, Running);
-  for (int32_t i = 0; i < kSpan; ++i) {
+  std::vector<float> clockSignal(kSpan);
+  for (int32_t i = 0; i < kSpan; ++i) clockSignal[i] = i % kEdgeEvery < 10 ? 0.5f : 0.0f;
+  for (int32_t i = 0; i < kBlock; ++i) {
     m.buffer(Transpose)[i] = static_cast<float>(i % 37) * 0.01f;
-    m.buffer(ClockIn)[i] = i % kEdgeEvery < 10 ? 0.5f : 0.0f;
     m.buffer(Reset)[i] = 0.0f;
     m.buffer(Cycle)[i] = 0.1f;
   }
+  PinProperties clockPin{};
+  m.dispatch(DispatcherOpcode::GetPinProperties, ClockIn, 0, &clockPin);
+  float** const clockMember = static_cast<float**>(clockPin.variable);
+
   // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.
-  std::vector<float> bareIn(4 * (kSpan + 64)), bareOut(4 * (kSpan + 64) + 32);
+  std::vector<float> bareClock(clockSignal);
+  std::vector<float> bareIn(4 * (kBlock + 64)), bareOut(4 * (kBlock + 64) + 32);
   Buffers bare;
   const int ins[4] = {Transpose, ClockIn, Reset, Cycle};
   for (int k = 0; k < 4; ++k) {
-    float* dst = bareIn.data() + k * (kSpan + 64) + 16;
-    std::copy(m.buffer(ins[k]), m.buffer(ins[k]) + kSpan, dst);
+    float* dst = bareIn.data() + k * (kBlock + 64) + 16;
+    std::copy(m.buffer(ins[k]), m.buffer(ins[k]) + kBlock, dst);
     bare.in[k] = dst;
-    bare.out[k] = bareOut.data() + k * (kSpan + 64) + 40;
+    bare.out[k] = bareOut.data() + k * (kBlock + 64) + 40;
   }
 
   constexpr int32_t kReps = 8;
@@ -76,13 +84,19 @@ void SequencerBesideBareLoop(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int32_t r = 0; r < kReps; ++r)
-      for (int32_t b = 0; b < kBlocks; ++b) m.process(b * kBlock, kBlock);
+      for (int32_t b = 0; b < kBlocks; ++b) {
+        *clockMember = clockSignal.data() + b * kBlock;
+        m.process(0, kBlock);
+      }
     const auto t1 = Clock::now();
     for (int32_t r = 0; r < kReps; ++r)
-      for (int32_t b = 0; b < kBlocks; ++b) bareLoop(bare, b * kBlock, kBlock);
+      for (int32_t b = 0; b < kBlocks; ++b) {
+        bare.in[1] = bareClock.data() + b * kBlock;
+        bareLoop(bare, kBlock);
+      }
     const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(m.buffer(Output)[kSpan - 1]);
-    benchmark::DoNotOptimize(bare.out[0][kSpan - 1]);
+    benchmark::DoNotOptimize(m.buffer(Output)[kBlock - 1]);
+    benchmark::DoNotOptimize(bare.out[0][kBlock - 1]);
     const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
     const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
     moduleNs += a;
