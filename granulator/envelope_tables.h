@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "tables/grain_tables_data.h"
 
@@ -26,28 +27,38 @@ void releaseEnvelopeTables();
 int32_t envelopeInstanceCount();
 
 namespace detail {
-// The type t + 1 table is envelopeTables[t]; all null while no instance holds the tables.
-extern float* envelopeTables[kEnvelopeTypes];
+// envelopeTables[t] is the table of type t for t = 1..6, and envelopeTables[0] a flat table of ones
+// that stands for None and every value outside the list (1 + (1 - 1) x f is exactly 1). All null
+// while no instance holds the tables.
+extern float* envelopeTables[kEnvelopeTypes + 1];
 }  // namespace detail
 
-// Table of an envelope type, or null for None, a type outside the list, or while no tables exist.
+// Table of an envelope type (the flat one for None and any value outside the list), or null while
+// no tables exist.
 inline const float* envelopeTable(int32_t type) {
-  return type >= 1 && type <= kEnvelopeTypes ? detail::envelopeTables[type - 1] : nullptr;
+  return detail::envelopeTables[type >= 1 && type <= kEnvelopeTypes ? type : 0];
 }
 
 // Table slot (0..1023) and fraction of an envelope position. Below 0 and not-a-number read as 0;
 // 1024 and beyond wrap to the envelope's start with the same fraction. Positions beyond the 32-bit
 // range are wrapped exactly (every float that large is a whole number), infinity reads as 0.
+[[gnu::cold, gnu::noinline]] inline int32_t envelopeSlotWide(float position, float& fraction) {
+  fraction = 0.0f;
+  if (!(position >= 0.0f) || position - position != 0.0f) return 0;  // below 0, NaN, infinity
+  return static_cast<int32_t>(std::fmod(position, 1024.0f));
+}
+
 inline int32_t envelopeSlot(float position, float& fraction) {
-  if (!(position >= 0.0f)) position = 0.0f;
-  if (position < 2147483648.0f) {
+  // 0 <= position < 2^31 in one unsigned comparison of the bit pattern: negative values (and -0,
+  // which the wide path reads the same way) have the sign bit set, NaN and infinity lie above.
+  uint32_t bits;
+  std::memcpy(&bits, &position, sizeof bits);
+  if (__builtin_expect(bits < 0x4F000000u, 1)) {
     const auto k = static_cast<int32_t>(position);
     fraction = position - static_cast<float>(k);
     return k & 1023;
   }
-  fraction = 0.0f;
-  if (position - position != 0.0f) return 0;  // infinity
-  return static_cast<int32_t>(std::fmod(position, 1024.0f));
+  return envelopeSlotWide(position, fraction);
 }
 
 // Gain of envelope `type` at `position`, interpolated linearly between table entries.

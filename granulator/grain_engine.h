@@ -43,7 +43,7 @@ inline int32_t ringSizeFor(float rate, float ms) {
 // Ring slot and fraction for read position r: slot = trunc(r) AND mask, fraction = r - trunc(r).
 // Positions beyond the 32-bit range are reduced exactly modulo the buffer size; a position that is
 // not finite yields slot 0 and returns false (the caller reads silence).
-inline bool ringSlotWide(double r, int32_t mask, int32_t& slot, double& fraction) {
+[[gnu::cold, gnu::noinline]] inline bool ringSlotWide(double r, int32_t mask, int32_t& slot, double& fraction) {
   if (r - r != 0.0) {
     slot = 0;
     fraction = 0.0;
@@ -59,7 +59,7 @@ inline bool ringSlotWide(double r, int32_t mask, int32_t& slot, double& fraction
 }
 
 inline bool ringSlot(double r, int32_t mask, int32_t& slot, double& fraction) {
-  if (r > -2147483649.0 && r < 2147483648.0) {
+  if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) {
     const auto j = static_cast<int32_t>(r);
     slot = j & mask;
     fraction = r - static_cast<double>(j);
@@ -75,7 +75,7 @@ inline double pitchRatio(const double* table, float pitch) {
   const double x = static_cast<double>(pitch) * 640.0;
   int32_t m;
   double d;
-  if (x > -2147483649.0 && x < 2147483648.0) {
+  if (__builtin_expect(std::fabs(x) < 2147483648.0, 1)) {
     m = static_cast<int32_t>(x);
     d = x - static_cast<double>(m);
     if (m < 0) m = 0;
@@ -92,10 +92,22 @@ struct Grain {
   const float* buffer = nullptr;
   int32_t mask = 0;
   int32_t envelopeType = 1;
-  double readPosition = 0.0;  // in samples; not wrapped itself, wrapped when used
+  const float* envelope = nullptr;  // the table of envelopeType (flat for None)
+  double readPosition = 0.0;        // in samples; not wrapped itself, wrapped when used
   double baseIncrement = 1.0;
   int32_t remaining = 0;
   float deviation = 0.0f;
+  double deviationWide = 0.0;  // the same value, converted once per grain
+
+  void setDeviation(float value) {
+    deviation = value;
+    deviationWide = value;
+  }
+
+  void setEnvelope(int32_t type) {
+    envelopeType = type;
+    envelope = envelopeTable(type);
+  }
 
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
   double readAt(double r) const {
@@ -106,19 +118,23 @@ struct Grain {
     return a + (static_cast<double>(buffer[(k + 1) & mask]) - a) * f;
   }
 
+  double gainAt(float e) const { return envelopeGain(envelope, e); }
+
+  double advance(double r, double increment) const { return r + increment + deviationWide; }
+
   // One enveloped sample at envelope position e, the speed fixed at the grain's start.
   float nextGrainSample(float e) {
-    const double gain = envelopeGain(envelopeType, e);
+    const double gain = gainAt(e);
     const double r = readPosition;
-    readPosition = r + baseIncrement + static_cast<double>(deviation);
+    readPosition = advance(r, baseIncrement);
     return static_cast<float>(readAt(r) * gain);
   }
 
   // The same with the speed following the current pitch ratio.
   float nextGrainSample(float e, double ratio) {
-    const double gain = envelopeGain(envelopeType, e);
+    const double gain = gainAt(e);
     const double r = readPosition;
-    readPosition = r + ratio + static_cast<double>(deviation);
+    readPosition = advance(r, ratio);
     return static_cast<float>(readAt(r) * gain);
   }
 };

@@ -226,8 +226,8 @@ void GranulatorModule::startGrain(int32_t i, double currentRatio, int32_t writeP
   envelopeStep = static_cast<float>(1024.0 / (static_cast<double>(length) * static_cast<double>(increment)));
 
   const double u3 = random.unit();
-  grain.deviation = static_cast<float>(static_cast<double>(pitchVar[i]) * (2.0 * u3 - 1.0));
-  grain.envelopeType = envelopeType;
+  grain.setDeviation(static_cast<float>(static_cast<double>(pitchVar[i]) * (2.0 * u3 - 1.0)));
+  grain.setEnvelope(envelopeType);
   grain.baseIncrement = currentRatio;
 
   const double gliss = VariablePitch ? static_cast<double>(glissFactor) : 1.0;
@@ -266,16 +266,17 @@ void GranulatorModule::processGrains(int32_t startOffset, int32_t sampleCount) {
 
   // Locals for the state the loop touches on every sample: stores to the output streams could
   // otherwise alias the members and force them through memory. A grain start, which is rare, goes
-  // through the members.
+  // through the members. The float state converts exactly to double, so the double copies below
+  // give the same results as converting on every sample.
   int32_t writePos = writePosition;
   float lastP = lastPitch;
   double r = ratio;
   float k = clock;
   float lastG = lastGrainRate;
   float inc = increment;
-  float d = phase;
-  float q = period;
-  float step = envelopeStep;
+  double d = phase;
+  double threshold = d + static_cast<double>(period);
+  double step = envelopeStep;
   float lat = latencyValue;
   Grain g = grain;
 
@@ -289,12 +290,15 @@ void GranulatorModule::processGrains(int32_t startOffset, int32_t sampleCount) {
       r = granulator::pitchRatio(steps, p);
     }
 
-    if (static_cast<double>(d) + static_cast<double>(q) <= static_cast<double>(k)) {
+    double kd = k;
+    if (__builtin_expect(threshold <= kd, 0)) {
       clock = k;
       startGrain<VariablePitch>(startOffset + n, r, writePos);
       k = clock;
+      kd = k;
       inc = increment;
       d = phase;
+      threshold = d + static_cast<double>(period);
       step = envelopeStep;
       lat = latencyValue;
       g = grain;
@@ -302,8 +306,7 @@ void GranulatorModule::processGrains(int32_t startOffset, int32_t sampleCount) {
 
     if (g.remaining >= 1) {
       --g.remaining;
-      const auto e =
-          static_cast<float>((static_cast<double>(k) - static_cast<double>(d)) * static_cast<double>(step));
+      const auto e = static_cast<float>((kd - d) * step);
       out[n] = VariablePitch ? g.nextGrainSample(e, r) : g.nextGrainSample(e);
     }
 
@@ -318,7 +321,8 @@ void GranulatorModule::processGrains(int32_t startOffset, int32_t sampleCount) {
       lastG = rateValue;
     }
 
-    k = static_cast<float>(static_cast<double>(k) + static_cast<double>(inc));
+    // A float sum rounds exactly like the double sum rounded to float.
+    k = k + inc;
   }
 
   writePosition = writePos;

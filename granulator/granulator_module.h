@@ -37,7 +37,7 @@ class GranulatorModule : public modulekit::ModuleBase {
   template <bool VariablePitch>
   void processGrains(int32_t startOffset, int32_t sampleCount);
   template <bool VariablePitch>
-  void startGrain(int32_t i, double ratio, int32_t writePos);
+  __attribute__((noinline)) void startGrain(int32_t i, double ratio, int32_t writePos);
 
   // Pin members.
   float* input = nullptr;

@@ -1,0 +1,156 @@
+// The granulator's process call through the host boundary beside a bare loop doing the same grain
+// work on its own buffers: ring write, grain clock and restart every 20 ms, envelope lookup with
+// interpolation, interpolated ring read, output and latency writes. Grain Size 20 ms, Grain Rate
+// 20 ms, Sine envelope, a ratio between table steps so that every read interpolates. Each
+// repetition times both sides; the reported ratio is the median of the per-repetition ratios.
+//
+//   FixedPitch:    processFixedPitch with constant Pitch.
+//   VariablePitch: processVariablePitch with Pitch changing on every sample (a new table lookup per
+//                  sample), against the same bare loop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "host/instance.h"
+#include "tables/grain_tables_data.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kRate = 44100.0f;
+constexpr int32_t kGrain = 882;  // 20 ms at 44100 Hz
+constexpr double kRatio = 1.0905077326652577;  // 2^(8/64): Pitch 5.125 V
+
+// The grain work with nothing else: the clock, the restart, the envelope position (K - D) x E in
+// double, the two interpolations, the writes. No input is watched for changes and no value is
+// guarded.
+struct BareGrains {
+  std::vector<float> storage;
+  float* ring = nullptr;
+  int32_t mask = 32767;
+  int32_t writePos = 0;
+  const float* envelope = granulator::tables::kEnvelopeData[0];
+  double readPos = 0.0;
+  double increment = kRatio;
+  float clock = kRate;
+  float clockStep = 50.0f;  // 100 / Grain Rate 2.0
+  double period = kRate;
+  double phase = 0.0;
+  double envelopeStep = 1024.0 / (kGrain * 50.0);
+  int32_t remaining = 0;
+  int32_t distance = static_cast<int32_t>(kGrain * kRatio);
+  float latency = 0.0f;
+
+  BareGrains() : storage(32768 + 64, 0.0f), ring(storage.data() + 32) {}
+};
+
+__attribute__((noinline, aligned(64))) void bareGrains(BareGrains& s, const float* in, float* out, float* lat,
+                                                       int32_t n) {
+  float* const ring = s.ring;
+  const int32_t mask = s.mask;
+  const float* const env = s.envelope;
+  const double increment = s.increment, period = s.period, phase = s.phase, envelopeStep = s.envelopeStep;
+  const float clockStep = s.clockStep, latency = s.latency;
+  int32_t wp = s.writePos, remaining = s.remaining;
+  double readPos = s.readPos;
+  float clock = s.clock;
+  for (int32_t i = 0; i < n; ++i) {
+    ring[wp] = in[i];
+    wp = (wp + 1) & mask;
+    double k = clock;
+    if (phase + period <= k) {
+      clock = static_cast<float>(k - period);
+      k = clock;
+      readPos = static_cast<double>((wp - s.distance) & mask);
+      remaining = kGrain;
+    }
+    float o = 0.0f;
+    if (remaining > 0) {
+      --remaining;
+      const auto e = static_cast<float>((k - phase) * envelopeStep);
+      const auto ek = static_cast<int32_t>(e);
+      const float ef = e - static_cast<float>(ek);
+      const int32_t slot = ek & 1023;
+      const double gain = env[slot] + (static_cast<double>(env[slot + 1]) - env[slot]) * ef;
+      const double r = readPos;
+      readPos = r + increment;
+      const auto j = static_cast<int32_t>(r);
+      const int32_t rs = j & mask;
+      const double v = ring[rs] + (static_cast<double>(ring[(rs + 1) & mask]) - ring[rs]) * (r - j);
+      o = static_cast<float>(v * gain);
+    }
+    out[i] = o;
+    lat[i] = latency;
+    clock += clockStep;
+  }
+  s.writePos = wp;
+  s.remaining = remaining;
+  s.readPos = readPos;
+  s.clock = clock;
+}
+
+void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
+  const int32_t block = static_cast<int32_t>(state.range(0));
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "granulator"));
+  host::InstanceOptions o;
+  o.sampleRate = kRate;
+  o.blockSize = block;
+  host::ModuleInstance m(lib, o);
+  m.setLogging(false);
+  m.setValue(m.pin("Envelope Type"), 1);
+  m.setValue(m.pin("Grain Pitch"), variable ? 1 : 0);
+  m.open();
+  m.sendStatus(m.pin("Input"), Running);
+
+  float* in = m.buffer(m.pin("Input"));
+  for (int32_t i = 0; i < block; ++i) in[i] = static_cast<float>(i % 101) * 0.01f - 0.5f;
+  float* pitch = m.buffer(m.pin("Pitch"));
+  for (int32_t i = 0; i < block; ++i)
+    pitch[i] = variable ? 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i)) : 0.5125f;
+  m.fill(m.pin("Grain Size (ms)"), 2.0f);
+  m.fill(m.pin("Grain Rate (ms)"), 2.0f);
+
+  // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.
+  BareGrains bare;
+  std::vector<float> bareIn(block + 64), bareOut(block + 128), bareLat(block + 192);
+  std::copy(in, in + block, bareIn.begin() + 16);
+
+  const int32_t reps = std::max(1, 65536 / block);
+  std::vector<double> ratios;
+  double moduleNs = 0, bareNs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int32_t r = 0; r < reps; ++r) m.process(0, block);
+    const auto t1 = Clock::now();
+    for (int32_t r = 0; r < reps; ++r)
+      bareGrains(bare, bareIn.data() + 16, bareOut.data() + 40, bareLat.data() + 88, block);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(m.buffer(m.pin("Output"))[block - 1]);
+    benchmark::DoNotOptimize(bareOut[40 + block - 1]);
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    moduleNs += a;
+    bareNs += b;
+    ratios.push_back(a / b);
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const double samples = static_cast<double>(state.iterations()) * reps * block;
+  state.counters["module_ns_per_sample"] = moduleNs / samples;
+  state.counters["bare_ns_per_sample"] = bareNs / samples;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(samples));
+}
+
+void FixedPitch(benchmark::State& state) { GranulatorBesideBareLoop(state, false); }
+void VariablePitch(benchmark::State& state) { GranulatorBesideBareLoop(state, true); }
+
+BENCHMARK(FixedPitch)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(VariablePitch)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
