@@ -29,14 +29,23 @@ const uint32_t kFmt = fourcc("fmt ");
 const uint32_t kData = fourcc("data");
 const uint32_t kSmpl = fourcc("smpl");
 
+// The targets are all little-endian x86, so samples are loaded as words. A 24-bit sample is read
+// as four bytes (the conversion buffer has slack for the last one) and sign-extended by shifting.
 inline float sample16(const uint8_t* p) {
-  return static_cast<float>(static_cast<int16_t>(le16(p))) * kScale16;
+  int16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<float>(v) * kScale16;
 }
 inline float sample24(const uint8_t* p) {
-  int32_t v = static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16);
-  if (v & 0x800000) v -= 0x1000000;
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  const int32_t v = static_cast<int32_t>(w << 8) >> 8;
   return static_cast<float>(v) * kScale24;
 }
+constexpr size_t kSlack = 4;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the sample loads assume a little-endian target"
+#endif
 
 }  // namespace
 
@@ -47,7 +56,10 @@ WaveFileReader::~WaveFileReader() {
 bool WaveFileReader::read(void* buffer, uint32_t size, uint32_t& got) {
   DWORD n = 0;
   got = 0;
-  if (!ReadFile(file, buffer, size, &n, nullptr)) return false;
+  if (!ReadFile(file, buffer, size, &n, nullptr)) {
+    position = -1;  // where a failed read leaves the file is unknown
+    return false;
+  }
   if (n > size) n = size;
   got = n;
   position += n;
@@ -55,6 +67,7 @@ bool WaveFileReader::read(void* buffer, uint32_t size, uint32_t& got) {
 }
 
 bool WaveFileReader::seekTo(int64_t offset) {
+  if (offset == position && offset >= 0) return true;  // steady playback reads on from where it stands
   // A failed move leaves the position unknown; reads then convert nothing until the next move.
   if (offset < 0 || offset > kMaxOffset) {
     position = -1;
@@ -82,7 +95,8 @@ int32_t WaveFileReader::openFile(const char* name) {
   const int32_t result = walkChunks();
   seekTo(dataStart);
   if (result == Accepted) {
-    conversion.reset(new (std::nothrow) uint8_t[static_cast<size_t>(format.blockAlign) * kMaxFrames]);
+    const size_t bytes = static_cast<size_t>(format.blockAlign) * kMaxFrames + kSlack;
+    conversion.reset(new (std::nothrow) uint8_t[bytes]());
   }
   return result;
 }

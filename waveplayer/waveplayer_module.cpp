@@ -298,8 +298,22 @@ void WavePlayerModule::sampleAt(double p, float& left, float& right) {
   idleCounter = 0;
 }
 
+inline void WavePlayerModule::sampleAtInline(double p, float& left, float& right) {
+  if (!windowEmpty && p >= windowFirst && p < windowLast) {
+    const double offset = p - windowFirst;
+    const int32_t k = static_cast<int32_t>(offset);
+    const double f = offset - k;
+    const float* wl = windowLeft + k;
+    const float* wr = windowRight + k;
+    left = static_cast<float>(wl[0] + (wl[1] - wl[0]) * f);
+    right = static_cast<float>(wr[0] + (wr[1] - wr[0]) * f);
+    idleCounter = 0;
+    return;
+  }
+  sampleAt(p, left, right);
+}
+
 void WavePlayerModule::updateRate(float pitchValue) {
-  if (pitchValue == previousPitch && !rateStale) return;
   previousPitch = pitchValue;
   const float y = static_cast<float>((static_cast<double>(pitchValue) + 1.0) * 256.0);
   // Only Pitch between -10.04 V and +10 V indexes the table; anything else, NaN included, keeps the
@@ -316,101 +330,197 @@ void WavePlayerModule::updateRate(float pitchValue) {
   if (direction == 1) increment = -rate;
 }
 
-inline void WavePlayerModule::commonHead(int32_t i) {
-  playStart = startAdj[i] * lastFrame;
-  if (playStart < 0.0) playStart = 0.0;
-  playEnd = endAdj[i] * lastFrame;
-  if (playEnd > lastFrame) playEnd = lastFrame;
-  playLengthValue = (playEnd - playStart) * playLengthFactor;
+// True when x[from .. to) all equal x[from] (false for a NaN, which equals nothing); written as a
+// reduction without early exit so that it vectorises.
+inline bool constantOver(const float* __restrict x, int32_t from, int32_t to) {
+  const float first = x[from];
+  int32_t differs = 0;
+  for (int32_t j = from; j < to; ++j) differs |= (x[j] != first);
+  return differs == 0;
+}
 
-  const float rw = rewind[i];
-  if (rw != 0.0f && previousRewind == 0.0f) {
-    position = playStart;
-    if (rewindMode == 1) {
-      position = filePosIn[i] * lastFrame;
-    } else if (direction == 1) {
-      position = playEnd;
+// The sample loop of both playing functions. Hot state lives in locals for the length of the call
+// and goes back to the members around the rare calls that use them (rate update, window refill).
+template <bool Repeat>
+inline void WavePlayerModule::playSamples(int32_t startOffset, int32_t sampleCount) {
+  const float* __restrict gateIn = gate;
+  const float* __restrict rewindIn = rewind;
+  const float* __restrict filePosInput = filePosIn;
+  const float* __restrict startIn = startAdj;
+  const float* __restrict endIn = endAdj;
+  const float* __restrict pitchIn = pitch;
+  float* __restrict outL = outputL;
+  float* __restrict outR = outputR;
+  float* __restrict outPos = filePosOut;
+  float* __restrict outLength = playLengthOut;
+
+  const double last = lastFrame;
+  const bool reverse = direction == 1;
+  const bool rewindToFilePos = rewindMode == 1;
+  const bool trigger = gateMode == 1;
+  const bool fileLoop = useFileLoop == 1;
+  double pos = position;
+  double start = playStart;
+  double end = playEnd;
+  double lengthValue = playLengthValue;
+  float lastRewind = previousRewind;
+  float lastGate = previousGate;
+  float lastFilePos = previousFilePos;
+  bool isPlaying = playing;
+
+  // With every control input constant over the call, the controls can only act on its first
+  // sample: afterwards the range is fixed, Rewind and Gate have no edge, File Pos does not move and
+  // Pitch is unchanged. Those samples then take the short loop below for as long as they play
+  // from inside the window without reaching a loop point or a range end.
+  const int32_t stop = startOffset + sampleCount;
+  const bool steadyControls = sampleCount > 1 && constantOver(startIn, startOffset, stop) &&
+                              constantOver(endIn, startOffset, stop) && constantOver(rewindIn, startOffset, stop) &&
+                              constantOver(gateIn, startOffset, stop) &&
+                              constantOver(filePosInput, startOffset, stop) && constantOver(pitchIn, startOffset, stop);
+
+  for (int32_t i = startOffset; i < stop; ++i) {
+    if (steadyControls && i > startOffset && isPlaying && (trigger || gateIn[i] != 0.0f) &&
+        filePosInput[i] == lastFilePos && pitchIn[i] == previousPitch && !rateStale && !windowEmpty) {
+      const double inc = increment;
+      const double first = windowFirst;
+      const double lastHeld = windowLast;
+      const float* wl = windowLeft;
+      const float* wr = windowRight;
+      const double scale = filePosScale;
+      const float length = static_cast<float>(lengthValue);
+      double loopStart = 0.0, loopEnd = 0.0;
+      if (Repeat) {
+        loopStart = fileLoop ? fileLoopStart : start;
+        loopEnd = fileLoop ? fileLoopEnd : end;
+      }
+      const int32_t from = i;
+      while (i < stop && pos >= first && pos < lastHeld &&
+             (Repeat ? (reverse ? pos > loopStart : pos < loopEnd) : (pos >= start && pos <= end))) {
+        const double offset = pos - first;
+        const int32_t k = static_cast<int32_t>(offset);
+        const double f = offset - k;
+        float left = static_cast<float>(wl[k] + (wl[k + 1] - wl[k]) * f);
+        float right = static_cast<float>(wr[k] + (wr[k + 1] - wr[k]) * f);
+        if (Repeat) {
+          float d = static_cast<float>(pos);
+          if (pos > 1000.0) {
+            d = static_cast<float>(std::fabs(pos - loopEnd));
+            if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
+          }
+          if (d < 1000.0f && d >= 0.0f) {
+            const float gain = d * 0.00025f + 0.75f;
+            left *= gain;
+            right *= gain;
+          }
+        }
+        outL[i] = left;
+        outR[i] = right;
+        pos += inc;
+        outPos[i] = static_cast<float>(pos * scale);
+        outLength[i] = length;
+        ++i;
+      }
+      if (i > from) idleCounter = 0;
+      if (i >= stop) break;
     }
-  }
-  previousRewind = rw;
 
-  const float g = gate[i];
-  if (g != 0.0f && (previousGate == 0.0f || gateMode != 1)) playing = true;
-  if (g == 0.0f && gateMode != 1) playing = false;
-  previousGate = g;
+    // Play range, Rewind and Gate, every sample.
+    start = startIn[i] * last;
+    if (start < 0.0) start = 0.0;
+    end = endIn[i] * last;
+    if (end > last) end = last;
+    lengthValue = (end - start) * playLengthFactor;
+
+    const float rw = rewindIn[i];
+    if (rw != 0.0f && lastRewind == 0.0f) {
+      pos = start;
+      if (rewindToFilePos) {
+        pos = filePosInput[i] * last;
+      } else if (reverse) {
+        pos = end;
+      }
+    }
+    lastRewind = rw;
+
+    const float g = gateIn[i];
+    if (g != 0.0f && (lastGate == 0.0f || !trigger)) isPlaying = true;
+    if (g == 0.0f && !trigger) isPlaying = false;
+    lastGate = g;
+
+    const float fp = filePosInput[i];
+    const bool plays = Repeat ? (isPlaying && fp == lastFilePos)
+                              : (isPlaying && fp == lastFilePos && pos >= start && pos <= end);
+    if (plays) {
+      double loopStart = 0.0, loopEnd = 0.0;
+      if (Repeat) {
+        loopStart = fileLoop ? fileLoopStart : start;
+        loopEnd = fileLoop ? fileLoopEnd : end;
+        if ((!reverse && pos >= loopEnd) || (reverse && pos <= loopStart)) {
+          if (rewindToFilePos && !fileLoop) {
+            pos = fp * last;
+          } else {
+            pos = reverse ? loopEnd : loopStart;
+          }
+        }
+      }
+      const float pv = pitchIn[i];
+      if (pv != previousPitch || rateStale) {
+        playStart = start;
+        playEnd = end;
+        playLengthValue = lengthValue;
+        updateRate(pv);
+        lengthValue = playLengthValue;
+      }
+      float left, right;
+      sampleAtInline(pos, left, right);
+      if (Repeat) {
+        // Ease the level to 0.75 within 1000 frames of the file start, the loop end and the loop
+        // start, tried in that order. (d is negative only before the file start, where the sample
+        // is silence anyway; an infinite position must not turn that silence into a NaN.)
+        float d = static_cast<float>(pos);
+        if (pos > 1000.0) {
+          d = static_cast<float>(std::fabs(pos - loopEnd));
+          if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
+        }
+        if (d < 1000.0f && d >= 0.0f) {
+          const float gain = d * 0.00025f + 0.75f;
+          left *= gain;
+          right *= gain;
+        }
+      }
+      outL[i] = left;
+      outR[i] = right;
+      pos += increment;
+    } else {
+      if (fp != lastFilePos) {
+        pos = Repeat ? fp * last : static_cast<double>(frameCount - 1) * fp;
+        lastFilePos = fp;
+      }
+      if (!Repeat) isPlaying = false;
+      outL[i] = 0.0f;
+      outR[i] = 0.0f;
+      if (++idleCounter > blockSize) setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
+    }
+    outPos[i] = static_cast<float>(pos * filePosScale);
+    outLength[i] = static_cast<float>(lengthValue);
+  }
+
+  position = pos;
+  playStart = start;
+  playEnd = end;
+  playLengthValue = lengthValue;
+  previousRewind = lastRewind;
+  previousGate = lastGate;
+  previousFilePos = lastFilePos;
+  playing = isPlaying;
 }
 
 void WavePlayerModule::processPlayOnce(int32_t startOffset, int32_t sampleCount) {
-  for (int32_t i = startOffset, end = startOffset + sampleCount; i < end; ++i) {
-    commonHead(i);
-    const float fp = filePosIn[i];
-    if (playing && fp == previousFilePos && position >= playStart && position <= playEnd) {
-      updateRate(pitch[i]);
-      sampleAt(position, outputL[i], outputR[i]);
-      position += increment;
-    } else {
-      if (fp != previousFilePos) {
-        position = static_cast<double>(frameCount - 1) * fp;
-        previousFilePos = fp;
-      }
-      playing = false;
-      outputL[i] = 0.0f;
-      outputR[i] = 0.0f;
-      if (++idleCounter > blockSize) setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
-    }
-    filePosOut[i] = static_cast<float>(position * filePosScale);
-    playLengthOut[i] = static_cast<float>(playLengthValue);
-  }
+  playSamples<false>(startOffset, sampleCount);
 }
 
 void WavePlayerModule::processPlayRepeat(int32_t startOffset, int32_t sampleCount) {
-  for (int32_t i = startOffset, end = startOffset + sampleCount; i < end; ++i) {
-    commonHead(i);
-    const float fp = filePosIn[i];
-    if (playing && fp == previousFilePos) {
-      const bool fileLoop = useFileLoop == 1;
-      const double loopStart = fileLoop ? fileLoopStart : playStart;
-      const double loopEnd = fileLoop ? fileLoopEnd : playEnd;
-      const bool reverse = direction == 1;
-      if ((!reverse && position >= loopEnd) || (reverse && position <= loopStart)) {
-        if (rewindMode == 1 && !fileLoop) {
-          position = fp * lastFrame;
-        } else {
-          position = reverse ? loopEnd : loopStart;
-        }
-      }
-      updateRate(pitch[i]);
-      float left, right;
-      sampleAt(position, left, right);
-      // Ease the level to 0.75 within 1000 frames of the file start, the loop end and the loop
-      // start, tried in that order.
-      float d = static_cast<float>(position);
-      if (position > 1000.0) {
-        d = static_cast<float>(std::fabs(position - loopEnd));
-        if (d > 1000.0f) d = static_cast<float>(std::fabs(position - loopStart));
-      }
-      // (d is negative only before the file start, where the sample is silence anyway; an
-      // infinite position must not turn that silence into a NaN.)
-      if (d < 1000.0f && d >= 0.0f) {
-        const float gain = d * 0.00025f + 0.75f;
-        left *= gain;
-        right *= gain;
-      }
-      outputL[i] = left;
-      outputR[i] = right;
-      position += increment;
-    } else {
-      if (fp != previousFilePos) {
-        position = fp * lastFrame;
-        previousFilePos = fp;
-      }
-      outputL[i] = 0.0f;
-      outputR[i] = 0.0f;
-      if (++idleCounter > blockSize) setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
-    }
-    filePosOut[i] = static_cast<float>(position * filePosScale);
-    playLengthOut[i] = static_cast<float>(playLengthValue);
-  }
+  playSamples<true>(startOffset, sampleCount);
 }
 
 void WavePlayerModule::processPlayRunDown(int32_t startOffset, int32_t sampleCount) {

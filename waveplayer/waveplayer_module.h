@@ -28,9 +28,12 @@ class WavePlayerModule : public modulekit::ModuleBase {
  private:
   // The interpolated stereo sample at `position` (frames), through the window.
   void sampleAt(double position, float& left, float& right);
+  // The same, with the read from inside the window inlined into the sample loops.
+  inline void sampleAtInline(double position, float& left, float& right);
   void loadWaveFile();
-  // Per-sample control shared by the two playing functions.
-  void commonHead(int32_t i);
+  // The sample loop of processPlayOnce (Repeat false) and processPlayRepeat (Repeat true).
+  template <bool Repeat>
+  void playSamples(int32_t startOffset, int32_t sampleCount);
   void updateRate(float pitchValue);
   // The file turned out to hold fewer frames: it now ends before frame `end`.
   void shortenFile(int32_t end);
