@@ -247,6 +247,32 @@ TEST(BpmClock, PhaseAlignment) {
   }
 }
 
+// Lowering Pulse Divide while the transport plays: until the next rising edge the pulse count still
+// holds a count of the old divide, which can put the measured error several beats out. Folding
+// whole beats away keeps the correction within half a beat, so the pulses go on (taking all those
+// beats off a single interval would silence the clock for several beats) and lock to the host again.
+TEST(BpmClock, LoweringPulseDivideWhilePlaying) {
+  for (int changeBlock = 100; changeBlock < 116; ++changeBlock) {
+    BpmClock c(64);
+    c.transport(120.0, true, 0.0);
+    c.run(changeBlock);
+    const int64_t changeClock = c.m.blockStartClock();
+    c.m.setValue(PulseDivide, 4);
+    c.run(400);
+    const auto e = c.edges();
+    size_t i = 0;
+    while (e[i] < changeClock) ++i;
+    for (size_t j = i + 1; j < e.size(); ++j)
+      ASSERT_LE(e[j] - e[j - 1], 2757 + 11025) << "change at block " << changeBlock << ", edge " << j;
+    // Two beats later every edge is on the host's grid of eighth beats again, within a sample and a half.
+    for (size_t j = i; j < e.size(); ++j) {
+      if (e[j] < changeClock + 2 * 22050) continue;
+      const double eighths = c.positionAt(e[j]) * 8.0;
+      EXPECT_NEAR(eighths, std::round(eighths), 8.0 * 1.5 / 22050.0) << "change at block " << changeBlock << ", edge " << j;
+    }
+  }
+}
+
 // A host position just below a bar line: the beat counter wraps on the following beat, so after the
 // bar start of the very first edge Bar Start goes high on the first pulse of each multiple of four
 // beats of the host.
