@@ -27,9 +27,9 @@ constexpr int32_t kMaxDivide = 64;
 // inside the range of the 32-bit countdown. A slower tempo counts as no tempo at all.
 constexpr float kMaxHalfPeriod = 1073741824.0f;  // 2^30 samples
 constexpr float kMaxInterval = 1073741824.0f;
-// Pulses per sample above this all give the 2-sample shortest interval; capping the product keeps
-// the half period, and the phase arithmetic that divides by it, finite at absurd tempos.
-constexpr float kMaxPulsesPerHalfSample = 1.0e6f;
+// Pulses per sample: anything above 0.25 already gives the 2-sample shortest interval. Capping the
+// product keeps the half period, and the phase arithmetic that divides by it, finite at absurd tempos.
+constexpr float kMaxPulsesPerSample = 1.0e6f;
 // Host positions whose whole beats the beat counter can hold, with room for its increment.
 constexpr double kMinPosition = -2147483648.0;
 constexpr double kMaxPosition = 2147483647.0;
@@ -81,7 +81,7 @@ float BpmClockModule::readTransport(const TimeInfo& info, int32_t eventClock, in
     m = tempo / (static_cast<double>(getSampleRate()) * 60.0);  // beats per sample
     if (m > 0.0 && m <= DBL_MAX) {
       const double product = divide * m;
-      const float p = product < kMaxPulsesPerHalfSample ? static_cast<float>(product) : kMaxPulsesPerHalfSample;
+      const float p = product < kMaxPulsesPerSample ? static_cast<float>(product) : kMaxPulsesPerSample;
       h = 0.5f / p;  // an underflow to 0 gives infinity, refused below
       if (!(h <= kMaxHalfPeriod)) h = -1.0f;
     }

@@ -154,6 +154,7 @@ TEST(BpmClock, IdentityAndPins) {
   for (int i = 0; i < 11; ++i) EXPECT_EQ(d.choices[i].value, values[i]);
 
   BpmClock c;
+  EXPECT_EQ(c.m.record()->tag, 0x6ACC0000u);
   PinProperties p{};
   EXPECT_EQ(c.m.dispatch(DispatcherOpcode::GetPinProperties, 5, 0, &p), 0);
 }

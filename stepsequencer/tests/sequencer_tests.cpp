@@ -114,6 +114,8 @@ TEST(Sequencer, IdentityAndPins) {
   expect(39, "Progress", PinDirection::Out, PinDatatype::Stream, nullptr);
 
   Sequencer s;
+  EXPECT_EQ(s.m.record()->tag, 0x00D08C3Du);
+  EXPECT_EQ(s.m.dispatch(DispatcherOpcode::GetProcessInfo), 0);  // the earlier kit has no process info
   PinProperties p{};
   EXPECT_EQ(s.m.dispatch(DispatcherOpcode::GetPinProperties, 40, 0, &p), 0);
   EXPECT_EQ(s.m.dispatch(DispatcherOpcode::GetPinProperties, -1, 0, &p), 0);
