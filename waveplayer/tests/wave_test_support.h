@@ -188,13 +188,17 @@ class Player {
     instance->setValue(pin, value);
     instance->sendStatus(pin, OneShot);
   }
-  // Plays `samples` samples in calls of at most one block.
-  Output run(int32_t samples) {
+  // Plays `samples` samples in calls of at most one block, or of one sample each.
+  Output run(int32_t samples, bool oneSampleCalls = false) {
     Output out;
     const int32_t block = instance->blockSize();
     while (samples > 0) {
       const int32_t n = samples < block ? samples : block;
-      instance->process(0, n);
+      if (oneSampleCalls) {
+        for (int32_t k = 0; k < n; ++k) instance->process(k, 1);
+      } else {
+        instance->process(0, n);
+      }
       for (int32_t i = 0; i < n; ++i) {
         out.left.push_back(instance->buffer(kOutL)[i]);
         out.right.push_back(instance->buffer(kOutR)[i]);

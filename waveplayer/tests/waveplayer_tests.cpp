@@ -594,3 +594,64 @@ TEST(WavePlayerLifecycle, SharedTableOutlivesUnopenedInstances) {
   const Output o = a.run(1000);
   EXPECT_NEAR(measuredIncrement(o, 19999, 100, 999), 2.0, 2e-3);
 }
+
+// Blocks of steady controls take a shorter loop than samples whose controls move; both must give
+// the same bits. One scenario rendered one sample per call and in whole blocks is compared.
+TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
+  const int32_t frames = 5000;
+  std::vector<int32_t> data;
+  for (int32_t i = 0; i < frames; ++i) {
+    data.push_back(rampValue(i) * 13 % 60000 - 30000);
+    data.push_back(rampValue(i));
+  }
+  Format f;
+  f.channels = 2;
+  f.rate = 48000;
+  const Bytes file = riff({chunk("fmt ", fmtBody(f)), chunk("data", samples(data, 16)),
+                           chunk("smpl", smplBody(1500, 3200))});
+  const std::string path = writeFixture("steady.wav", file);
+
+  struct Phase {
+    int32_t samples;
+    float pitch, startAdj, endAdj;
+    int direction, repeat, useFileLoop;
+  };
+  const Phase phases[] = {
+      {3000, 0.5f, 0.0f, 1.0f, 0, 1, 1},  {2500, 0.63f, 0.0f, 1.0f, 0, 1, 1}, {2000, 0.41f, 0.0f, 1.0f, 1, 1, 1},
+      {2500, 0.5f, 0.1f, 0.7f, 1, 1, 0},  {3000, 0.55f, 0.2f, 0.9f, 0, 1, 0}, {4000, 0.47f, 0.0f, 1.0f, 0, 0, 0},
+      {3000, 0.52f, 0.0f, 1.0f, 1, 0, 0},
+  };
+  auto render = [&](bool oneSampleCalls) {
+    Player p;
+    p.set(kGate, 1.0f);
+    p.load(path);
+    Output all;
+    for (const Phase& ph : phases) {
+      p.set(kPitch, ph.pitch);
+      p.set(kStartAdj, ph.startAdj);
+      p.set(kEndAdj, ph.endAdj);
+      p.choose(kDirection, ph.direction);
+      p.choose(kRepeat, ph.repeat);
+      p.choose(kUseFileLoop, ph.useFileLoop);
+      for (const Output& o : {p.rewindPulse(), p.run(ph.samples, oneSampleCalls)}) {
+        all.left.insert(all.left.end(), o.left.begin(), o.left.end());
+        all.right.insert(all.right.end(), o.right.begin(), o.right.end());
+        all.filePos.insert(all.filePos.end(), o.filePos.begin(), o.filePos.end());
+        all.playLength.insert(all.playLength.end(), o.playLength.begin(), o.playLength.end());
+      }
+    }
+    return all;
+  };
+  const Output blocks = render(false);
+  const Output single = render(true);
+  ASSERT_EQ(blocks.size(), single.size());
+  size_t silent = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(blocks.left[i], single.left[i]) << "sample " << i;
+    ASSERT_EQ(blocks.right[i], single.right[i]) << "sample " << i;
+    ASSERT_EQ(blocks.filePos[i], single.filePos[i]) << "sample " << i;
+    ASSERT_EQ(blocks.playLength[i], single.playLength[i]) << "sample " << i;
+    silent += blocks.left[i] == 0.0f;
+  }
+  EXPECT_LT(silent, blocks.size() / 4);  // the scenario mostly plays
+}
