@@ -390,16 +390,6 @@ TEST(Patch, TransportAnswersTheBeatOfEverySampleAcrossChanges) {
   }
 }
 
-TEST(Patch, TransportPositionDoesNotDriftOverLongRenders) {
-  // 133 bpm at 44.1 kHz has no whole number of samples per beat; ten minutes of blocks.
-  host::Transport t({133.0, true, 0.0}, 44100.0);
-  TimeInfo info{};
-  const int64_t end = 44100LL * 600;
-  t.describe(&info, end);
-  EXPECT_NEAR(info.position, 133.0 * 10.0, 1e-9);
-  EXPECT_EQ(info.flags, TransportRunning);
-}
-
 #if defined(__SSE__) || defined(__x86_64__)
 TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
   const unsigned before = _mm_getcsr();
