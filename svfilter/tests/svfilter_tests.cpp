@@ -493,15 +493,15 @@ TEST(Svf, ResolutionChangeWaitsForTheRunningCountdown) {
 // matching run-down function with a fresh block-size countdown.
 TEST(Svf, VariantSelection) {
   const float rate = 192000.0f;
-  auto firstF = [](Filter& f) { return f.run(Inputs{impulse(8), {0.1f}, {1.0f}}).bp[0]; };
-  Model octave(rate, Octave, QMode, 4), khz(rate, Kilohertz, QMode, 4);
-  const float octaveF = 27.5f * octave.step, khzF = 1000.0f * khz.step;
-
+  const Inputs kick{impulse(8), {0.1f}, {1.0f}};  // 1 V: 27.5 Hz by octaves, 1000 Hz by kHz
   Filter f(Kilohertz, QMode, 4, rate, 256);
+  Model model(rate, Octave, QMode, 4);
   std::set<ProcessFunction> seen = {f.m.processFunction()};
-  EXPECT_NEAR(firstF(f), octaveF, 1e-9) << "opened, no status change yet: octave";
+  const Outputs opened = f.run(kick);
+  EXPECT_TRUE(sameOutputs(runModel(model, kick), opened)) << "opened, no status change yet: octave";
+  EXPECT_NEAR(opened.bp[0] / model.step, 27.5, 1e-3);
 
-  // Streaming: Freq Scale change switches to kHz, recomputed at the next look.
+  // Streaming: a Freq Scale change switches to kHz at once; the next look recomputes F.
   f.m.sendStatus(f.signal, Running);
   f.m.setValue(f.freqScale, Octave);
   f.m.sendStatus(f.freqScale, OneShot);
@@ -516,15 +516,14 @@ TEST(Svf, VariantSelection) {
     EXPECT_EQ(f.m.statusReports()[k].pin, f.outs[k]);
     EXPECT_EQ(f.m.statusReports()[k].status, Running);
   }
-  {
-    // States are not reset: judge F by the change of Bandpass over the next impulse.
-    Filter fresh(Kilohertz, QMode, 4, rate);
-    fresh.m.sendStatus(fresh.signal, Running);
-    EXPECT_NEAR(firstF(fresh), khzF, 1e-9);
-    EXPECT_EQ(fresh.m.processFunction(), f.m.processFunction());
-  }
+  model.scale = Kilohertz;
+  model.forget();
+  const Inputs quiet{std::vector<float>(8, 0.0f), {0.1f}, {1.0f}};
+  EXPECT_TRUE(sameOutputs(runModel(model, quiet), f.run(quiet)));
+  EXPECT_NEAR(model.F / model.step, 1000.0, 1e-3);
 
-  // Not streaming: octave run-down, then a change to kHz gives two notifications and kHz run-down.
+  // Not streaming: octave run-down, then a change to kHz gives two notifications and kHz run-down
+  // with a fresh countdown of one block.
   f.m.sendStatus(f.signal, Stopped);
   f.m.setValue(f.freqScale, Octave);
   f.m.sendStatus(f.freqScale, OneShot);
@@ -676,7 +675,6 @@ TEST(Svf, NonFiniteSignalIsClearedByTheNextBlock) {
     const Inputs next{saw(512, 61.0f), {0.5f}, {0.1f}};
     const Outputs recovered = f.run(next);
     EXPECT_TRUE(allFinite(recovered));
-    Model model(44100.0f, Octave, Decibel, 4);
     // A fresh filter with the same coefficients, looking at the same phase (256 is a multiple of 4).
     Filter fresh;
     EXPECT_TRUE(sameOutputs(fresh.run(next), recovered));
