@@ -516,9 +516,8 @@ void Patch::queue(Node& node, int64_t clock, int32_t pin, int32_t status, int32_
 void Patch::route(int32_t from, const StatusReport& report) {
   Node& up = nodes_[from];
   if (report.pin < 0 || report.pin >= static_cast<int32_t>(up.fanout.size())) return;
-  // The module gives the low 32 bits of the clock; take the full clock nearest the host's moment.
-  const int64_t clock =
-      report.hostClock + static_cast<int32_t>(report.clock - static_cast<uint32_t>(report.hostClock));
+  // The module gives the low 32 bits of the clock.
+  const int64_t clock = unwrapClock(report.clock, report.hostClock);
   for (const Target& t : up.fanout[report.pin]) queue(nodes_[t.node], clock, t.pin, report.status, -1);
 }
 

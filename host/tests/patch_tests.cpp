@@ -251,6 +251,20 @@ TEST(Patch, TimedChangesArriveAtTheirExactSampleThroughAWire) {
   }
 }
 
+TEST(Patch, ModuleClocksAreTakenBackToTheFullClockAcrossTheWrap) {
+  constexpr int64_t k2to32 = int64_t{1} << 32;
+  struct Case {
+    uint32_t clock;
+    int64_t near, expect;
+  };
+  const Case cases[] = {{3, k2to32 + 5, k2to32 + 3},               // a little before the host's moment
+                        {1, k2to32 - 2, k2to32 + 1},               // just past the wrap
+                        {0xFFFFFFFEu, k2to32 + 1, k2to32 - 2},     // just before it
+                        {0xFFFFFFFEu, 5, -2},                      // before the start: delivered at once
+                        {0x80000000u, 0, -(int64_t{1} << 31)}};    // half the range away
+  for (const auto& c : cases) EXPECT_EQ(host::unwrapClock(c.clock, c.near), c.expect) << c.clock << " near " << c.near;
+}
+
 TEST(Patch, WiringLoopsAreRefused) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> wires;

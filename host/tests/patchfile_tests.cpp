@@ -230,7 +230,8 @@ TEST_F(PatchFiles, CommandRendersAndReportsEachFile) {
 }
 
 TEST(PatchHostInfo, PrintsIdentityAboutAndPins) {
-  const CommandResult r = run(std::string("info rescaler --plugins ") + KELVANE_PLUGIN_DIR);
+  // The default plug-in folder is ../plugins beside the program.
+  const CommandResult r = run("info rescaler");
   EXPECT_EQ(r.status, 0) << r.output;
   for (const char* line : {"Id:          Rescaler\n", "Name:        Tavrisk Rescaler v1.0\n", "sdkVersion:  2230\n",
                            "  This rescales the output of a basic Oscillator to the\n", "Pins (6):\n",

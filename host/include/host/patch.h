@@ -132,6 +132,11 @@ std::string absolutePath(const std::string& path, const std::string& baseDir);
 // wrote their outputs) when it is only there. The first candidate when neither holds it.
 std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
 
+// The full host clock of a 32-bit clock a module gave: the one nearest `near`, the host's moment.
+inline int64_t unwrapClock(uint32_t clock, int64_t near) {
+  return near + static_cast<int32_t>(clock - static_cast<uint32_t>(near));
+}
+
 // Peak and RMS of what was recorded into one output, over all its channels.
 struct OutputStats {
   int64_t frames = 0;
