@@ -159,6 +159,8 @@ TEST(Patch, InitialStatusFollowsWhatFeedsTheInput) {
        Stopped, 0.8f, true},
       {"silent constant", [](PatchDescription& d) { d.sources.push_back(constant("s", 0)); addWire(d, "s", "r.Input"); },
        OneShot, 0.5f, true},
+      {"flat sine", [](PatchDescription& d) { d.sources.push_back(sine("s", 3, 0)); addWire(d, "s", "r.Input"); },
+       OneShot, 0.5f, true},
       {"unwired, in volts", [](PatchDescription& d) { d.modules[0].settings.push_back({"Input", PatchValue::of(3.0), ""}); },
        Stopped, 0.8f, true},
       {"unwired default", [](PatchDescription&) {}, OneShot, 0.5f, true},
@@ -217,6 +219,23 @@ TEST(Patch, RecordingThatEndsSendsStoppedAtItsLastSample) {
   }();
   EXPECT_EQ(out[100], -0.5f);
   EXPECT_EQ(out[101], 0.0f);
+}
+
+TEST(Patch, RecordingAtAnotherRateKeepsItsPitchAndLength) {
+  // 4 frames at 500 Hz played at 1 kHz: every other sample lies halfway, and the sound lasts 8 samples.
+  auto data = std::make_shared<host::AudioData>();
+  data->sampleRate = 500;
+  data->channels = 1;
+  data->frames = 4;
+  data->samples = {0.0f, 0.5f, -0.5f, 0.25f};
+  PatchDescription d = describe(1000, 3, 0.012);
+  PatchSource s;
+  s.name = "take";
+  s.type = PatchSource::Type::Recording;
+  s.recording = data;
+  d.sources.push_back(s);
+  const std::vector<float> expect = {0.0f, 0.25f, 0.5f, 0.0f, -0.5f, -0.125f, 0.25f, 0.125f, 0, 0, 0, 0};
+  EXPECT_EQ(renderOne(d, "take"), expect);
 }
 
 TEST(Patch, TimedChangesArriveAtTheirExactSampleThroughAWire) {
