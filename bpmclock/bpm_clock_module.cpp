@@ -77,13 +77,16 @@ float BpmClockModule::readTransport(const TimeInfo& info, int32_t eventClock, in
   const bool tempoUsable = tempo > 0.0 && tempo <= DBL_MAX;
   float h = -1.0f;
   double m = 0.0;
-  if (tempoUsable) {
-    m = tempo / (static_cast<double>(getSampleRate()) * 60.0);  // beats per sample
-    if (m > 0.0 && m <= DBL_MAX) {
+  const double rate = getSampleRate();
+  if (tempoUsable && rate > 0.0 && rate <= DBL_MAX) {
+    m = tempo / (rate * 60.0);  // beats per sample
+    if (m <= DBL_MAX) {
       const double product = divide * m;
       const float p = product < kMaxPulsesPerSample ? static_cast<float>(product) : kMaxPulsesPerSample;
-      h = 0.5f / p;  // an underflow to 0 gives infinity, refused below
-      if (!(h <= kMaxHalfPeriod)) h = -1.0f;
+      if (p > 0.0f) {  // a product too small for a float is a tempo too slow to schedule
+        h = 0.5f / p;
+        if (!(h <= kMaxHalfPeriod)) h = -1.0f;
+      }
     }
   }
 

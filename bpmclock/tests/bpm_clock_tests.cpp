@@ -314,6 +314,7 @@ TEST(BpmClock, TempoOutAndUnusableTempos) {
     ASSERT_EQ(c.m.statusReports().size(), 1u);
     EXPECT_EQ(c.m.statusReports()[0].pin, TempoOut);
     EXPECT_EQ(c.m.statusReports()[0].status, OneShot);
+    EXPECT_EQ(c.m.statusReports()[0].clock, 0u);
     c.transport(k.tempo, true, 0.0);
     c.run(20);
     ASSERT_EQ(c.changes[TempoOut].size(), 1u) << k.tempo;
@@ -354,6 +355,19 @@ TEST(BpmClock, NoTimeInfo) {
   const auto e = c.edges();
   ASSERT_GE(e.size(), 3u);
   EXPECT_EQ(e[2], restart + 2757);
+}
+
+// A host that sets no usable sample rate gives no beats per sample: the clock waits as for a tempo
+// of 0, and Tempo Out still shows the tempo.
+TEST(BpmClock, UnusableSampleRate) {
+  for (const float rate : {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    BpmClock c(4, 256, rate);
+    c.transport(120.0, true, 0.0);
+    c.rate = 44100.0f;  // the test's own transport arithmetic
+    c.run(20);
+    EXPECT_EQ(c.edges(), (std::vector<int64_t>{0, 256})) << rate;
+    EXPECT_EQ(c.changes[TempoOut].back().value, 12.0f);
+  }
 }
 
 // A Pulse Divide outside the list neither divides by zero nor stalls: below 1 counts as 1, above 64
