@@ -1,6 +1,11 @@
 #include "voltstofreq_module.h"
 
+#include <atomic>
 #include <cfenv>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "voltstofreq_core.h"
 
@@ -39,26 +44,59 @@ void VoltsToFreqModule::open() {
   outputScale = voltstofreq::outputScale(freqUnit);
 }
 
-void VoltsToFreqModule::processConvert(int32_t startOffset, int32_t sampleCount) {
-  // The rounding of the voltage and of every product assumes round-to-nearest; the host's own mode
-  // is put back before returning. (Single precision is simply float arithmetic on SSE.)
-  const int savedRounding = std::fegetround();
-  const bool switchRounding = savedRounding != FE_TONEAREST;
-  if (switchRounding) std::fesetround(FE_TONEAREST);
+namespace {
 
-  // The scale follows the Freq Unit value in force, also when the host changed it without an event.
-  outputScale = voltstofreq::outputScale(freqUnit);
-  if (sampleCount > 0 && volts != nullptr && freq != nullptr) {
-    const float* in = volts + startOffset;
-    float* out = freq + startOffset;
-    if (precision == 0) {
-      voltstofreq::convertBlock<false>(in, out, sampleCount, outputScale);
-    } else {
-      voltstofreq::convertBlock<true>(in, out, sampleCount, outputScale);
-    }
+// The block runs in round-to-nearest whatever the host's mode, and the host's mode is put back
+// before returning. The arithmetic is SSE (also on i686), so its mode is the MXCSR rounding field;
+// fegetround reads the x87 control word on these platforms, which a host may have left alone while
+// changing MXCSR. Only the rounding field is switched and restored: exception flags raised during
+// the block stay raised, and flush-to-zero and denormals-are-zero stay the host's.
+class RoundToNearest {
+ public:
+  // Keeps the compiler from moving the block's loads and stores across the mode switches.
+  static void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+#if defined(__SSE2__)
+  static constexpr unsigned kRoundingField = 0x6000u;  // 00 = to nearest
+  RoundToNearest() : saved(_mm_getcsr() & kRoundingField) {
+    if (saved != 0u) _mm_setcsr(_mm_getcsr() & ~kRoundingField);
+    fence();
+  }
+  ~RoundToNearest() {
+    fence();
+    if (saved != 0u) _mm_setcsr((_mm_getcsr() & ~kRoundingField) | saved);
   }
 
-  if (switchRounding) std::fesetround(savedRounding);
+ private:
+  unsigned saved;
+#else
+  RoundToNearest() : saved(std::fegetround()) {
+    if (saved != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+    fence();
+  }
+  ~RoundToNearest() {
+    fence();
+    if (saved != FE_TONEAREST) std::fesetround(saved);
+  }
+
+ private:
+  int saved;
+#endif
+};
+
+}  // namespace
+
+void VoltsToFreqModule::processConvert(int32_t startOffset, int32_t sampleCount) {
+  const RoundToNearest nearest;
+  // The scale follows the Freq Unit value in force, also when the host changed it without an event.
+  outputScale = voltstofreq::outputScale(freqUnit);
+  if (sampleCount <= 0 || volts == nullptr || freq == nullptr) return;
+  const float* in = volts + startOffset;
+  float* out = freq + startOffset;
+  if (precision == 0) {
+    voltstofreq::convertBlock<false>(in, out, sampleCount, outputScale);
+  } else {
+    voltstofreq::convertBlock<true>(in, out, sampleCount, outputScale);
+  }
 }
 
 void VoltsToFreqModule::processConvertRunDown(int32_t startOffset, int32_t sampleCount) {

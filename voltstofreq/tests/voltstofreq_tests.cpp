@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "host/instance.h"
 
 namespace {
@@ -222,6 +226,24 @@ TEST(VoltsToFreq, RoundingModeIsNearestInsideAndRestoredAfter) {
       for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(expected[i], conv.m.buffer(conv.freq)[i])) << in[i];
     }
   }
+#if defined(__SSE2__)
+  // A host that sets only the SSE rounding field (fegetround reads the x87 word here): the block still
+  // rounds to nearest, and the host's whole MXCSR, flags included, is as it left it.
+  for (unsigned field : {0x2000u, 0x4000u, 0x6000u}) {
+    SCOPED_TRACE(field);
+    Converter conv(Hz, Accurate);
+    std::copy(in.begin(), in.end(), conv.m.buffer(conv.volts));
+    const unsigned saved = _mm_getcsr();
+    const unsigned host = (saved & ~0x6000u) | field;
+    _mm_setcsr(host);
+    conv.m.process(0, static_cast<int32_t>(in.size()));
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after & ~0x3Fu, host & ~0x3Fu);  // the exception flags may have gained bits
+    EXPECT_EQ(after & host & 0x3Fu, host & 0x3Fu);
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
+  }
+#endif
   // The model itself must see the difference, or the test proves nothing.
   volatile float tie = 0.15f;
   std::fesetround(FE_UPWARD);
