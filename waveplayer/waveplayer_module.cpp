@@ -394,14 +394,15 @@ inline void WavePlayerModule::playSamples(int32_t startOffset, int32_t sampleCou
         loopEnd = fileLoop ? fileLoopEnd : end;
       }
       const int32_t from = i;
-      while (i < stop && pos >= first && pos < lastHeld &&
-             (Repeat ? (reverse ? pos > loopStart : pos < loopEnd) : (pos >= start && pos <= end))) {
+      // One sample of the steady run (the same steps as the sample loop below takes).
+      auto steadySample = [&](int32_t at) {
         const double offset = pos - first;
         const int32_t k = static_cast<int32_t>(offset);
         const double f = offset - k;
         float left = static_cast<float>(wl[k] + (wl[k + 1] - wl[k]) * f);
         float right = static_cast<float>(wr[k] + (wr[k + 1] - wr[k]) * f);
-        if (Repeat) {
+        // Beyond 1001 frames of all three points no fade applies (whatever the rounding of d).
+        if (Repeat && !(pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0)) {
           float d = static_cast<float>(pos);
           if (pos > 1000.0) {
             d = static_cast<float>(std::fabs(pos - loopEnd));
@@ -413,11 +414,39 @@ inline void WavePlayerModule::playSamples(int32_t startOffset, int32_t sampleCou
             right *= gain;
           }
         }
-        outL[i] = left;
-        outR[i] = right;
+        outL[at] = left;
+        outR[at] = right;
         pos += inc;
-        outPos[i] = static_cast<float>(pos * scale);
-        outLength[i] = length;
+        outPos[at] = static_cast<float>(pos * scale);
+        outLength[at] = length;
+      };
+      // While this holds, the sample plays from inside the window with no loop point or range end
+      // to handle.
+      auto clear = [&] {
+        return pos >= first && pos < lastHeld &&
+               (Repeat ? (reverse ? pos > loopStart : pos < loopEnd) : (pos >= start && pos <= end));
+      };
+      // As many samples as certainly stay clear (with a margin for the rounding of the position
+      // sum) run without the checks; the rest check each sample.
+      if (clear()) {
+        // The distance to the nearest bound the motion approaches.
+        const double step = std::fabs(inc);
+        double room = inc > 0.0 ? lastHeld - pos : pos - first;
+        double bound;
+        if (Repeat) {
+          bound = inc > 0.0 ? (reverse ? room : loopEnd - pos) : (reverse ? pos - loopStart : room);
+        } else {
+          bound = inc > 0.0 ? end - pos : pos - start;
+        }
+        if (bound < room) room = bound;
+        const double steps = step > 0.0 ? std::floor((room - 0.001) / step) - 1.0 : static_cast<double>(stop - i);
+        if (steps > 0.0) {
+          const int32_t n = steps < static_cast<double>(stop - i) ? static_cast<int32_t>(steps) : stop - i;
+          for (const int32_t runEnd = i + n; i < runEnd; ++i) steadySample(i);
+        }
+      }
+      while (i < stop && clear()) {
+        steadySample(i);
         ++i;
       }
       if (i > from) idleCounter = 0;

@@ -613,13 +613,14 @@ TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
 
   struct Phase {
     int32_t samples;
-    float pitch, startAdj, endAdj;
-    int direction, repeat, useFileLoop;
+    float pitch, startAdj, endAdj, filePos;
+    int direction, repeat, useFileLoop, rewindMode;
   };
   const Phase phases[] = {
-      {3000, 0.5f, 0.0f, 1.0f, 0, 1, 1},  {2500, 0.63f, 0.0f, 1.0f, 0, 1, 1}, {2000, 0.41f, 0.0f, 1.0f, 1, 1, 1},
-      {2500, 0.5f, 0.1f, 0.7f, 1, 1, 0},  {3000, 0.55f, 0.2f, 0.9f, 0, 1, 0}, {4000, 0.47f, 0.0f, 1.0f, 0, 0, 0},
-      {3000, 0.52f, 0.0f, 1.0f, 1, 0, 0},
+      {3000, 0.5f, 0.0f, 1.0f, 0.0f, 0, 1, 1, 0},  {2500, 0.63f, 0.0f, 1.0f, 0.0f, 0, 1, 1, 0},
+      {2000, 0.41f, 0.0f, 1.0f, 0.0f, 1, 1, 1, 0}, {2500, 0.5f, 0.1f, 0.7f, 0.0f, 1, 1, 0, 0},
+      {3000, 0.55f, 0.2f, 0.9f, 0.3f, 0, 1, 0, 1}, {3000, 0.58f, 0.0f, 1.0f, 0.8f, 1, 1, 0, 1},
+      {4000, 0.47f, 0.0f, 1.0f, 0.1f, 0, 0, 0, 0}, {3000, 0.52f, 0.0f, 1.0f, 0.6f, 1, 0, 0, 1},
   };
   auto render = [&](bool oneSampleCalls) {
     Player p;
@@ -633,6 +634,8 @@ TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
       p.choose(kDirection, ph.direction);
       p.choose(kRepeat, ph.repeat);
       p.choose(kUseFileLoop, ph.useFileLoop);
+      p.choose(kRewindMode, ph.rewindMode);
+      p.set(kFilePosIn, ph.filePos);  // a change jumps there
       for (const Output& o : {p.rewindPulse(), p.run(ph.samples, oneSampleCalls)}) {
         all.left.insert(all.left.end(), o.left.begin(), o.left.end());
         all.right.insert(all.right.end(), o.right.begin(), o.right.end());
