@@ -4,8 +4,10 @@
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #define VALIDATOR_SANITIZER_HOOK 1
+// The sanitizer runtime's allocation hook (its public interface; GCC installs no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
 #elif defined(__linux__) && defined(__GLIBC__)
 #define VALIDATOR_MALLOC_INTERPOSE 1
 #endif

@@ -537,7 +537,7 @@ std::string checkBlockSizes(Check& c) {
     o.extraPins = c.autoDuplicates() ? 2 : 0;
     auto rig = startRig(c, o, "block size " + std::to_string(size));
     if (!rig) continue;
-    drive(c, *rig, std::clamp(24000 / size, 12, 1500), 1, 0.05);
+    drive(c, *rig, std::clamp(65536 / size, 16, 2000), 1, 0.05);
     list += (list.empty() ? "" : ", ") + std::to_string(size);
   }
   return "block sizes " + list + " driven with whole-block calls";
@@ -552,8 +552,8 @@ std::string checkBlockSplits(Check& c) {
     o.startClock = round == 2 ? 0x7FFFFFFFll - o.blockSize * 4 : static_cast<int64_t>(c.rng().range(0, 1 << 20));
     auto rig = startRig(c, o, "block size " + std::to_string(o.blockSize) + ", split blocks");
     if (!rig) continue;
-    drive(c, *rig, 30, 12, 0.3);
-    blocks += 30;
+    drive(c, *rig, 60, 12, 0.3);
+    blocks += 60;
   }
   return std::to_string(blocks) + " blocks split at up to 12 random points, with events at split points and a clock "
                                   "crossing 2^31";
@@ -567,7 +567,7 @@ std::string checkSampleRates(Check& c) {
     o.blockSize = static_cast<int32_t>(c.rng().range(128, 1024));
     auto rig = startRig(c, o, numberText(rate) + " Hz");
     if (!rig) continue;
-    drive(c, *rig, std::clamp(static_cast<int32_t>(rate * 0.15f) / o.blockSize, 8, 120), 2, 0.05);
+    drive(c, *rig, std::clamp(static_cast<int32_t>(rate * 0.5f) / o.blockSize, 8, 400), 2, 0.05);
   }
   return "sample rates 8000, 11025, 44100, 48000, 96000, 192000 and 384000 Hz";
 }
@@ -658,7 +658,7 @@ std::string checkStatusStorms(Check& c) {
     if (!rig) continue;
     const auto pins = c.eventPins();
     if (pins.empty()) break;
-    for (int32_t b = 0; b < 40 && rig->ok(); ++b) {
+    for (int32_t b = 0; b < 80 && rig->ok(); ++b) {
       std::vector<Rig::Event> ev = randomEvents(c, *rig, 1.0, 12);
       if (b % 5 == 0) {  // a burst: many changes at one sample
         const int32_t at = static_cast<int32_t>(c.rng().range(0, o.blockSize - 1));
@@ -669,7 +669,7 @@ std::string checkStatusStorms(Check& c) {
       rig->runBlock(ev, 3, c.rng().chance(0.3));
     }
   }
-  return std::to_string(events) + " status changes in 120 blocks, bursts at one sample included";
+  return std::to_string(events) + " status changes in 240 blocks, bursts at one sample included";
 }
 
 std::string checkSleepWake(Check& c) {

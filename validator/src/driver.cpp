@@ -223,6 +223,7 @@ Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(opti
   instance_->setLogging(false);
   instance_->onStatusReport = [this](const host::StatusReport& r) { onStatusReport(r); };
   instance_->setBlockStartClock(options.startClock);
+  lastProcess_ = instance_->processFunction();
   if (options.transport) {
     time_.tempo = 120.0;
     time_.position = 0.0;
@@ -359,10 +360,18 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
                     (outputPin ? ", which is no PinStatus (0, 1 or 2)" : ", which is not an output pin"));
     badStatus_ = false;
   }
-  if (instance_->processFunction() == nullptr) {
+  const ProcessFunction function = instance_->processFunction();
+  const int32_t changes = instance_->processFunctionChanges();
+  if (function == nullptr) {
     check_.fail("process-function", focusPin_, block_, where + " left a null process function in the record");
     alive_ = false;
+  } else if (function != lastProcess_ && changes == lastChanges_) {
+    // The host takes the entry only when told; an untold change leaves it calling the old function.
+    check_.fail("process-function", focusPin_, block_,
+                where + " changed the record's process entry without ProcessFunctionChanged");
   }
+  lastProcess_ = function;
+  lastChanges_ = changes;
   const int64_t blockStart = kGuardFloats;
   for (auto& b : buffers_) {
     uint32_t* w = b.words.data();

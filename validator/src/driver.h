@@ -144,6 +144,8 @@ class Rig {
   int32_t sleepRequests_ = 0;
   std::string context_;
   int32_t focusPin_ = -1;
+  ProcessFunction lastProcess_ = nullptr;  // the process entry the host last took
+  int32_t lastChanges_ = 0;                // ProcessFunctionChanged requests seen by then
   // Status reports are checked as they arrive (inside process calls: no allocation).
   int32_t badStatusPin_ = 0, badStatusValue_ = 0;
   bool badStatus_ = false;

@@ -21,6 +21,7 @@
 #else
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -146,15 +147,28 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
                         quote(options.library);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
-  const BOOL ok = CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  // The child runs in a job that dies with this process, so that a hung module never outlives the
+  // validator, and ending the job on a timeout ends everything the child started.
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  const BOOL ok =
+      CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   CloseHandle(writeEnd);
   if (errEnd != nullptr) CloseHandle(errEnd);
   if (!ok) {
     CloseHandle(readEnd);
+    if (job != nullptr) CloseHandle(job);
     result.started = false;
     result.startError = "cannot start " + exe + " (error " + std::to_string(GetLastError()) + ")";
     return result;
   }
+  if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
   char buffer[4096];
   const auto drain = [&]() {
@@ -169,8 +183,9 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     drain();
     if (WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0) break;
     if (std::chrono::steady_clock::now() > deadline) {
+      if (job != nullptr) TerminateJobObject(job, 1);
       TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, INFINITE);
+      WaitForSingleObject(pi.hProcess, 5000);
       result.timedOut = true;
       break;
     }
@@ -181,6 +196,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   CloseHandle(readEnd);
+  if (job != nullptr) CloseHandle(job);
   result.clean = code == 0 && !result.timedOut;
   if (code >= 0xC0000000u || code == 0x80000003u) result.ending = exceptionText(code);
   else result.ending = "exit code " + std::to_string(code);
@@ -213,6 +229,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     return result;
   }
   if (pid == 0) {
+    // A child never outlives the validator, even when the validator itself is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
     runCheckHere(name, options.library, seed, fds[1]);
     _exit(0);

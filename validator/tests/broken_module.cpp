@@ -34,6 +34,7 @@ const PinSpec kPins[PinCount] = {
 
 void* volatile sink = nullptr;
 int* volatile nowhere = nullptr;
+float* volatile scratch = nullptr;
 
 class BrokenModule : public modulekit::ModuleBase {
  public:
@@ -65,6 +66,8 @@ class BrokenModule : public modulekit::ModuleBase {
     if ((kFaults & AllocatesInProcess) != 0) {
       sink = std::malloc(64);
       std::free(sink);
+      scratch = new float[16];
+      delete[] scratch;
     }
   }
 

@@ -96,7 +96,7 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
 }
 
 TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
-  ValidationOptions o = optionsFor("brokenmodule_hang", {"edge-values", "block-sizes"});
+  ValidationOptions o = optionsFor("brokenmodule_hang", {"identity", "edge-values"});
   o.timeoutSeconds = 2.0;
   const ValidationReport r = validator::validate(o);
   const Finding* f = find(r, "edge-values", "hang");
@@ -166,3 +166,11 @@ TEST(Validator, CommandLine) {
 }
 
 }  // namespace
+
+// The test program can stand in for kelvane-validate as a check's child process (Windows starts the
+// running executable unless told otherwise).
+int main(int argc, char** argv) {
+  if (validator::isValidationChild(argc, argv)) return validator::runValidationChild(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
