@@ -254,11 +254,19 @@ class Reader {
       const Json& outputs = array(root["outputs"], "/outputs");
       for (size_t i = 0; i < outputs.size(); ++i) {
         const std::string place = element("/outputs", i);
-        const Json& o = object(outputs[i], place, {"file", "signal", "signals"});
+        const Json& o = object(outputs[i], place, {"file", "signal", "signals", "format"});
         PatchOutput output;
         output.place = place;
         output.file = text(required(o, "file", place), member(place, "file"));
         if (output.file.empty()) fail(member(place, "file"), "the file name is empty");
+        if (o.contains("format")) {
+          const std::string formatPlace = member(place, "format");
+          const std::string format = text(o["format"], formatPlace);
+          if (format == "float") output.format = OutputFormat::Float32;
+          else if (format == "pcm16") output.format = OutputFormat::Pcm16;
+          else if (format == "pcm24") output.format = OutputFormat::Pcm24;
+          else fail(formatPlace, "unknown format \"" + format + "\" (formats: \"float\", \"pcm16\", \"pcm24\")");
+        }
         if (o.contains("signal") == o.contains("signals")) fail(place, "an output has either \"signal\" or \"signals\"");
         if (o.contains("signal")) {
           output.signals.push_back(endpoint(o["signal"], member(place, "signal")));

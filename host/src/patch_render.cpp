@@ -57,7 +57,8 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
       std::error_code ec;
       fs::create_directories(fs::path(files[i].path).parent_path(), ec);
       try {
-        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels));
+        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels,
+                                                             description.outputs[i].format));
       } catch (const HostError& e) {
         throw HostError("at " + description.outputs[i].place + "/file: cannot write " + files[i].path +
                         (ec ? " (" + ec.message() + ")" : std::string()));

@@ -27,13 +27,18 @@ std::shared_ptr<AudioData> readSoundFile(const std::string& path) {
   return data;
 }
 
-WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channels) : path_(path), channels_(channels) {
+WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channels, OutputFormat format)
+    : path_(path), channels_(channels) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(sampleRate));
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = SF_FORMAT_WAV | (format == OutputFormat::Pcm16   ? SF_FORMAT_PCM_16
+                                 : format == OutputFormat::Pcm24 ? SF_FORMAT_PCM_24
+                                                                 : SF_FORMAT_FLOAT);
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw HostError(path + ": cannot write the sound file: " + sf_strerror(nullptr));
+  // Integer samples clip at full scale rather than wrap around.
+  if (format != OutputFormat::Float32) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_ = f;
 }
 

@@ -112,6 +112,24 @@ TEST_F(PatchFiles, RendersFloatWavFilesOfStreamValues) {
   EXPECT_EQ(names, (std::vector<std::string>{"osc.wav", "r.wav", "sub"}));
 }
 
+TEST_F(PatchFiles, IntegerOutputsClipAtFullScale) {
+  const std::string patch = write("pcm.json", R"({"duration": 0.01, "sampleRate": 1000,
+    "sources": {"hot": {"type": "constant", "value": 12}, "half": {"type": "constant", "value": -5}},
+    "outputs": [{"file": "p16.wav", "signals": ["hot", "half"], "format": "pcm16"},
+                {"file": "p24.wav", "signals": ["hot", "half"], "format": "pcm24"}]})");
+  const auto files = host::renderPatchFile(patch, options());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const auto wav = host::readSoundFile(f.path);
+    ASSERT_EQ(wav->frames, 10);
+    EXPECT_NEAR(wav->samples[0], 1.0f, 1e-4);
+    EXPECT_EQ(wav->samples[1], -0.5f);
+  }
+  EXPECT_NE(renderError(R"({"duration": 1, "outputs": [{"file": "a.wav", "signal": "s", "format": "pcm8"}]})")
+                .find("at /outputs/0/format: unknown format \"pcm8\" (formats: \"float\", \"pcm16\", \"pcm24\")"),
+            std::string::npos);
+}
+
 TEST_F(PatchFiles, RecordingsAreFoundBesideThePatchOrAmongEarlierOutputs) {
   // The first patch writes a recording into the output folder; the second plays channel 1 of it.
   host::renderPatchFile(write("a.json", kGood), options());

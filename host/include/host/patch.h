@@ -98,11 +98,16 @@ struct PatchTransportChange {
   std::string place;
 };
 
+// How an output file stores its samples: 32-bit float by default; 16- or 24-bit integer PCM for
+// players that read only those (stream values beyond -1..1 are clipped there).
+enum class OutputFormat { Float32, Pcm16, Pcm24 };
+
 // One sound file: one channel per signal (a source name or "module.pin" of an output).
 struct PatchOutput {
   std::string file;
   std::vector<std::string> signals;
   std::string place;
+  OutputFormat format = OutputFormat::Float32;
 };
 
 struct PatchDescription {

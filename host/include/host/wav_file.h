@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "host/patch.h"
 #include "host/sources.h"
 
 namespace host {
@@ -14,11 +15,12 @@ namespace host {
 // naming the file.
 std::shared_ptr<AudioData> readSoundFile(const std::string& path);
 
-// A 32-bit float WAV file, one frame per sample, written as frames come.
+// A WAV file, one frame per sample, written as frames come: 32-bit float, or integer PCM with
+// samples beyond -1..1 clipped.
 class WavWriter {
  public:
   // The header's rate is the sample rate rounded to a whole number of hertz.
-  WavWriter(const std::string& path, double sampleRate, int32_t channels);
+  WavWriter(const std::string& path, double sampleRate, int32_t channels, OutputFormat format = OutputFormat::Float32);
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
