@@ -3,6 +3,8 @@
 // program, so each result code is checked as well as the sound.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "wave_file_reader.h"
 #include "wave_test_support.h"
 
@@ -202,5 +204,19 @@ TEST(WaveFileMalformed, NothingPastTheDataChunkIsHeard) {
       ASSERT_EQ(o.left[i], i < kFrames ? s24(rampValue(i) * 1000) : 0.0f) << i;
       ASSERT_EQ(o.right[i], i < kFrames ? s24(-rampValue(i) * 1000) : 0.0f) << i;
     }
+  }
+}
+
+// A data chunk that claims more than the file holds: the file ends after the frames it really has,
+// and File Pos is rescaled to them (0 when fewer than two remain, never a division by zero).
+TEST(WaveFileMalformed, ShortDataRescalesFilePos) {
+  for (int32_t held : {1, 2, 5}) {
+    SCOPED_TRACE(std::to_string(held) + " frames held");
+    const Bytes file = riff({fmt16(), chunk("data", samples(monoRamp(held), 16), 200)});
+    const Output o = playOnce(writeFixture("short_data.wav", file));
+    expectRamp(o, held);
+    const float scale = held > 1 ? 1.0f / static_cast<float>(held - 1) : 0.0f;
+    for (int32_t i = 0; i < held; ++i) EXPECT_FLOAT_EQ(o.filePos[i], (i + 1) * scale) << i;
+    for (float v : o.filePos) ASSERT_TRUE(std::isfinite(v));
   }
 }
