@@ -140,7 +140,11 @@ void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
       while (j < n && !rises(ck[j], ck[j - 1], kClockThreshold) && !rises(rs[j], rs[j - 1], kResetThreshold)) ++j;
     }
 
-    // Samples i .. j-1: no edge.
+    // Samples i .. j-1: no edge. Their last inputs are taken before any output over them is written.
+    if (j > i) {
+      lastClock = ck[j - 1];
+      lastReset = rs[j - 1];
+    }
     const float value = row[s - 1];
     const float valueA = rowA[s - 1];
     const float position = static_cast<float>(s) / 16.0f;
@@ -148,17 +152,7 @@ void SequencerModule::processSteps(int32_t startOffset, int32_t sampleCount) {
     for (int32_t k = i; k < j; ++k) outA[k] = valueA;
     for (int32_t k = i; k < j; ++k) prog[k] = position;
     for (int32_t k = i; k < j; ++k) run[k] = level;
-    if (j == n) {
-      if (j > i) {
-        lastClock = ck[n - 1];
-        lastReset = rs[n - 1];
-      }
-      break;
-    }
-    if (j > i) {
-      lastClock = ck[j - 1];
-      lastReset = rs[j - 1];
-    }
+    if (j == n) break;
 
     // Sample j carries an edge.
     const float c = ck[j];

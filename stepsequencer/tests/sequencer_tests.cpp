@@ -314,6 +314,20 @@ TEST(Sequencer, WritesExactlyTheCalledRange) {
   EXPECT_EQ(s.m.buffer(Output)[0], -42.0f);
 }
 
+// Clock wired from the module's own Output a: each sample reads what the buffer held before this
+// call wrote it, so the feedback acts one block late and an edge is judged against the input as read,
+// not against what the module wrote over it since.
+TEST(Sequencer, FeedbackFromItsOwnOutput) {
+  Sequencer s(64);
+  s.m.setValue(Step1a, 5.0);  // step 1 puts 0.5 on Output a, step 2 puts 0
+  s.m.connect(Clock, s.m.buffer(OutputA));
+  s.m.runBlock();  // reads the zeros the buffer starts with, writes 0.5 throughout
+  s.m.runBlock();  // reads 0.5: one edge in its first sample, to step 2; writes 0.5 once, then 0
+  EXPECT_EQ(s.m.buffer(Progress)[1], 0.125f);
+  s.m.runBlock();  // reads 0.5, then zeros; the last sample read before was 0.5: no edge
+  EXPECT_EQ(s.m.buffer(Progress)[63], 0.125f);
+}
+
 // One status for all four outputs, sent in pin order at the event's clock, and the process function
 // it selects.
 TEST(Sequencer, StatusRule) {
