@@ -110,7 +110,7 @@ static_assert(sizeof(float) == sizeof(uint32_t), "float is 32-bit");
 
 }  // namespace
 
-MODULEKIT_DEFINE_MODULE(WavePlayerModule, 0x514D5750u, "QM_WavePlayer2+", "quillam WavePlayer2+ module ", kAbout)
+MODULEKIT_DEFINE_MODULE(WavePlayerModule, 0x760C8D08u, "QM_WavePlayer2+", "quillam WavePlayer2+ module ", kAbout)
 
 WavePlayerModule::WavePlayerModule(HostCallback callback, int32_t hostHandle) : ModuleBase(callback, hostHandle) {}
 
