@@ -379,11 +379,38 @@ std::string checkPinTable(Check& c, const std::string& path) {
         break;
     }
   }
+  // Members belong to each object: two objects must give distinct variables, and no two properties
+  // one member. An opened object answers as the fresh one did (the tables are static).
+  PluginRecord* other = lib.makeModule(0, 1, &nullHost, 2);
+  if (other != nullptr && other->dispatcher != nullptr) {
+    other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Open), 0, 0, nullptr, 0.0f);
+    std::map<void*, int32_t> members;
+    for (int32_t i = 0; i < count; ++i) {
+      const PinProperties& q = table[static_cast<size_t>(i)];
+      std::memset(&p, 0, sizeof p);
+      if (other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), i, 0, &p, 0.0f) == 0) {
+        c.fail("pins", i, -1, "property " + std::to_string(i) + " is gone after Open");
+        continue;
+      }
+      if (p.direction != q.direction || p.datatype != q.datatype || p.name != q.name ||
+          p.defaultValue != q.defaultValue || p.datatypeText != q.datatypeText || p.flags != q.flags)
+        c.fail("pins", i, -1, "property " + std::to_string(i) + " answers differently after Open");
+      if (q.variable == nullptr) continue;
+      if (p.variable == q.variable)
+        c.fail("pins", i, -1, "property " + std::to_string(i) +
+                                  " designates the same member in two module objects (a static shared by all instances)");
+      if (members.count(q.variable) != 0)
+        c.fail("pins", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
+                                  std::to_string(members[q.variable]));
+      members[q.variable] = i;
+    }
+    other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
+  }
   const intptr_t closed = rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
   if (closed != 1) c.fail("pins", -1, -1, "Close answered " + std::to_string(closed) + ", not 1");
   return std::to_string(count) + " properties (" + std::to_string(streams) + " streams, " +
          std::to_string(settingsCount) + " settings): directions and datatypes known, texts terminated, choice lists "
-         "parse, defaults valid, answers stable";
+         "parse, defaults valid, answers stable and the same after Open, members distinct per object";
 }
 
 // ---------------------------------------------------------------- lifecycle

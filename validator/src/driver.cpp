@@ -253,6 +253,14 @@ void Rig::onStatusReport(const host::StatusReport& r) {
     badStatusPin_ = r.pin;
     badStatusValue_ = r.status;
   }
+  // The clock a status holds from: the current moment or later in this block (the host delivers it
+  // as an event at that sample; an earlier one cannot be honoured).
+  const int32_t ahead = static_cast<int32_t>(r.clock - static_cast<uint32_t>(r.hostClock));
+  const int64_t untilEnd = instance_->blockStartClock() + options_.blockSize - r.hostClock;
+  if ((ahead < 0 || ahead > untilEnd) && !badStatusClock_) {
+    badStatusClock_ = true;
+    statusClockOff_ = ahead;
+  }
 }
 
 void Rig::setSetting(int32_t pin, double value) {
@@ -359,6 +367,12 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
                     std::to_string(badStatusPin_) +
                     (outputPin ? ", which is no PinStatus (0, 1 or 2)" : ", which is not an output pin"));
     badStatus_ = false;
+  }
+  if (badStatusClock_) {
+    check_.warn("status-clock", focusPin_, block_,
+                where + " reported a status at a clock " + std::to_string(statusClockOff_) +
+                    " samples from the current moment, outside the current block");
+    badStatusClock_ = false;
   }
   const ProcessFunction function = instance_->processFunction();
   const int32_t changes = instance_->processFunctionChanges();

@@ -149,6 +149,8 @@ class Rig {
   // Status reports are checked as they arrive (inside process calls: no allocation).
   int32_t badStatusPin_ = 0, badStatusValue_ = 0;
   bool badStatus_ = false;
+  int64_t statusClockOff_ = 0;  // first report whose clock is outside the current moment's block
+  bool badStatusClock_ = false;
 };
 
 // The state a check shares with its rigs: the library, the reporter, the random source.

@@ -26,6 +26,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_do_recoverable_leak_check();
+#endif
+
 namespace validator {
 
 namespace {
@@ -77,6 +81,13 @@ void runCheckHere(const std::string& name, const std::string& library, uint64_t 
   } catch (const std::exception& e) {
     reporter.report(Severity::Failure, "error", -1, "", -1, std::string("the check stopped: ") + e.what());
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // Every instance is closed and the library unloaded by now: what the module allocated and did not
+  // free is unreachable. The sanitizer prints where it was allocated.
+  if (__lsan_do_recoverable_leak_check() != 0)
+    reporter.report(Severity::Failure, "leak", -1, "", -1,
+                    "memory allocated by the module is not freed after Close (leak report on stderr)");
+#endif
   reporter.done();
 }
 

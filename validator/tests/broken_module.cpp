@@ -22,6 +22,7 @@ enum Fault : int {
   AllocatesInProcess = 4,
   CrashesOnNaN = 8,      // a NaN input sample makes it write through a null pointer
   HangsOnInfinity = 16,  // an infinite input sample makes it loop for ever
+  LeaksAtClose = 32,     // allocates a table at open and never frees it
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
@@ -47,6 +48,7 @@ class BrokenModule : public modulekit::ModuleBase {
   }
   void open() override {
     ModuleBase::open();
+    if ((kFaults & LeaksAtClose) != 0) table = new float[256]();
     setProcessFunction(processEntry<&BrokenModule::processGain>);
   }
   void onPinStatusChange(modulekit::Pin*) override {
@@ -75,6 +77,7 @@ class BrokenModule : public modulekit::ModuleBase {
   float* input = nullptr;
   float* output = nullptr;
   float gain = 1.0f;
+  float* table = nullptr;
 };
 
 }  // namespace

@@ -71,6 +71,9 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
       {"brokenmodule_alloc", "block-sizes", "alloc", "allocated", ""},
       {"brokenmodule_nancrash", "edge-values", "crash", "\"Input\" = nan", "Input"},
       {"brokenmodule_exports", "exports", "extra-exports", "extraEntry", ""},
+#if defined(__SANITIZE_ADDRESS__)
+      {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
+#endif
   };
   for (const auto& fc : cases) {
     if (std::string(fc.kind) == "alloc" && !allocationsCounted()) continue;
@@ -81,7 +84,7 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
     EXPECT_EQ(f->severity, Severity::Failure);
     EXPECT_NE(f->message.find(fc.messagePart), std::string::npos) << f->message;
     EXPECT_EQ(f->pinName, fc.pinName);
-    if (std::string(fc.check) != "exports") {
+    if (std::string(fc.check) != "exports" && std::string(fc.kind) != "leak") {
       EXPECT_GE(f->block, 0);
     }
     // Only that fault: the variant is otherwise the sound module.
