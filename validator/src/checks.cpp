@@ -266,17 +266,17 @@ std::string checkPinTable(Check& c, const std::string& path) {
     return rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), index, 0, p, 0.0f);
   };
   PinProperties p;
-  if (query(-1, &p) != 0) c.fail("pins", -1, -1, "GetPinProperties(-1) answered a property");
+  if (query(-1, &p) != 0) c.fail("pin-answers", -1, -1, "GetPinProperties(-1) answered a property");
   constexpr int32_t kMax = 4096;
   std::vector<PinProperties> table;
   for (int32_t i = 0; i < kMax; ++i) {
     c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ")");
     const intptr_t answer = query(i, &p);
     if (answer == 0) break;
-    if (answer != 1) c.warn("pins", i, -1, "GetPinProperties answered " + std::to_string(answer) + ", not 1");
+    if (answer != 1) c.warn("pin-answers", i, -1, "GetPinProperties answered " + std::to_string(answer) + ", not 1");
     table.push_back(p);
   }
-  if (table.size() == static_cast<size_t>(kMax)) c.fail("pins", -1, -1, "GetPinProperties never answers 0");
+  if (table.size() == static_cast<size_t>(kMax)) c.fail("pin-answers", -1, -1, "GetPinProperties never answers 0");
   const int32_t count = static_cast<int32_t>(table.size());
   std::map<std::string, int32_t> names;
   int32_t streams = 0, settingsCount = 0;
@@ -285,7 +285,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
     PinProperties second;
     query(i, &second);
     if (std::memcmp(&second, &q, sizeof q) != 0)
-      c.fail("pins", i, -1, "property " + std::to_string(i) + " answers differently to a second query");
+      c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently to a second query");
     std::string name, def, text;
     const std::string label = "property " + std::to_string(i);
     checkText(c, (label + " name").c_str(), q.name, anchor, false, i, &name);
@@ -294,21 +294,21 @@ std::string checkPinTable(Check& c, const std::string& path) {
     const bool hasText =
         q.datatypeText != nullptr && checkText(c, (who + " datatype text").c_str(), q.datatypeText, anchor, true, i, &text);
     const bool knownDirection = q.direction == 0 || q.direction == 1 || q.direction == 3;
-    if (!knownDirection) c.fail("pins", i, -1, who + ": unknown direction " + std::to_string(q.direction));
+    if (!knownDirection) c.fail("pin-direction", i, -1, who + ": unknown direction " + std::to_string(q.direction));
     const auto type = static_cast<PinDatatype>(q.datatype);
     const bool knownType = q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 ||
                            q.datatype == 6 || q.datatype == 8;
-    if (!knownType) c.fail("pins", i, -1, who + ": unknown datatype " + std::to_string(q.datatype));
+    if (!knownType) c.fail("pin-datatype", i, -1, who + ": unknown datatype " + std::to_string(q.datatype));
     const int32_t known = AutoDuplicate | FileName | NoPinObject | KeepPinObject;
-    if ((q.flags & ~known) != 0) c.warn("pins", i, -1, who + ": unknown flags " + std::to_string(q.flags & ~known));
+    if ((q.flags & ~known) != 0) c.warn("pin-flags", i, -1, who + ": unknown flags " + std::to_string(q.flags & ~known));
     if ((q.flags & AutoDuplicate) != 0 && i != count - 1)
-      c.fail("pins", i, -1, who + ": AutoDuplicate on a property that is not the last");
-    if ((q.flags & FileName) != 0 && type != PinDatatype::Text) c.fail("pins", i, -1, who + ": FileName on a pin that is not Text");
+      c.fail("pin-flags", i, -1, who + ": AutoDuplicate on a property that is not the last");
+    if ((q.flags & FileName) != 0 && type != PinDatatype::Text) c.fail("pin-flags", i, -1, who + ": FileName on a pin that is not Text");
     if (q.direction == 1 && knownType && type != PinDatatype::Stream)
-      c.warn("pins", i, -1, who + ": an output that is not a stream");
+      c.warn("pin-direction", i, -1, who + ": an output that is not a stream");
     if (!name.empty() && knownDirection) {
       const std::string key = std::to_string(q.direction) + ":" + name;
-      if (names.count(key) != 0) c.warn("pins", i, -1, who + ": same name and direction as property " + std::to_string(names[key]));
+      if (names.count(key) != 0) c.warn("pin-name", i, -1, who + ": same name and direction as property " + std::to_string(names[key]));
       names[key] = i;
     }
     if (!knownType) continue;
@@ -317,7 +317,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
       case PinDatatype::Choice: {
         ++settingsCount;
         if (!hasText || trimmed(text).empty()) {
-          c.fail("pins", i, -1, who + ": a choice without a choice list");
+          c.fail("choice-list", i, -1, who + ": a choice without a choice list");
           break;
         }
         const auto items = host::parseChoiceList(text);
@@ -327,22 +327,22 @@ std::string checkPinTable(Check& c, const std::string& path) {
           const size_t comma = text.find(',', start);
           const std::string raw = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
           start = comma + 1;
-          if (items[k].label.empty()) c.fail("pins", i, -1, who + ": choice item " + std::to_string(k) + " has no label");
+          if (items[k].label.empty()) c.fail("choice-list", i, -1, who + ": choice item " + std::to_string(k) + " has no label");
           const size_t eq = raw.find('=');
           if (eq != std::string::npos && !parseWhole(trimmed(raw.substr(eq + 1)), true, &v))
-            c.fail("pins", i, -1, who + ": choice item \"" + raw + "\" has an '=' but no number after it");
+            c.fail("choice-list", i, -1, who + ": choice item \"" + raw + "\" has an '=' but no number after it");
           if (items[k].value < -32768 || items[k].value > 32767)
-            c.fail("pins", i, -1, who + ": choice value " + std::to_string(items[k].value) + " does not fit 16 bits");
+            c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " does not fit 16 bits");
           if (!values.insert(items[k].value).second)
-            c.fail("pins", i, -1, who + ": choice value " + std::to_string(items[k].value) + " appears twice");
+            c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " appears twice");
         }
         if (hasDef) {
           if (!parseWhole(trimmed(def), true, &v))
-            c.fail("pins", i, -1, who + ": default \"" + def + "\" is not a choice value");
+            c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a choice value");
           else if (values.count(static_cast<int32_t>(v)) == 0)
-            c.fail("pins", i, -1, who + ": default " + def + " is none of the list's values");
+            c.fail("pin-default", i, -1, who + ": default " + def + " is none of the list's values");
         } else if (values.count(0) == 0) {
-          c.warn("pins", i, -1, who + ": no default, and 0 (what the member starts at) is none of the list's values");
+          c.warn("pin-default", i, -1, who + ": no default, and 0 (what the member starts at) is none of the list's values");
         }
         break;
       }
@@ -351,13 +351,13 @@ std::string checkPinTable(Check& c, const std::string& path) {
       case PinDatatype::Bool:
         ++settingsCount;
         if (hasDef && (!parseWhole(trimmed(def), type != PinDatatype::Float, &v) || !std::isfinite(v)))
-          c.fail("pins", i, -1, who + ": default \"" + def + "\" is not a valid " +
+          c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a valid " +
                                     (type == PinDatatype::Float ? "number" : "integer"));
         break;
       case PinDatatype::Stream: {
         ++streams;
         if (hasDef && !trimmed(def).empty() && (!parseWhole(trimmed(def), false, &v) || !std::isfinite(v)))
-          c.fail("pins", i, -1, who + ": default \"" + def + "\" is not a number of volts");
+          c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a number of volts");
         if (hasText && !text.empty()) {
           int numbers = 0;
           size_t s = 0;
@@ -370,7 +370,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
             if (comma == std::string::npos) break;
             s = comma + 1;
           }
-          if (!good || numbers != 4) c.warn("pins", i, -1, who + ": stream hint \"" + text + "\" is not four numbers");
+          if (!good || numbers != 4) c.warn("pin-hint", i, -1, who + ": stream hint \"" + text + "\" is not four numbers");
         }
         break;
       }
@@ -389,18 +389,18 @@ std::string checkPinTable(Check& c, const std::string& path) {
       const PinProperties& q = table[static_cast<size_t>(i)];
       std::memset(&p, 0, sizeof p);
       if (other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), i, 0, &p, 0.0f) == 0) {
-        c.fail("pins", i, -1, "property " + std::to_string(i) + " is gone after Open");
+        c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " is gone after Open");
         continue;
       }
       if (p.direction != q.direction || p.datatype != q.datatype || p.name != q.name ||
           p.defaultValue != q.defaultValue || p.datatypeText != q.datatypeText || p.flags != q.flags)
-        c.fail("pins", i, -1, "property " + std::to_string(i) + " answers differently after Open");
+        c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently after Open");
       if (q.variable == nullptr) continue;
       if (p.variable == q.variable)
-        c.fail("pins", i, -1, "property " + std::to_string(i) +
+        c.fail("pin-member", i, -1, "property " + std::to_string(i) +
                                   " designates the same member in two module objects (a static shared by all instances)");
       if (members.count(q.variable) != 0)
-        c.fail("pins", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
+        c.fail("pin-member", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
                                   std::to_string(members[q.variable]));
       members[q.variable] = i;
     }
@@ -726,6 +726,24 @@ std::string checkSleepWake(Check& c) {
          " run-downs; calls while asleep and wake-ups by Running and OneShot";
 }
 
+std::string checkBufferMoves(Check& c) {
+  int32_t moves = 0;
+  for (int32_t round = 0; round < 2; ++round) {
+    RigOptions o;
+    o.blockSize = static_cast<int32_t>(c.rng().range(32, 1024));
+    auto rig = startRig(c, o, "moved buffers, block size " + std::to_string(o.blockSize));
+    if (!rig) continue;
+    for (int32_t b = 0; b < 40 && rig->ok(); ++b) {
+      if (b > 0 && c.rng().chance(0.4)) {
+        rig->moveBuffers();
+        ++moves;
+      }
+      rig->runBlock(randomEvents(c, *rig, 0.2, 2), 3);
+    }
+  }
+  return std::to_string(moves) + " moves of every stream buffer between blocks; old buffers untouched, new ones used";
+}
+
 std::string checkInstances(Check& c) {
   std::vector<std::unique_ptr<Rig>> rigs;
   int32_t opened = 0;
@@ -787,6 +805,8 @@ void runCheckBody(const std::string& name, const std::string& library, uint64_t 
     summary = checkStatusStorms(c);
   } else if (name == "sleep-wake") {
     summary = checkSleepWake(c);
+  } else if (name == "buffer-moves") {
+    summary = checkBufferMoves(c);
   } else if (name == "instances") {
     summary = checkInstances(c);
   } else {

@@ -386,6 +386,15 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
   }
   lastProcess_ = function;
   lastChanges_ = changes;
+  for (auto& b : retired_) {
+    for (uint32_t w : b.words) {
+      if (w == kMarkerBits) continue;
+      check_.fail("stale-buffer", b.pin, block_,
+                  where + " wrote into a buffer the host gave before it moved the pin's buffer");
+      std::fill(b.words.begin(), b.words.end(), kMarkerBits);
+      break;
+    }
+  }
   const int64_t blockStart = kGuardFloats;
   for (auto& b : buffers_) {
     uint32_t* w = b.words.data();
@@ -429,6 +438,24 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
     }
     std::fill(w + std::min(lo, n), w + std::min(hi, n), kMarkerBits);
   }
+}
+
+void Rig::moveBuffers() {
+  if (!ok()) return;
+  for (auto& b : buffers_) {
+    const PinRole& r = roles_[static_cast<size_t>(b.pin)];
+    if (r.info == nullptr || !r.info->hasVariable) continue;  // the kit keeps GetPinBuffer's answer
+    WatchedBuffer fresh;
+    fresh.pin = b.pin;
+    fresh.input = b.input;
+    fresh.words = b.words;  // same content at a new address
+    fresh.expected = b.expected;
+    std::fill(b.words.begin(), b.words.end(), kMarkerBits);
+    retired_.push_back(std::move(b));
+    b = std::move(fresh);
+    instance_->connect(b.pin, b.data());
+  }
+  while (retired_.size() > 2 * buffers_.size() + 2) retired_.erase(retired_.begin());
 }
 
 bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileAsleep) {

@@ -114,6 +114,9 @@ class Rig {
       if (!runBlock({}, maxPieces)) return false;
     return true;
   }
+  // New addresses for every stream buffer the module holds in a member, as a host may give between
+  // blocks; the old buffers stay watched, so a write through a kept pointer is seen.
+  void moveBuffers();
   bool asleep() const { return instance_->asleep(); }
   int32_t sleepRequests() const { return sleepRequests_; }
 
@@ -133,6 +136,7 @@ class Rig {
   std::unique_ptr<host::ModuleInstance> instance_;
   std::vector<PinRole> roles_;
   std::vector<WatchedBuffer> buffers_;
+  std::vector<WatchedBuffer> retired_;  // buffers the module was given before a move
   std::vector<int32_t> bufferOf_;     // host pin -> index in buffers_, -1 for none
   std::vector<int32_t> inputMode_;    // host pin -> 0 constant, 1 random
   std::vector<float> inputValue_;     // host pin -> the constant

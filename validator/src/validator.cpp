@@ -425,7 +425,7 @@ int ValidationReport::warned() const {
 const std::vector<std::string>& checkNames() {
   static const std::vector<std::string> names = {"exports",      "identity",     "pin-table",     "lifecycle",
                                                  "block-sizes",  "block-splits", "sample-rates",  "edge-values",
-                                                 "status-storms", "sleep-wake",  "instances"};
+                                                 "status-storms", "sleep-wake",  "buffer-moves", "instances"};
   return names;
 }
 

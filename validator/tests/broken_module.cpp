@@ -23,15 +23,29 @@ enum Fault : int {
   CrashesOnNaN = 8,      // a NaN input sample makes it write through a null pointer
   HangsOnInfinity = 16,  // an infinite input sample makes it loop for ever
   LeaksAtClose = 32,     // allocates a table at open and never frees it
+  KeepsBufferPointer = 64,  // writes through the output address it saw first, not the member
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
+#if defined(BROKEN_TABLE)
+// An incoherent pin table: a direction no host knows, AutoDuplicate on a property that is not the
+// last, a choice whose default is not in its list, and a member shared by every instance.
+enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
+const PinSpec kPins[PinCount] = {
+    {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, AutoDuplicate},
+    {"Gain", static_cast<PinDirection>(2), PinDatatype::Float, "1", nullptr, 0},
+    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "5", "a,b=2", 0},
+};
+int16_t sharedMode = 0;
+#else
 enum Pins : int32_t { Input, Output, Gain, PinCount };
 const PinSpec kPins[PinCount] = {
     {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
     {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
     {"Gain", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, 0},
 };
+#endif
 
 void* volatile sink = nullptr;
 int* volatile nowhere = nullptr;
@@ -41,7 +55,11 @@ class BrokenModule : public modulekit::ModuleBase {
  public:
   BrokenModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
   bool getPinProperties(int32_t index, PinProperties* p) override {
+#if defined(BROKEN_TABLE)
+    void* const members[PinCount] = {&input, &output, &gain, &sharedMode};
+#else
     void* const members[PinCount] = {&input, &output, &gain};
+#endif
     if (index < 0 || index >= PinCount) return false;
     modulekit::describePin(p, kPins[index], members[index]);
     return true;
@@ -55,13 +73,15 @@ class BrokenModule : public modulekit::ModuleBase {
     if (modulekit::Pin* out = getPin(Output)) out->sendStatus(Running, sampleClock());
   }
   void processGain(int32_t start, int32_t count) {
+    if (kept == nullptr || (kFaults & KeepsBufferPointer) == 0) kept = output;
+    float* const out = kept;
     for (int32_t i = start; i < start + count; ++i) {
       const float x = input[i];
       if ((kFaults & CrashesOnNaN) != 0 && std::isnan(x)) *nowhere = 1;
       if ((kFaults & HangsOnInfinity) != 0 && std::isinf(x))
         while (sink != &sink) {
         }
-      output[i] = x * gain;
+      out[i] = x * gain;
     }
     if ((kFaults & WritesPastRange) != 0) output[start + count] = 0.0f;
     if ((kFaults & ChangesRounding) != 0) std::fesetround(FE_TOWARDZERO);
@@ -78,6 +98,7 @@ class BrokenModule : public modulekit::ModuleBase {
   float* output = nullptr;
   float gain = 1.0f;
   float* table = nullptr;
+  float* kept = nullptr;
 };
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
       {"brokenmodule_alloc", "block-sizes", "alloc", "allocated", ""},
       {"brokenmodule_nancrash", "edge-values", "crash", "\"Input\" = nan", "Input"},
       {"brokenmodule_exports", "exports", "extra-exports", "extraEntry", ""},
+      {"brokenmodule_stale", "buffer-moves", "stale-buffer", "before it moved", "Output"},
 #if defined(__SANITIZE_ADDRESS__)
       {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
@@ -98,6 +99,27 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
   }
 }
 
+TEST(Validator, AnIncoherentPinTableIsReportedRuleByRule) {
+  const ValidationReport r = validator::validate(optionsFor("brokenmodule_table", {"pin-table"}));
+  const struct {
+    const char* kind;
+    const char* messagePart;
+    int32_t property;
+  } expected[] = {
+      {"pin-flags", "AutoDuplicate on a property that is not the last", 1},
+      {"pin-direction", "unknown direction 2", 2},
+      {"pin-default", "default 5 is none of the list's values", 3},
+      {"pin-member", "same member in two module objects", 3},
+  };
+  for (const auto& e : expected) {
+    const Finding* f = find(r, "pin-table", e.kind);
+    ASSERT_NE(f, nullptr) << e.kind << "\n" << text(r);
+    EXPECT_NE(f->message.find(e.messagePart), std::string::npos) << f->message;
+    EXPECT_EQ(f->pin, e.property);
+  }
+  EXPECT_EQ(find(r, "pin-table", "choice-list"), nullptr) << text(r);  // "a,b=2" itself is a good list
+}
+
 TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
   ValidationOptions o = optionsFor("brokenmodule_hang", {"identity", "edge-values"});
   o.timeoutSeconds = 2.0;
@@ -121,7 +143,7 @@ TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   }
   EXPECT_NE(report.find("| pin 1 \"Output\" | block "), std::string::npos) << report;
   EXPECT_NE(report.find("| seed 20261222\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("summary: 11 checks"), std::string::npos) << report;
+  EXPECT_NE(report.find("summary: 12 checks"), std::string::npos) << report;
 }
 
 TEST(Validator, TheSeedRepeatsARun) {
