@@ -237,6 +237,7 @@ Rig::~Rig() {
   const FpState before = readFpState();
   check_.reporter().progress(focusPin_, check_.pinName(focusPin_), block_, context_ + ", closing");
   instance_.reset();  // sends Close
+  checkRetired("the module", retired_.size());
   const FpState after = readFpState();
   if (after != before) {
     check_.fail("fp-state", -1, block_, "Close changed the floating-point control state: " + describeFpChange(before, after));
@@ -386,15 +387,7 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
   }
   lastProcess_ = function;
   lastChanges_ = changes;
-  for (auto& b : retired_) {
-    for (uint32_t w : b.words) {
-      if (w == kMarkerBits) continue;
-      check_.fail("stale-buffer", b.pin, block_,
-                  where + " wrote into a buffer the host gave before it moved the pin's buffer");
-      std::fill(b.words.begin(), b.words.end(), kMarkerBits);
-      break;
-    }
-  }
+  checkRetired(where, 2 * buffers_.size());
   const int64_t blockStart = kGuardFloats;
   for (auto& b : buffers_) {
     uint32_t* w = b.words.data();
@@ -455,7 +448,22 @@ void Rig::moveBuffers() {
     b = std::move(fresh);
     instance_->connect(b.pin, b.data());
   }
-  while (retired_.size() > 2 * buffers_.size() + 2) retired_.erase(retired_.begin());
+  // Old buffers stay allocated for the rig's life: a module writing through a kept pointer is then
+  // reported as such rather than as a crash.
+}
+
+void Rig::checkRetired(const std::string& where, size_t newest) {
+  const size_t from = retired_.size() > newest ? retired_.size() - newest : 0;
+  for (size_t k = from; k < retired_.size(); ++k) {
+    WatchedBuffer& b = retired_[k];
+    for (uint32_t w : b.words) {
+      if (w == kMarkerBits) continue;
+      check_.fail("stale-buffer", b.pin, block_,
+                  where + " wrote into a buffer the host gave before it moved the pin's buffer");
+      std::fill(b.words.begin(), b.words.end(), kMarkerBits);
+      break;
+    }
+  }
 }
 
 bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileAsleep) {

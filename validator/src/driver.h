@@ -130,6 +130,8 @@ class Rig {
   void fillBlockInputs();
   void afterCall(const char* what, const FpState& before, int32_t start, int32_t count, uint64_t allocations);
   void onStatusReport(const host::StatusReport& report);
+  // Writes into the `newest` most recently retired buffers.
+  void checkRetired(const std::string& where, size_t newest);
 
   Check& check_;
   RigOptions options_;
