@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
   googletest libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
-  pkg-config git ca-certificates
+  pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
   clang libclang-rt-dev
 )
 wine_packages=(wine wine32:i386)

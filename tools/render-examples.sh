@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # render-examples.sh BUILD_DIR OUT_DIR
 # Renders every examples/*.json, in alphabetical order, with BUILD_DIR/bin/patchhost and the module
-# libraries of BUILD_DIR/plugins, writing the WAV files into OUT_DIR (a later example may read what an
-# earlier one wrote there). Every example is tried; the script fails if any of them fails.
+# libraries of BUILD_DIR/plugins, writing the WAV files and their PNG plots into OUT_DIR (a later
+# example may read what an earlier one wrote there), then measures the filter's four responses into
+# OUT_DIR/svfilter_response.png. Every step is tried; the script fails if any of them fails.
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -29,14 +30,23 @@ out_abs=$(cd "$out" && pwd)
 failed=()
 for example in "${examples[@]}"; do
   echo "== examples/$(basename "$example")"
-  if ! "$patchhost" render "$example" --out "$out_abs" --plugins "$build/plugins"; then
+  if ! "$patchhost" render "$example" --out "$out_abs" --plugins "$build/plugins" --plot; then
     failed+=("examples/$(basename "$example")")
   fi
 done
 
+echo "== filter response"
+if ! "$patchhost" response svfilter --out "$out_abs" --plugins "$build/plugins"; then
+  failed+=("the filter response")
+fi
+
 echo
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "render-examples: FAILED: ${failed[*]} (${#failed[@]} of ${#examples[@]} examples)" >&2
+  echo "render-examples: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "render-examples: ${#examples[@]} example(s) rendered; the WAV files are in $out_abs"
+wavs=$(LC_ALL=C ls -1 "$out_abs"/*.wav 2>/dev/null | wc -l)
+pngs=$(LC_ALL=C ls -1 "$out_abs"/*.png 2>/dev/null | wc -l)
+echo "render-examples: ${#examples[@]} example(s) rendered"
+echo "  WAV files ($wavs): $out_abs/*.wav"
+echo "  PNG plots ($pngs): $out_abs/*.png (NAME_waveform.png, NAME_spectrum.png, svfilter_response.png)"

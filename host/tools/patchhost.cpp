@@ -1,6 +1,10 @@
-// patchhost: renders patch files to WAV and shows what a module library declares.
+// patchhost: renders patch files to WAV, plots them, measures the filter, validates module libraries
+// and shows what a module library declares.
 //
-//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero]
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot]
+//   patchhost plot FILE.wav...
+//   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
+//   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
 //   patchhost info LIBRARY [--plugins DIR]
 //
 // The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
@@ -17,7 +21,10 @@
 
 #include "host/library.h"
 #include "host/patch.h"
+#include "host/patch_json.h"
 #include "host/patch_render.h"
+#include "host/plot.h"
+#include "validator/validator.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +127,92 @@ int info(const std::string& libraryName, const std::string& pluginDir) {
   return 0;
 }
 
-int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush) {
+void printPlots(const host::PlotFiles& plots) {
+  std::printf("  plot: %s\n", shown(plots.waveform).c_str());
+  if (!plots.spectrum.empty()) std::printf("  plot: %s\n", shown(plots.spectrum).c_str());
+}
+
+int plot(const std::vector<std::string>& wavPaths) {
+  for (const auto& path : wavPaths) {
+    std::printf("%s\n", shown(path).c_str());
+    printPlots(host::plotSoundFile(path));
+  }
+  return 0;
+}
+
+int response(const std::string& libraryName, const std::string& outDir, const std::string& pluginDir, double resonance,
+             double rate) {
+  host::FilterResponseOptions options;
+  options.library = libraryName;
+  options.pluginDir = pluginDir;
+  options.resonanceVolts = resonance;
+  options.sampleRate = rate;
+  const host::FilterResponse r = host::measureFilterResponse(options);
+  const std::string stem = fs::path(libraryName).stem().string();
+  const std::string png = (fs::path(outDir.empty() ? "." : outDir) / (stem + "_response.png")).string();
+  char title[200];
+  std::snprintf(title, sizeof title, "%s: measured magnitude response (impulse through the module), Resonance %g V, %g Hz",
+                stem.c_str(), resonance, r.sampleRate);
+  host::plotFilterResponse(r, png, title);
+  std::printf("%s: measured at Pitch", stem.c_str());
+  for (const auto& c : r.curves) std::printf(" %g V", c.pitchVolts);
+  std::printf("\n  plot: %s\n", shown(png).c_str());
+  return 0;
+}
+
+// `validate`: the validator reads its own options; patchhost only takes --plugins and turns a
+// deliverable name into the library's path, as `info` does.
+int validate(int argc, char** argv, std::string pluginDir) {
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--plugins" && i + 1 < argc) {
+      pluginDir = argv[++i];
+    } else if (a.rfind("--plugins=", 0) == 0) {
+      pluginDir = a.substr(10);
+    } else if (a == "-h" || a == "--help") {
+      std::printf(
+          "Drive a module library through everything a host may legally do; one line per check\n"
+          "Usage: patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... "
+          "[--timeout SECONDS] [--list]\n"
+          "  LIBRARY     a deliverable name (found in the plug-in folder) or a path\n"
+          "  --seed N    repeat the validator's own random choices\n"
+          "  --json      the report as JSON\n"
+          "  --check     run only the named check (repeatable); --list names them\n"
+          "  --timeout   seconds a driving check may take (default 20)\n"
+          "Exit status: 0 when no check failed, 1 when one did, 2 for unusable options.\n");
+      return 0;
+    } else {
+      args.push_back(a);
+    }
+  }
+  bool libraryFound = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--seed" || args[i] == "--check" || args[i] == "--timeout") {
+      ++i;
+    } else if (!libraryFound && !args[i].empty() && args[i][0] != '-') {
+      libraryFound = true;
+      const bool isPath = args[i].find('/') != std::string::npos || fs::path(args[i]).has_extension();
+      try {
+        args[i] = host::resolveLibrary(args[i], pluginDir, ".");
+      } catch (const host::HostError& e) {
+        // A missing file is the validator's to report, as a failed check; an unknown name is a usage error.
+        if (!isPath) {
+          std::fprintf(stderr, "patchhost: %s\n", e.what());
+          return 2;
+        }
+      }
+    }
+  }
+  std::string command = "patchhost validate";
+  std::vector<char*> list = {command.data()};
+  for (auto& a : args) list.push_back(a.data());
+  list.push_back(nullptr);
+  return validator::runValidationCommand(static_cast<int>(list.size() - 1), list.data(), std::cout, std::cerr);
+}
+
+int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush,
+           bool plots) {
   host::RenderFileOptions options;
   options.outDir = outDir;
   options.pluginDir = pluginDir;
@@ -153,9 +245,19 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
     throw;
   }
   if (showing) std::fprintf(stderr, "\r\033[K");
-  for (const auto& f : files) {
+  // The signal names title the plotted channels; the files are in the patch's order of outputs.
+  std::vector<host::PatchOutput> outputs;
+  if (plots) {
+    try {
+      outputs = host::readPatchFile(patchPath, pluginDir, outDir).outputs;
+    } catch (const host::HostError&) {
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     std::printf("%s: %.3f s, %d channel%s, peak %.3f V, RMS %.3f V\n", shown(f.path).c_str(), f.seconds, f.channels,
                 f.channels == 1 ? "" : "s", f.peakVolts, f.rmsVolts);
+    if (plots) printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
   }
   if (files.empty()) std::printf("%s: rendered, no outputs\n", shown(patchPath).c_str());
   return 0;
@@ -164,9 +266,13 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"patchhost: renders Kelvane module patches to WAV files and shows module libraries"};
+  // A validator's child check (Windows only; on Linux the validator forks) must start here.
+  if (validator::isValidationChild(argc, argv)) return validator::runValidationChild(argc, argv);
+
+  CLI::App app{"patchhost: renders Kelvane module patches to WAV files, plots them and checks module libraries"};
   app.require_subcommand(1);
   std::string pluginDir = defaultPluginDir();
+  if (argc >= 2 && std::string(argv[1]) == "validate") return validate(argc, argv, pluginDir);
 
   std::string patchPath, outDir;
   bool noFlush = false;
@@ -175,6 +281,27 @@ int main(int argc, char** argv) {
   renderCmd->add_option("--out", outDir, "folder for output files with relative names (default: beside the patch)");
   renderCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
   renderCmd->add_flag("--no-denormals-to-zero", noFlush, "leave the processor's denormal handling as it is");
+  bool withPlots = false;
+  renderCmd->add_flag("--plot", withPlots, "also write PNG plots beside each WAV file (waveforms; spectra of audio)");
+
+  std::vector<std::string> wavPaths;
+  CLI::App* plotCmd = app.add_subcommand("plot", "Write PNG plots beside WAV files: waveforms, and spectra of audio");
+  plotCmd->add_option("FILE", wavPaths, "sound files")->required();
+
+  std::string filterName = "svfilter", responseOut;
+  double resonance = 0.0, rate = 44100.0;
+  CLI::App* responseCmd =
+      app.add_subcommand("response", "Measure the state-variable filter's four responses and plot them (PNG)");
+  responseCmd->add_option("LIBRARY", filterName, "the filter: a deliverable name or a path")->capture_default_str();
+  responseCmd->add_option("--out", responseOut, "folder for LIBRARY_response.png (default: the current folder)");
+  responseCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")->capture_default_str();
+  responseCmd->add_option("--rate", rate, "sample rate in Hz")->capture_default_str()->check(CLI::Range(1000.0, 1e6));
+
+  // Listed for --help; main() hands `validate` to the validator before this parser runs.
+  std::string validateLibrary;
+  app.add_subcommand("validate", "Check that a module library survives everything a host may legally do")
+      ->add_option("LIBRARY", validateLibrary, "a deliverable name or a path (see patchhost validate --help)");
 
   std::string libraryName;
   CLI::App* infoCmd = app.add_subcommand("info", "Show a module library's identity and pins");
@@ -187,7 +314,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
-    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush);
+    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots);
+    if (*plotCmd) return plot(wavPaths);
+    if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);
     if (*infoCmd) return info(libraryName, pluginDir);
   } catch (const host::HostError& e) {
     std::fprintf(stderr, "patchhost: %s\n", e.what());

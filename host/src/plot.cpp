@@ -1,0 +1,311 @@
+#include "host/plot.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/library.h"
+#include "host/wav_file.h"
+
+extern char** environ;
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Columns a waveform is reduced to (a little more than the plot is wide): each keeps its sample
+// range's lowest and highest value, so that no peak or short pulse is lost.
+constexpr size_t kWaveColumns = 1500;
+constexpr int kWidth = 1200;
+const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
+
+// A text as a gnuplot single-quoted string (a quote inside is doubled).
+std::string gpString(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else if (c == '\n' || c == '\r') out += ' ';
+    else out += c;
+  }
+  return out + "'";
+}
+
+const char* colour(size_t i) { return kColours[i % (sizeof kColours / sizeof kColours[0])]; }
+
+class Script {
+ public:
+  Script() { text_.precision(9); }
+  template <typename T>
+  Script& operator<<(const T& v) {
+    text_ << v;
+    return *this;
+  }
+  // A named data block of x y pairs.
+  void block(const std::string& name, const std::vector<std::pair<double, double>>& points) {
+    text_ << "$" << name << " << EOD\n";
+    for (const auto& p : points) text_ << p.first << " " << p.second << "\n";
+    text_ << "EOD\n";
+  }
+  std::string str() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+};
+
+std::string gnuplotProgram() {
+  const char* p = std::getenv("KELVANE_GNUPLOT");
+  return p != nullptr && *p != '\0' ? p : "gnuplot";
+}
+
+std::string readHead(const std::string& path) {
+  std::ifstream f(path);
+  std::string text, line;
+  while (text.size() < 400 && std::getline(f, line)) {
+    if (line.find_first_not_of(" \t^") == std::string::npos) continue;  // gnuplot's caret lines
+    text += (text.empty() ? "" : " / ") + line;
+  }
+  return text;
+}
+
+// Runs gnuplot on `script`, whose output goes to `outputName` (which the script sets); the image is
+// then renamed to `pngPath`.
+void runGnuplot(const std::string& scriptBody, const std::string& pngPath) {
+  const fs::path target(pngPath);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  const std::string tag = "." + target.filename().string() + "-" + std::to_string(getpid());
+  const std::string scriptPath = (target.parent_path() / (tag + ".gp")).string();
+  const std::string logPath = (target.parent_path() / (tag + ".log")).string();
+  const std::string partial = (target.parent_path() / (tag + ".partial")).string();
+  const auto cleanUp = [&] {
+    std::error_code ignored;
+    fs::remove(scriptPath, ignored);
+    fs::remove(logPath, ignored);
+    fs::remove(partial, ignored);
+  };
+  {
+    std::ofstream script(scriptPath);
+    script << "set output " << gpString(partial) << "\n" << scriptBody << "unset output\n";
+    if (!script) {
+      cleanUp();
+      throw HostError(pngPath + ": cannot write the plot script " + scriptPath);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const std::string program = gnuplotProgram();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(scriptPath.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    cleanUp();
+    throw HostError(pngPath + ": cannot run " + program + " (" + std::strerror(spawned) +
+                    "); plots need gnuplot with its pngcairo terminal (Debian: gnuplot-nox, see tools/install-deps.sh)");
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::file_size(partial, ec) > 0 && !ec;
+  if (!ok) {
+    const std::string log = readHead(logPath);
+    cleanUp();
+    throw HostError(pngPath + ": " + program + " failed" + (log.empty() ? std::string() : ": " + log));
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    const std::string message = ec.message();
+    cleanUp();
+    throw HostError(pngPath + ": cannot rename the plot into place: " + message);
+  }
+  cleanUp();
+}
+
+std::string terminal(int width, int height) {
+  return "set terminal pngcairo noenhanced size " + std::to_string(width) + "," + std::to_string(height) +
+         " font 'DejaVu Sans,10'\n";
+}
+
+// Sample values in volts, reduced to at most 2 x kWaveColumns points (each column's extremes, in the
+// order they occur, so that the line through them stays continuous).
+std::vector<std::pair<double, double>> waveformPoints(const std::vector<float>& stream, double sampleRate) {
+  std::vector<std::pair<double, double>> points;
+  const size_t n = stream.size();
+  const auto volts = [&](size_t i) { return 10.0 * static_cast<double>(stream[i]); };
+  if (n <= 2 * kWaveColumns) {
+    for (size_t i = 0; i < n; ++i) points.emplace_back(static_cast<double>(i) / sampleRate, volts(i));
+    return points;
+  }
+  for (size_t c = 0; c < kWaveColumns; ++c) {
+    const size_t from = n * c / kWaveColumns, to = n * (c + 1) / kWaveColumns;
+    size_t lo = from, hi = from;
+    for (size_t i = from; i < to; ++i) {
+      if (stream[i] < stream[lo]) lo = i;
+      if (stream[i] > stream[hi]) hi = i;
+    }
+    const size_t first = std::min(lo, hi), second = std::max(lo, hi);
+    points.emplace_back(static_cast<double>(first) / sampleRate, volts(first));
+    if (second != first) points.emplace_back(static_cast<double>(second) / sampleRate, volts(second));
+  }
+  return points;
+}
+
+// Points of a curve over bins, thinned for a logarithmic frequency axis from `fromHz` in about 800
+// steps. With `peakHold` each step keeps its largest value (a spectrum's tones stay at their height);
+// without, its first bin (a smooth response keeps its notches).
+std::vector<std::pair<double, double>> logPoints(const std::vector<double>& frequency, const std::vector<double>& value,
+                                                 double fromHz, double floor, bool peakHold) {
+  std::vector<std::pair<double, double>> points;
+  if (frequency.size() < 2) return points;
+  const double top = frequency.back();
+  const double step = std::log(top / fromHz) / 800.0;
+  size_t b = 0;
+  while (b < frequency.size() && frequency[b] < fromHz) ++b;
+  while (b < frequency.size()) {
+    const double edge = frequency[b] * std::exp(step);
+    size_t best = b;
+    for (; b < frequency.size() && (frequency[b] < edge || b == best); ++b)
+      if (peakHold && value[b] > value[best]) best = b;
+    points.emplace_back(frequency[best], std::max(value[best], floor));
+  }
+  return points;
+}
+
+std::string formatNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+}  // namespace
+
+PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::string>& channelNames) {
+  const auto sound = readSoundFile(wavPath);
+  const size_t channels = static_cast<size_t>(sound->channels);
+  const size_t frames = static_cast<size_t>(sound->frames);
+  const double rate = sound->sampleRate;
+  if (!(rate > 0.0)) throw HostError(wavPath + ": the sound file has no sample rate");
+  std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
+  for (size_t f = 0; f < frames; ++f)
+    for (size_t c = 0; c < channels; ++c) data[c][f] = sound->samples[f * channels + c];
+  std::vector<std::string> names(channels);
+  for (size_t c = 0; c < channels; ++c)
+    names[c] = c < channelNames.size() && !channelNames[c].empty() ? channelNames[c] : "channel " + std::to_string(c + 1);
+
+  const fs::path path(wavPath);
+  const std::string stem = (path.parent_path() / path.stem()).string();
+  const std::string fileName = path.filename().string();
+  const double seconds = static_cast<double>(frames) / rate;
+  char heading[160];
+  std::snprintf(heading, sizeof heading, " (%s Hz, %.3f s)", formatNumber(rate).c_str(), seconds);
+  PlotFiles files;
+
+  // Waveforms: one panel per channel.
+  {
+    const int panel = channels > 6 ? 150 : 220;
+    Script s;
+    s << terminal(kWidth, 60 + panel * static_cast<int>(std::max<size_t>(channels, 1)));
+    s << "set multiplot layout " << std::max<size_t>(channels, 1) << ",1 title " << gpString(fileName + heading) << "\n";
+    s << "set grid\nset xlabel 'time (s)'\nset ylabel 'volts (V)'\nset key off\n";
+    s << "set xrange [0:" << (seconds > 0.0 ? seconds : 1.0) << "]\n";
+    for (size_t c = 0; c < channels; ++c) {
+      const auto points = waveformPoints(data[c], rate);
+      double lo = 0.0, hi = 0.0;
+      for (size_t i = 0; i < points.size(); ++i) {
+        if (!std::isfinite(points[i].second)) continue;
+        lo = std::min(lo, points[i].second);
+        hi = std::max(hi, points[i].second);
+      }
+      const double pad = std::max(0.05 * (hi - lo), 0.25);
+      s.block("w" + std::to_string(c), points);
+      s << "set title " << gpString(names[c]) << "\n";
+      s << "set yrange [" << lo - pad << ":" << hi + pad << "]\n";
+      if (points.empty()) s << "plot 0 with lines lc rgb " << gpString(colour(c)) << "\n";
+      else s << "plot $w" << c << " with lines lw 1 lc rgb " << gpString(colour(c)) << "\n";
+    }
+    if (channels == 0) s << "plot 0\n";
+    s << "unset multiplot\n";
+    files.waveform = stem + "_waveform.png";
+    runGnuplot(s.str(), files.waveform);
+  }
+
+  // Spectra of the channels that sound, in one chart.
+  std::vector<size_t> audio;
+  for (size_t c = 0; c < channels; ++c)
+    if (soundsLikeAudio(data[c], rate)) audio.push_back(c);
+  if (!audio.empty()) {
+    std::vector<Spectrum> spectra;
+    double top = -300.0;
+    for (size_t c : audio) {
+      spectra.push_back(amplitudeSpectrum(data[c], rate));
+      for (size_t b = 1; b < spectra.back().amplitude.size(); ++b) top = std::max(top, spectra.back().decibels(b));
+    }
+    const double yTop = std::ceil(top / 10.0) * 10.0 + 10.0;
+    const double yBottom = yTop - 140.0;
+    const double fromHz = std::max(10.0, spectra[0].binHz);
+    Script s;
+    s << terminal(kWidth, 600);
+    s << "set title " << gpString("magnitude spectrum of " + fileName + heading) << "\n";
+    s << "set grid xtics mxtics ytics\nset logscale x 10\nset format x '%g'\n";
+    s << "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB re 1 V peak)'\nset key top right\n";
+    s << "set xrange [" << fromHz << ":" << rate / 2.0 << "]\nset yrange [" << yBottom << ":" << yTop << "]\n";
+    std::string plot = "plot ";
+    for (size_t k = 0; k < audio.size(); ++k) {
+      const Spectrum& sp = spectra[k];
+      std::vector<double> db(sp.amplitude.size());
+      for (size_t b = 0; b < db.size(); ++b) db[b] = sp.decibels(b);
+      s.block("s" + std::to_string(k), logPoints(sp.frequency, db, fromHz, yBottom, true));
+      plot += (k ? ", " : "") + std::string("$s") + std::to_string(k) + " with lines lw 1 lc rgb " +
+              gpString(colour(audio[k])) + " title " + gpString(names[audio[k]]);
+    }
+    s << plot << "\n";
+    files.spectrum = stem + "_spectrum.png";
+    runGnuplot(s.str(), files.spectrum);
+  }
+  return files;
+}
+
+void plotFilterResponse(const FilterResponse& response, const std::string& pngPath, const std::string& title) {
+  Script s;
+  s << terminal(kWidth, 900);
+  s << "set multiplot layout 2,2 title " << gpString(title) << "\n";
+  s << "set grid xtics mxtics ytics\nset logscale x 10\nset format x '%g'\n";
+  s << "set xlabel 'frequency (Hz)'\nset ylabel 'gain (dB)'\nset key bottom left\n";
+  const double fromHz = 20.0;
+  const double toHz = std::min(20000.0, response.sampleRate / 2.0);
+  s << "set xrange [" << fromHz << ":" << toHz << "]\nset yrange [-60:20]\n";
+  for (int o = 0; o < FilterResponse::kOutputs; ++o) {
+    std::string plot = "plot ";
+    for (size_t k = 0; k < response.curves.size(); ++k) {
+      const std::string name = "r" + std::to_string(o) + "_" + std::to_string(k);
+      s.block(name, logPoints(response.frequency, response.curves[k].gainDb[o], fromHz, -200.0, false));
+      const double volts = response.curves[k].pitchVolts;
+      const std::string label = "Pitch " + formatNumber(volts) + " V (~" +
+                                formatNumber(std::round(440.0 * std::pow(2.0, volts - 5.0))) + " Hz)";
+      plot += (k ? ", " : "") + std::string("$") + name + " with lines lw 2 lc rgb " + gpString(colour(k)) +
+              " title " + gpString(label);
+    }
+    s << "set title " << gpString(FilterResponse::kOutputNames[o]) << "\n" << plot << "\n";
+  }
+  s << "unset multiplot\n";
+  runGnuplot(s.str(), pngPath);
+}
+
+}  // namespace host
