@@ -551,6 +551,7 @@ void drive(Check& c, Rig& rig, int32_t blocks, int32_t maxPieces, double eventRa
       for (int32_t pin : c.streamInputs()) events.push_back({pin, Stopped, 0});
     if (b == blocks / 2 + 2)
       for (int32_t pin : c.streamInputs()) events.push_back({pin, Running, rig.blockSize() / 2});
+    if (c.rng().chance(0.05)) rig.changeTransport();
     rig.runBlock(events, maxPieces, c.rng().chance(0.2));
   }
 }
@@ -693,6 +694,7 @@ std::string checkStatusStorms(Check& c) {
           ev.push_back({pins[static_cast<size_t>(c.rng().range(0, static_cast<int64_t>(pins.size()) - 1))], k % 3, at});
       }
       events += static_cast<int32_t>(ev.size());
+      if (c.rng().chance(0.1)) rig->changeTransport();
       rig->runBlock(ev, 3, c.rng().chance(0.3));
     }
   }

@@ -224,12 +224,10 @@ Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(opti
   instance_->onStatusReport = [this](const host::StatusReport& r) { onStatusReport(r); };
   instance_->setBlockStartClock(options.startClock);
   lastProcess_ = instance_->processFunction();
-  if (options.transport) {
-    time_.tempo = 120.0;
-    time_.position = 0.0;
-    time_.flags = TransportRunning;
-    instance_->setTimeInfo(&time_);
-  }
+  time_.tempo = 120.0;
+  time_.position = 0.0;
+  time_.flags = TransportRunning;
+  if (options.transport) instance_->setTimeInfo(&time_);
 }
 
 Rig::~Rig() {
@@ -433,6 +431,29 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
   }
 }
 
+void Rig::changeTransport() {
+  Rng& rng = check_.rng();
+  switch (rng.range(0, 4)) {
+    case 0:
+      time_.flags = static_cast<uint8_t>(time_.flags ^ TransportRunning);
+      break;
+    case 1:
+      time_.tempo = static_cast<double>(rng.range(20, 300)) + rng.unit();
+      break;
+    case 2:
+      time_.position = rng.unit() * 1000.0;
+      break;
+    case 3:
+      time_.position = std::floor(time_.position) + 4.0;  // exactly on a bar
+      break;
+    default:
+      options_.transport = !options_.transport;
+      break;
+  }
+  if (time_.tempo <= 0.0) time_.tempo = 120.0;
+  instance_->setTimeInfo(options_.transport ? &time_ : nullptr);
+}
+
 void Rig::moveBuffers() {
   if (!ok()) return;
   for (auto& b : buffers_) {
@@ -501,7 +522,7 @@ bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileA
     ++next;
   }
   instance_->advanceBlock();
-  if (options_.transport) time_.position += n * time_.tempo / 60.0 / options_.sampleRate;
+  if ((time_.flags & TransportRunning) != 0) time_.position += n * time_.tempo / 60.0 / options_.sampleRate;
   ++block_;
   return ok();
 }

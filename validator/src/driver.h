@@ -118,6 +118,9 @@ class Rig {
   // blocks; the old buffers stay watched, so a write through a kept pointer is seen.
   void moveBuffers();
   bool asleep() const { return instance_->asleep(); }
+  // The transport as a user moves it: start and stop, another tempo, a jump in position, or no
+  // transport at all for a while (GetTimeInfo answers 0).
+  void changeTransport();
   int32_t sleepRequests() const { return sleepRequests_; }
 
   // Context named in findings and in a crash report.
