@@ -220,6 +220,10 @@ TEST(GranulatorBuffer, SizeFromMaxBuffer) {
       // The float clock lands the second 12 s grain near, not exactly at, 529200: look well inside it.
       {10000.0f, 12000.0f, 529200 + 6000, 529199 % 524288},  // 441000 samples: 524288
       {20000.0f, 12000.0f, 529200 + 6000, 529199 % 524288},  // limited to ten seconds
+      // Lengths no buffer can have: the minimum, or ten seconds.
+      {kNaN, 2.0f, 200, 87 % 2},
+      {-5.0f, 2.0f, 200, 87 % 2},
+      {1e30f, 12000.0f, 529200 + 6000, 529199 % 524288},
   };
   for (const Case& c : cases) {
     Rig rig(44100.0f, 4096);
