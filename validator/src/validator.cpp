@@ -468,7 +468,7 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
       out << "]}";
     }
     out << "\n], \"summary\": {\"checks\": " << report.checks.size() << ", \"failed\": " << report.failed()
-        << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed() - report.warned()
+        << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed()
         << ", \"failures\": " << failures << ", \"warnings\": " << warnings << "}, \"result\": \""
         << (report.failed() ? "fail" : "pass") << "\"}\n";
     return;
