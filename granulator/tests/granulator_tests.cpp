@@ -557,13 +557,14 @@ TEST(GranulatorStatus, NewMaxBufferClearsTheRecording) {
 
 // ---- values a patch can send ----
 
-TEST(GranulatorRobustness, UnrepresentableGrainsDoNotSound) {
+TEST(GranulatorRobustness, ShortOrUnrepresentableGrainsDoNotSound) {
   struct Case {
     const char* pin;
     float normal;
     float value;
   } cases[] = {
       {"Grain Size (ms)", 2.0f, kNaN}, {"Grain Size (ms)", 2.0f, kInf}, {"Grain Size (ms)", 2.0f, 1e30f},
+      {"Grain Size (ms)", 2.0f, 0.0f},  // shorter than a sample, like any L below 1
       {"Grain Size (ms)", 2.0f, 5e6f},  // 2.2e9 samples: beyond a 32-bit count
       {"Pitch", 0.5f, kNaN},           {"Pitch", 0.5f, kInf},          {"Pitch", 0.5f, -kInf},
       {"Grain Size Var", 0.0f, 1e30f},
