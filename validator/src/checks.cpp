@@ -435,6 +435,9 @@ std::string checkLifecycle(Check& c, const std::string& path) {
     if (rec->version != 1) c.fail("record", -1, -1, "record version is " + std::to_string(rec->version) + ", not 1");
     if (rec->hostHandle != 4242) c.fail("record", -1, -1, "record hostHandle does not keep makeModule's handle");
     if (rec->object == nullptr) c.fail("record", -1, -1, "record object is null");
+    if (rec->reserved0 != 0 || rec->reserved1[0] != 0 || rec->reserved1[1] != 0 || rec->reserved1[2] != 0 ||
+        rec->reserved1[3] != 0)
+      c.fail("record", -1, -1, "the record's reserved words are not 0");
     if (rec->sampleRate != 44100.0f || rec->blockSize != 1024)
       c.fail("record", -1, -1, "a new record holds " + numberText(rec->sampleRate) + " Hz and " +
                                    std::to_string(rec->blockSize) + " samples, not 44100 and 1024");
@@ -680,14 +683,21 @@ std::string checkStatusStorms(Check& c) {
   for (int32_t round = 0; round < 3; ++round) {
     RigOptions o;
     o.blockSize = static_cast<int32_t>(c.rng().range(16, 1024));
-    o.extraPins = c.autoDuplicates() ? static_cast<int32_t>(c.rng().range(0, 3)) : 0;
+    // More host pins than declared: duplicates of an AutoDuplicate pin, or pins the kit leaves
+    // unbound, whose events it must ignore.
+    o.extraPins = c.autoDuplicates() || round == 2 ? static_cast<int32_t>(c.rng().range(1, 3)) : 0;
     o.startClock = static_cast<int64_t>(c.rng().range(0, 0xFFFFFFFFll));
-    auto rig = startRig(c, o, "status storm, block size " + std::to_string(o.blockSize));
+    auto rig = startRig(c, o, "status storm, block size " + std::to_string(o.blockSize) +
+                                  (o.extraPins > 0 ? ", " + std::to_string(o.extraPins) + " extra pins" : ""));
     if (!rig) continue;
-    const auto pins = c.eventPins();
+    auto pins = c.eventPins();
+    for (int32_t k = 0; k < o.extraPins; ++k) pins.push_back(c.library()->hostPinCount() + k);
     if (pins.empty()) break;
     for (int32_t b = 0; b < 80 && rig->ok(); ++b) {
       std::vector<Rig::Event> ev = randomEvents(c, *rig, 1.0, 12);
+      if (o.extraPins > 0 && c.rng().chance(0.5))
+        ev.push_back({pins.back(), static_cast<int32_t>(c.rng().range(0, 2)),
+                      static_cast<int32_t>(c.rng().range(0, o.blockSize - 1))});
       if (b % 5 == 0) {  // a burst: many changes at one sample
         const int32_t at = static_cast<int32_t>(c.rng().range(0, o.blockSize - 1));
         for (int32_t k = 0; k < 16; ++k)
