@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,8 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Columns a waveform is reduced to (a little more than the plot is wide): each keeps its sample
-// range's lowest and highest value, so that no peak or short pulse is lost.
+// Columns a long waveform is reduced to, a little more than the plot is wide.
 constexpr size_t kWaveColumns = 1500;
 constexpr int kWidth = 1200;
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
@@ -57,6 +57,12 @@ class Script {
   void block(const std::string& name, const std::vector<std::pair<double, double>>& points) {
     text_ << "$" << name << " << EOD\n";
     for (const auto& p : points) text_ << p.first << " " << p.second << "\n";
+    text_ << "EOD\n";
+  }
+  // A named data block of x low high rows.
+  void block(const std::string& name, const std::vector<std::array<double, 3>>& rows) {
+    text_ << "$" << name << " << EOD\n";
+    for (const auto& r : rows) text_ << r[0] << " " << r[1] << " " << r[2] << "\n";
     text_ << "EOD\n";
   }
   std::string str() const { return text_.str(); }
@@ -143,28 +149,28 @@ std::string terminal(int width, int height) {
          " font 'DejaVu Sans,10'\n";
 }
 
-// Sample values in volts, reduced to at most 2 x kWaveColumns points (each column's extremes, in the
-// order they occur, so that the line through them stays continuous).
-std::vector<std::pair<double, double>> waveformPoints(const std::vector<float>& stream, double sampleRate) {
-  std::vector<std::pair<double, double>> points;
+// Sample values in volts as rows of time, low and high: one row per sample for a short signal, and
+// for a long one kWaveColumns rows, each with the extremes of its stretch of samples, so that no peak
+// or short pulse is lost. The plot fills between low and high and draws both edges.
+std::vector<std::array<double, 3>> waveformRows(const std::vector<float>& stream, double sampleRate) {
+  std::vector<std::array<double, 3>> rows;
   const size_t n = stream.size();
   const auto volts = [&](size_t i) { return 10.0 * static_cast<double>(stream[i]); };
   if (n <= 2 * kWaveColumns) {
-    for (size_t i = 0; i < n; ++i) points.emplace_back(static_cast<double>(i) / sampleRate, volts(i));
-    return points;
+    for (size_t i = 0; i < n; ++i) rows.push_back({static_cast<double>(i) / sampleRate, volts(i), volts(i)});
+    return rows;
   }
   for (size_t c = 0; c < kWaveColumns; ++c) {
     const size_t from = n * c / kWaveColumns, to = n * (c + 1) / kWaveColumns;
-    size_t lo = from, hi = from;
+    float lo = stream[from], hi = stream[from];
     for (size_t i = from; i < to; ++i) {
-      if (stream[i] < stream[lo]) lo = i;
-      if (stream[i] > stream[hi]) hi = i;
+      lo = std::min(lo, stream[i]);
+      hi = std::max(hi, stream[i]);
     }
-    const size_t first = std::min(lo, hi), second = std::max(lo, hi);
-    points.emplace_back(static_cast<double>(first) / sampleRate, volts(first));
-    if (second != first) points.emplace_back(static_cast<double>(second) / sampleRate, volts(second));
+    const double t = 0.5 * static_cast<double>(from + to - 1) / sampleRate;
+    rows.push_back({t, 10.0 * static_cast<double>(lo), 10.0 * static_cast<double>(hi)});
   }
-  return points;
+  return rows;
 }
 
 // Points of a curve over bins, thinned for a logarithmic frequency axis from `fromHz` in about 800
@@ -226,19 +232,22 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     s << "set grid\nset xlabel 'time (s)'\nset ylabel 'volts (V)'\nset key off\n";
     s << "set xrange [0:" << (seconds > 0.0 ? seconds : 1.0) << "]\n";
     for (size_t c = 0; c < channels; ++c) {
-      const auto points = waveformPoints(data[c], rate);
+      const auto rows = waveformRows(data[c], rate);
       double lo = 0.0, hi = 0.0;
-      for (size_t i = 0; i < points.size(); ++i) {
-        if (!std::isfinite(points[i].second)) continue;
-        lo = std::min(lo, points[i].second);
-        hi = std::max(hi, points[i].second);
+      for (const auto& r : rows) {
+        if (std::isfinite(r[1])) lo = std::min(lo, r[1]);
+        if (std::isfinite(r[2])) hi = std::max(hi, r[2]);
       }
       const double pad = std::max(0.05 * (hi - lo), 0.25);
-      s.block("w" + std::to_string(c), points);
+      const std::string w = "$w" + std::to_string(c), lc = " lc rgb " + gpString(colour(c));
+      s.block(w.substr(1), rows);
       s << "set title " << gpString(names[c]) << "\n";
       s << "set yrange [" << lo - pad << ":" << hi + pad << "]\n";
-      if (points.empty()) s << "plot 0 with lines lc rgb " << gpString(colour(c)) << "\n";
-      else s << "plot $w" << c << " with lines lw 1 lc rgb " << gpString(colour(c)) << "\n";
+      if (rows.empty()) s << "plot 0 with lines" << lc << "\n";
+      else if (rows.size() == data[c].size()) s << "plot " << w << " using 1:2 with lines lw 1" << lc << "\n";
+      else
+        s << "plot " << w << " using 1:2:3 with filledcurves fs solid 0.5 noborder" << lc << ", " << w
+          << " using 1:2 with lines lw 1" << lc << ", " << w << " using 1:3 with lines lw 1" << lc << "\n";
     }
     if (channels == 0) s << "plot 0\n";
     s << "unset multiplot\n";
