@@ -223,14 +223,27 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
   std::snprintf(heading, sizeof heading, " (%s Hz, %.3f s)", formatNumber(rate).c_str(), seconds);
   PlotFiles files;
 
-  // Waveforms: one panel per channel.
+  // Channels that sound get a spectrum, and a detail of their waveform beside the whole of it.
+  std::vector<size_t> audio;
+  std::vector<bool> sounds(channels, false);
+  for (size_t c = 0; c < channels; ++c) {
+    sounds[c] = soundsLikeAudio(data[c], rate);
+    if (sounds[c]) audio.push_back(c);
+  }
+
+  // Waveforms: one row per channel.
   {
+    const size_t panels = std::max<size_t>(channels, 1);
     const int panel = channels > 6 ? 150 : 220;
+    const int height = 30 + panel * static_cast<int>(panels);
+    const double titleSpace = 30.0 / height, rowHeight = (1.0 - titleSpace) / static_cast<double>(panels);
+    // The detail: 20 ms from the middle of the file, sample by sample.
+    const size_t detailLength = std::min(frames, static_cast<size_t>(std::max(2.0, std::round(0.02 * rate))));
+    const size_t detailStart = (frames - detailLength) / 2;
     Script s;
-    s << terminal(kWidth, 60 + panel * static_cast<int>(std::max<size_t>(channels, 1)));
-    s << "set multiplot layout " << std::max<size_t>(channels, 1) << ",1 title " << gpString(fileName + heading) << "\n";
-    s << "set grid\nset xlabel 'time (s)'\nset ylabel 'volts (V)'\nset key off\n";
-    s << "set xrange [0:" << (seconds > 0.0 ? seconds : 1.0) << "]\n";
+    s << terminal(kWidth, height);
+    s << "set multiplot title " << gpString(fileName + heading) << "\n";
+    s << "set grid\nset xlabel 'time (s)'\nset key off\n";
     for (size_t c = 0; c < channels; ++c) {
       const auto rows = waveformRows(data[c], rate);
       double lo = 0.0, hi = 0.0;
@@ -240,14 +253,35 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
       }
       const double pad = std::max(0.05 * (hi - lo), 0.25);
       const std::string w = "$w" + std::to_string(c), lc = " lc rgb " + gpString(colour(c));
+      const bool decimated = rows.size() != data[c].size();
+      const bool detail = sounds[c] && decimated;
+      const double y = 1.0 - titleSpace - static_cast<double>(c + 1) * rowHeight;
       s.block(w.substr(1), rows);
-      s << "set title " << gpString(names[c]) << "\n";
+      s << "set origin 0," << y << "\nset size " << (detail ? 0.72 : 1.0) << "," << rowHeight << "\n";
+      s << "set title " << gpString(names[c]) << "\nset ylabel 'volts (V)'\nset format x '%g'\n";
+      s << "set xrange [0:" << (seconds > 0.0 ? seconds : 1.0) << "]\n";
       s << "set yrange [" << lo - pad << ":" << hi + pad << "]\n";
       if (rows.empty()) s << "plot 0 with lines" << lc << "\n";
-      else if (rows.size() == data[c].size()) s << "plot " << w << " using 1:2 with lines lw 1" << lc << "\n";
+      else if (!decimated) s << "plot " << w << " using 1:2 with lines lw 1" << lc << "\n";
       else
         s << "plot " << w << " using 1:2:3 with filledcurves fs solid 0.5 noborder" << lc << ", " << w
           << " using 1:2 with lines lw 1" << lc << ", " << w << " using 1:3 with lines lw 1" << lc << "\n";
+      if (detail) {
+        const std::vector<float> part(data[c].begin() + static_cast<std::ptrdiff_t>(detailStart),
+                                      data[c].begin() + static_cast<std::ptrdiff_t>(detailStart + detailLength));
+        auto zoom = waveformRows(part, rate);
+        const double t0 = static_cast<double>(detailStart) / rate;
+        for (auto& r : zoom) r[0] += t0;
+        const std::string d = "$d" + std::to_string(c);
+        s.block(d.substr(1), zoom);
+        char title[64];
+        std::snprintf(title, sizeof title, "detail: %.0f ms at %.3f s", 1000.0 * static_cast<double>(detailLength) / rate, t0);
+        s << "set origin 0.72," << y << "\nset size 0.28," << rowHeight << "\n";
+        s << "set title " << gpString(title) << "\nunset ylabel\nset format x '%.3f'\n";
+        s << "set xtics " << static_cast<double>(detailLength) / rate / 4.0 << "\n";
+        s << "set xrange [" << t0 << ":" << t0 + static_cast<double>(detailLength) / rate << "]\n";
+        s << "plot " << d << " using 1:2 with lines lw 1" << lc << "\nset xtics autofreq\n";
+      }
     }
     if (channels == 0) s << "plot 0\n";
     s << "unset multiplot\n";
@@ -256,9 +290,6 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
   }
 
   // Spectra of the channels that sound, in one chart.
-  std::vector<size_t> audio;
-  for (size_t c = 0; c < channels; ++c)
-    if (soundsLikeAudio(data[c], rate)) audio.push_back(c);
   if (!audio.empty()) {
     std::vector<Spectrum> spectra;
     double top = -300.0;

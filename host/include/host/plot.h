@@ -18,9 +18,10 @@ struct PlotFiles {
 };
 
 // Plots of the sound file NAME.wav, written beside it: the waveform of every channel over time (volts
-// = sample x 10, seconds), one panel per channel; and a magnitude spectrum (dB re 1 V over frequency)
-// of the channels that sound (see soundsLikeAudio). `channelNames` titles the channels ("channel N"
-// for those it does not name). Throws HostError.
+// = sample x 10, seconds), one row per channel, with a 20 ms detail beside each channel that sounds;
+// and a magnitude spectrum (dB re 1 V over frequency) of the channels that sound (see
+// soundsLikeAudio). `channelNames` titles the channels ("channel N" for those it does not name).
+// Throws HostError.
 PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::string>& channelNames = {});
 
 // The four responses in a 2 x 2 figure, one curve per cutoff setting, written to `pngPath`.
