@@ -3,7 +3,8 @@ PRESETS := linux64 linux64-asan linux32 win32
 JOBS ?= $(shell nproc)
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 
-.PHONY: deps build test demo bench clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS))
+.PHONY: deps build test demo bench clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) \
+	fuzz fuzz-smoke build-fuzz
 
 deps:
 	@tools/install-deps.sh
@@ -26,8 +27,24 @@ test-win32: build-win32
 	$(WINE_ENV) ctest --preset win32 -j $(JOBS); rc=$$?; \
 	$(WINE_ENV) wineserver -k </dev/null >/dev/null 2>&1; exit $$rc
 
-test: $(addprefix test-,$(PRESETS))
+test: $(addprefix test-,$(PRESETS)) fuzz-smoke
 	@echo "make test: every preset passed"
+
+# libFuzzer targets (clang, a project of their own in fuzz/); the patch target loads the linux64
+# plug-ins. `make fuzz` runs each for FUZZ_SECONDS with FUZZ_JOBS workers, `make fuzz-smoke` a short
+# burst of each (part of `make test`). Findings go to build/fuzz/findings/.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+
+build-fuzz: build-linux64
+	cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DKELVANE_FUZZ_PLUGIN_DIR=$(CURDIR)/build/linux64/plugins >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	JOBS=$(FUZZ_JOBS) fuzz/run.sh build/fuzz fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: build-fuzz
+	fuzz/run.sh build/fuzz smoke
 
 demo: build-linux64
 	tools/render-examples.sh build/linux64 out

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets built in BUILD_DIR.
+#   fuzz/run.sh BUILD_DIR smoke          a short burst of each target from the seed corpus (20000 runs
+#                                        or 5 seconds, whichever ends first); fails on any finding
+#   fuzz/run.sh BUILD_DIR fuzz SECONDS   each target for SECONDS, growing a working corpus under BUILD_DIR
+# (JOBS workers per target for `fuzz`, default 1). A finding is written to BUILD_DIR/findings/ and
+# the run fails; add it to the target's corpus folder once it is fixed, so it stays checked.
+set -uo pipefail
+
+build=${1:?usage: fuzz/run.sh BUILD_DIR smoke|fuzz [SECONDS]}
+mode=${2:?usage: fuzz/run.sh BUILD_DIR smoke|fuzz [SECONDS]}
+seconds=${3:-60}
+jobs=${JOBS:-1}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+findings=$build/findings
+mkdir -p "$findings"
+cd "$build" || exit 1  # libFuzzer writes the logs of -jobs runs into the working directory
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# Per target: corpus folder and the options it runs with. The WAV target may grow inputs past the
+# window's 1024 frames.
+targets=(wave_file:wav:-max_len=8192 patch_file:patch:-max_len=4096)
+
+failed=0
+for entry in "${targets[@]}"; do
+  IFS=: read -r name corpus options <<<"$entry"
+  binary=$build/fuzz_$name
+  log=$build/fuzz_$name.log
+  if [ ! -x "$binary" ]; then
+    echo "fuzz: $binary is not built" >&2
+    exit 1
+  fi
+  rm -f "$findings/$name-"* fuzz-*.log
+  if [ "$mode" = smoke ]; then
+    # The seeds first (each is checked as it stands), then a burst of mutations from them.
+    # New inputs go to a scratch folder (the first one named), never into the repository's seeds.
+    scratch=$build/smoke/$corpus
+    rm -rf "$scratch" && mkdir -p "$scratch"
+    "$binary" $options -runs=20000 -max_total_time=5 -seed=1 -artifact_prefix="$findings/$name-" \
+      "$scratch" "$here/corpus/$corpus" >"$log" 2>&1
+  else
+    work=$build/corpus/$corpus
+    mkdir -p "$work"
+    "$binary" $options -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+      -artifact_prefix="$findings/$name-" "$work" "$here/corpus/$corpus" >"$log" 2>&1
+  fi
+  rc=$?
+  # For -jobs runs libFuzzer writes one log per job beside the working directory.
+  summary=$(grep -hE '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" fuzz-*.log 2>/dev/null | tail -1)
+  if [ $rc -eq 0 ] && ! ls "$findings/$name-"* >/dev/null 2>&1; then
+    echo "fuzz_$name: Passed ($mode; $summary)"
+  else
+    echo "fuzz_$name: ***Failed (exit $rc): see $log and $findings/" >&2
+    grep -hE 'ERROR|SUMMARY|fuzz_(wave|patch)_file:' "$log" | head -20 >&2
+    failed=1
+  fi
+done
+exit $failed
