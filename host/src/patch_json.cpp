@@ -295,7 +295,7 @@ PatchDescription parsePatchText(const std::string& text, const std::string& file
   try {
     // Comments are allowed, so a patch can explain itself.
     root = Json::parse(text, nullptr, true, true);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     std::string what = e.what();
     const auto bracket = what.find("] ");
     if (bracket != std::string::npos) what = what.substr(bracket + 2);

@@ -158,6 +158,7 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
   };
   const Case cases[] = {
       {R"({"duration": 1,)", {"invalid JSON: parse error at line 1, column 16"}},
+      {R"({"duration": 1e400})", {"invalid JSON: number overflow parsing '1e400'"}},
       {R"([1, 2])", {"at /: expected an object, found an array"}},
       {R"({"sampleRate": 1000})", {"at /: the member \"duration\" is missing"}},
       {R"({"duration": 1, "modles": {}})", {"at /modles: unknown member \"modles\" (members here: \"sampleRate\", \"blockSize\""}},
