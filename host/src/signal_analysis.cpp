@@ -105,7 +105,7 @@ Spectrum amplitudeSpectrum(const std::vector<float>& stream, double sampleRate, 
 
 bool soundsLikeAudio(const std::vector<float>& stream, double sampleRate) {
   const size_t count = stream.size();
-  if (count < 2 || !(sampleRate > 0.0)) return false;
+  if (count < 16 || !(sampleRate > 0.0)) return false;
   size_t changes = 0;
   double sum = 0.0;
   for (size_t i = 0; i < count; ++i) {
@@ -126,8 +126,9 @@ bool soundsLikeAudio(const std::vector<float>& stream, double sampleRate) {
     if (now != 0 && side != 0 && now != side) ++crossings;
     if (now != 0) side = now;
   }
+  // A few periods at least, so that a handful of samples is not a tone.
   const double seconds = static_cast<double>(count) / sampleRate;
-  return static_cast<double>(crossings) >= 40.0 * seconds;
+  return crossings >= 8 && static_cast<double>(crossings) >= 40.0 * seconds;
 }
 
 const char* const FilterResponse::kOutputNames[FilterResponse::kOutputs] = {"Lowpass", "Highpass", "Bandpass",

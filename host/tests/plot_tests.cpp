@@ -85,6 +85,7 @@ TEST(Spectrum, OnlyChannelsThatSoundCountAsAudio) {
       {"constant", render(*constant, 44100), false},
       {"ramp", render(*ramp, 44100), false},
       {"empty", {}, false},
+      {"a handful of samples", {0.1f, -0.1f, 0.1f, -0.1f, 0.1f, -0.1f}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(host::soundsLikeAudio(c.signal, rate), c.audio) << c.what;
   std::vector<float> nan = oscillator(host::Waveform::Saw, 110.0, 5.0, rate, 1.0);

@@ -29,8 +29,9 @@ struct Spectrum {
 Spectrum amplitudeSpectrum(const std::vector<float>& stream, double sampleRate, size_t segment = 8192);
 
 // Whether a channel sounds, as opposed to carrying control voltages: it changes on at least half of
-// its samples and crosses its mean at least 40 times a second (a tone of 20 Hz or above does; a
-// slow LFO, a ramp, a gate or a stepped sequence does not).
+// its samples and crosses its mean at least 40 times a second and at least 8 times in all (a tone of
+// 20 Hz or above does; a slow LFO, a ramp, a gate, a stepped sequence or a handful of samples does not).
+// A channel with a non-finite sample does not.
 bool soundsLikeAudio(const std::vector<float>& stream, double sampleRate);
 
 // The four outputs of a state-variable filter, measured.
