@@ -3,8 +3,9 @@
 #   fuzz/run.sh BUILD_DIR smoke          a short burst of each target from the seed corpus (20000 runs
 #                                        or 5 seconds, whichever ends first); fails on any finding
 #   fuzz/run.sh BUILD_DIR fuzz SECONDS   each target for SECONDS, growing a working corpus under BUILD_DIR
-# (JOBS workers per target for `fuzz`, default 1). A finding is written to BUILD_DIR/findings/ and
-# the run fails; add it to the target's corpus folder once it is fixed, so it stays checked.
+# JOBS: parallel fuzzing processes per target for `fuzz` (default 1). A finding is written to
+# BUILD_DIR/findings/ and the run fails; once it is fixed, add it to the target's corpus folder so
+# that every smoke run checks it again.
 set -uo pipefail
 
 build=${1:?usage: fuzz/run.sh BUILD_DIR smoke|fuzz [SECONDS]}
@@ -16,7 +17,6 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 findings=$build/findings
 mkdir -p "$findings"
-cd "$build" || exit 1  # libFuzzer writes the logs of -jobs runs into the working directory
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -34,7 +34,7 @@ for entry in "${targets[@]}"; do
     echo "fuzz: $binary is not built" >&2
     exit 1
   fi
-  rm -f "$findings/$name-"* fuzz-*.log
+  rm -f "$findings/$name-"*
   if [ "$mode" = smoke ]; then
     # The seeds first (each is checked as it stands), then a burst of mutations from them.
     # New inputs go to a scratch folder (the first one named), never into the repository's seeds.
@@ -45,12 +45,12 @@ for entry in "${targets[@]}"; do
   else
     work=$build/corpus/$corpus
     mkdir -p "$work"
-    "$binary" $options -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+    "$binary" $options -max_total_time="$seconds" -fork="$jobs" \
       -artifact_prefix="$findings/$name-" "$work" "$here/corpus/$corpus" >"$log" 2>&1
   fi
   rc=$?
-  # For -jobs runs libFuzzer writes one log per job beside the working directory.
-  summary=$(grep -hE '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" fuzz-*.log 2>/dev/null | tail -1)
+  # libFuzzer's last status line: executions, coverage (cov), features (ft), corpus.
+  summary=$(grep -aE '^#[0-9]+' "$log" | tail -1)
   if [ $rc -eq 0 ] && ! ls "$findings/$name-"* >/dev/null 2>&1; then
     echo "fuzz_$name: Passed ($mode; $summary)"
   else
