@@ -21,13 +21,15 @@ mkdir -p "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-# Per target: corpus folder and the options it runs with. The WAV target may grow inputs past the
-# window's 1024 frames.
-targets=(wave_file:wav:-max_len=8192 patch_file:patch:-max_len=4096)
+# Per target: corpus folder and the options it runs with. WAV inputs may reach 4096 bytes at once
+# (no slow growth of the length limit): 2048 frames of mono 16-bit, so the window's refills and
+# carried frames are reached from the small seeds.
+targets=(wave_file:wav:-max_len=4096,-len_control=0 patch_file:patch:-max_len=4096)
 
 failed=0
 for entry in "${targets[@]}"; do
   IFS=: read -r name corpus options <<<"$entry"
+  options=${options//,/ }
   binary=$build/fuzz_$name
   log=$build/fuzz_$name.log
   if [ ! -x "$binary" ]; then
