@@ -175,7 +175,7 @@ std::vector<std::array<double, 3>> waveformRows(const std::vector<float>& stream
 
 // Points of a curve over bins, thinned for a logarithmic frequency axis from `fromHz` in about 800
 // steps. With `peakHold` each step keeps its largest value (a spectrum's tones stay at their height);
-// without, its first bin (a smooth response keeps its notches).
+// without, the value furthest from 0 (a gain in dB keeps both its resonant peaks and its notches).
 std::vector<std::pair<double, double>> logPoints(const std::vector<double>& frequency, const std::vector<double>& value,
                                                  double fromHz, double floor, bool peakHold) {
   std::vector<std::pair<double, double>> points;
@@ -188,7 +188,7 @@ std::vector<std::pair<double, double>> logPoints(const std::vector<double>& freq
     const double edge = frequency[b] * std::exp(step);
     size_t best = b;
     for (; b < frequency.size() && (frequency[b] < edge || b == best); ++b)
-      if (peakHold && value[b] > value[best]) best = b;
+      if (peakHold ? value[b] > value[best] : std::fabs(value[b]) > std::fabs(value[best])) best = b;
     points.emplace_back(frequency[best], std::max(value[best], floor));
   }
   return points;
@@ -330,7 +330,14 @@ void plotFilterResponse(const FilterResponse& response, const std::string& pngPa
   s << "set xlabel 'frequency (Hz)'\nset ylabel 'gain (dB)'\nset key bottom left\n";
   const double fromHz = 20.0;
   const double toHz = std::min(20000.0, response.sampleRate / 2.0);
-  s << "set xrange [" << fromHz << ":" << toHz << "]\nset yrange [-60:20]\n";
+  // From -60 dB to +20 dB, or higher for a resonant peak.
+  double highest = 0.0;
+  for (const auto& c : response.curves)
+    for (const auto& g : c.gainDb)
+      for (size_t b = 0; b < g.size(); ++b)
+        if (response.frequency[b] >= fromHz && response.frequency[b] <= toHz && std::isfinite(g[b])) highest = std::max(highest, g[b]);
+  const double top = std::max(20.0, std::ceil((highest + 5.0) / 10.0) * 10.0);
+  s << "set xrange [" << fromHz << ":" << toHz << "]\nset yrange [" << top - 80.0 << ":" << top << "]\n";
   for (int o = 0; o < FilterResponse::kOutputs; ++o) {
     std::string plot = "plot ";
     for (size_t k = 0; k < response.curves.size(); ++k) {

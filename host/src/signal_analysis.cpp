@@ -163,53 +163,76 @@ FilterResponse measureFilterResponse(const FilterResponseOptions& options) {
   // The impulse comes a block into the recording: a module that settles its controls on the first
   // samples measures the same, and a magnitude does not change with the delay.
   const size_t impulseAt = 256;
-  const size_t length = options.length;
+  // A resonant setting rings for long: the render is doubled until every output has died away to
+  // 1e-6 of its peak over its last eighth, up to 2^22 samples.
+  const auto run = [&](size_t length) {
+    auto impulse = std::make_shared<AudioData>();
+    impulse->sampleRate = options.sampleRate;
+    impulse->channels = 1;
+    impulse->frames = static_cast<int64_t>(length + impulseAt);
+    impulse->samples.assign(length + impulseAt, 0.0f);
+    impulse->samples[impulseAt] = voltsToStream(1.0);
 
-  auto impulse = std::make_shared<AudioData>();
-  impulse->sampleRate = options.sampleRate;
-  impulse->channels = 1;
-  impulse->frames = static_cast<int64_t>(length + impulseAt);
-  impulse->samples.assign(length + impulseAt, 0.0f);
-  impulse->samples[impulseAt] = voltsToStream(1.0);
+    PatchDescription d;
+    d.sampleRate = options.sampleRate;
+    d.blockSize = 256;
+    d.duration = static_cast<double>(length + impulseAt) / options.sampleRate;
+    d.pluginDir = options.pluginDir;
+    PatchSource source;
+    source.name = "impulse";
+    source.type = PatchSource::Type::Recording;
+    source.recording = impulse;
+    d.sources.push_back(source);
+    PatchOutput input;
+    input.signals = {"impulse"};
+    d.outputs.push_back(input);
+    for (size_t k = 0; k < options.pitchVolts.size(); ++k) {
+      PatchModule m;
+      m.name = "filter" + std::to_string(k);
+      m.library = options.library;
+      m.place = "filter " + std::to_string(k);
+      m.settings = {{"Freq Scale", PatchValue::of("1 Volt/Octave"), m.place},
+                    {"Reso is", PatchValue::of("1 Volt/4 dB"), m.place},
+                    {"Pitch", PatchValue::of(options.pitchVolts[k]), m.place},
+                    {"Resonance", PatchValue::of(options.resonanceVolts), m.place}};
+      d.modules.push_back(m);
+      d.wires.push_back({"impulse", m.name + ".Signal", m.place});
+      PatchOutput out;
+      for (const char* name : FilterResponse::kOutputNames) out.signals.push_back(m.name + "." + name);
+      d.outputs.push_back(out);
+    }
 
-  PatchDescription d;
-  d.sampleRate = options.sampleRate;
-  d.blockSize = 256;
-  d.duration = static_cast<double>(length + impulseAt) / options.sampleRate;
-  d.pluginDir = options.pluginDir;
-  PatchSource source;
-  source.name = "impulse";
-  source.type = PatchSource::Type::Recording;
-  source.recording = impulse;
-  d.sources.push_back(source);
-  PatchOutput input;
-  input.signals = {"impulse"};
-  d.outputs.push_back(input);
-  for (size_t k = 0; k < options.pitchVolts.size(); ++k) {
-    PatchModule m;
-    m.name = "filter" + std::to_string(k);
-    m.library = options.library;
-    m.place = "filter " + std::to_string(k);
-    m.settings = {{"Freq Scale", PatchValue::of("1 Volt/Octave"), m.place},
-                  {"Reso is", PatchValue::of("1 Volt/4 dB"), m.place},
-                  {"Pitch", PatchValue::of(options.pitchVolts[k]), m.place},
-                  {"Resonance", PatchValue::of(options.resonanceVolts), m.place}};
-    d.modules.push_back(m);
-    d.wires.push_back({"impulse", m.name + ".Signal", m.place});
-    PatchOutput out;
-    for (const char* name : FilterResponse::kOutputNames) out.signals.push_back(m.name + "." + name);
-    d.outputs.push_back(out);
+    Patch patch(d, false);
+    if (patch.totalSamples() != static_cast<int64_t>(length + impulseAt))
+      throw HostError("the response render is " + std::to_string(patch.totalSamples()) + " samples, not " +
+                      std::to_string(length + impulseAt));
+    MemorySink sink;
+    sink.data.resize(d.outputs.size());
+    for (size_t o = 0; o < d.outputs.size(); ++o) sink.data[o].resize(d.outputs[o].signals.size());
+    RenderOptions render;
+    patch.render(&sink, render);
+    return sink;
+  };
+  size_t length = options.length;
+  MemorySink sink = run(length);
+  const auto decayed = [&](const MemorySink& recorded) {
+    for (size_t o = 1; o < recorded.data.size(); ++o) {
+      for (const auto& signal : recorded.data[o]) {
+        float peak = 0.0f, tail = 0.0f;
+        for (size_t i = impulseAt; i < signal.size(); ++i) {
+          const float v = std::fabs(signal[i]);
+          peak = std::max(peak, v);
+          if (i >= signal.size() - length / 8) tail = std::max(tail, v);
+        }
+        if (!(tail <= 1e-6f * peak)) return false;
+      }
+    }
+    return true;
+  };
+  while (!decayed(sink) && length < (size_t{1} << 22)) {
+    length *= 2;
+    sink = run(length);
   }
-
-  Patch patch(d, false);
-  if (patch.totalSamples() != static_cast<int64_t>(length + impulseAt))
-    throw HostError("the response render is " + std::to_string(patch.totalSamples()) + " samples, not " +
-                    std::to_string(length + impulseAt));
-  MemorySink sink;
-  sink.data.resize(d.outputs.size());
-  for (size_t o = 0; o < d.outputs.size(); ++o) sink.data[o].resize(d.outputs[o].signals.size());
-  RenderOptions render;
-  patch.render(&sink, render);
 
   // Everything from the impulse on, without a window: the response has died away by the end (the
   // transform takes the segment as one period of a periodic signal, so what is left would fold back).
@@ -223,7 +246,7 @@ FilterResponse measureFilterResponse(const FilterResponseOptions& options) {
   };
 
   FilterResponse r;
-  r.sampleRate = patch.sampleRate();
+  r.sampleRate = static_cast<double>(static_cast<float>(options.sampleRate));  // as the engine counts it
   r.resonanceVolts = options.resonanceVolts;
   const std::vector<double> in = spectrumOf(sink.data[0][0]);
   r.frequency.resize(in.size());

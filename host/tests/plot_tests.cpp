@@ -148,6 +148,25 @@ TEST(FilterResponse, LowpassFallsAndHighpassRisesAboveAndBelowTheCutoff) {
   EXPECT_NEAR(corner[2] / corner[1], 4.0, 0.8);
 }
 
+TEST(FilterResponse, AResonantFilterIsMeasuredUntilItHasRungOut) {
+  // Resonance 14 V (1 Volt/4 dB): a Q near 450, ringing for seconds at 110 Hz.
+  host::FilterResponseOptions o;
+  o.pluginDir = KELVANE_PLUGIN_DIR;
+  o.pitchVolts = {3.0};
+  o.resonanceVolts = 14.0;
+  const host::FilterResponse r = host::measureFilterResponse(o);
+  const double binHz = r.frequency[1] - r.frequency[0];
+  EXPECT_LT(binHz, o.sampleRate / 65536.0 / 4.0);  // the render was lengthened
+  double peak = -300.0, at = 0.0;
+  for (size_t b = 1; b < r.frequency.size() && r.frequency[b] < 400.0; ++b)
+    if (r.curves[0].gainDb[Band][b] > peak) {
+      peak = r.curves[0].gainDb[Band][b];
+      at = r.frequency[b];
+    }
+  EXPECT_NEAR(at, 110.0, 2.0);
+  EXPECT_GT(peak, 45.0);  // the gain at resonance is about Q: 53 dB
+}
+
 TEST(FilterResponse, ALibraryWithoutTheFilterPinsIsRefused) {
   host::FilterResponseOptions o;
   o.pluginDir = KELVANE_PLUGIN_DIR;

@@ -156,7 +156,7 @@ int response(const std::string& libraryName, const std::string& outDir, const st
   host::plotFilterResponse(r, png, title);
   std::printf("%s: measured at Pitch", stem.c_str());
   for (const auto& c : r.curves) std::printf(" %g V", c.pitchVolts);
-  std::printf("\n  plot: %s\n", shown(png).c_str());
+  std::printf(", %zu samples of impulse response each\n  plot: %s\n", 2 * (r.frequency.size() - 1), shown(png).c_str());
   return 0;
 }
 

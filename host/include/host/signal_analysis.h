@@ -57,7 +57,7 @@ struct FilterResponseOptions {
   std::vector<double> pitchVolts = {3.0, 5.0, 7.0};  // 1 V/octave: 110 Hz, 440 Hz, 1760 Hz
   double resonanceVolts = 0.0;                       // "1 Volt/4 dB": 0 V is a Q of about 0.7
   double sampleRate = 44100.0;
-  size_t length = 65536;  // samples of impulse response taken
+  size_t length = 65536;  // samples of impulse response taken at least (more while it still rings)
 };
 
 // Renders a patch of one filter instance per cutoff setting ("1 Volt/Octave", Pitch and Resonance
