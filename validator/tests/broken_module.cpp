@@ -28,7 +28,7 @@ enum Fault : int {
 constexpr int kFaults = BROKEN_FAULTS;
 
 #if defined(BROKEN_TABLE)
-// An incoherent pin table: a direction no host knows, AutoDuplicate on a property that is not the
+// An incoherent pin table (and an empty name): a direction no host knows, AutoDuplicate on a property that is not the
 // last, a choice whose default is not in its list, and a member shared by every instance.
 enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
 const PinSpec kPins[PinCount] = {
@@ -103,7 +103,11 @@ class BrokenModule : public modulekit::ModuleBase {
 
 }  // namespace
 
+#if defined(BROKEN_TABLE)
+MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenTable", "", "An empty name and an incoherent pin table.\n")
+#else
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module", "Faults on purpose, for the validator.\n")
+#endif
 
 #if defined(BROKEN_EXTRA_EXPORT)
 // A third export, which no module of this boundary may have.

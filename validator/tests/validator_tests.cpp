@@ -100,7 +100,10 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
 }
 
 TEST(Validator, AnIncoherentPinTableIsReportedRuleByRule) {
-  const ValidationReport r = validator::validate(optionsFor("brokenmodule_table", {"pin-table"}));
+  const ValidationReport r = validator::validate(optionsFor("brokenmodule_table", {"identity", "pin-table"}));
+  const Finding* name = find(r, "identity", "text");
+  ASSERT_NE(name, nullptr) << text(r);
+  EXPECT_EQ(name->message, "the name is empty");
   const struct {
     const char* kind;
     const char* messagePart;
