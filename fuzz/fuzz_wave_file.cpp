@@ -1,8 +1,9 @@
 // The wave player on arbitrary file bytes. The input is the file itself: the module is built into
 // this program with the in-memory file layer, a tiny host drives it, and every input plays through
 // the same schedule, forward and backward, at several rates, with jumps, repeats and the file's own
-// loop. So the chunk walk and format checks of openFile, the window refills in both directions and
-// both converters all see whatever a user's file can hold.
+// loop, and once more with a read and a seek of the file layer failing. So the chunk walk and format
+// checks of openFile, the window refills in both directions and both converters all see whatever a
+// user's file (or a failing disk) can bring.
 //
 // Beyond the sanitizers, each output sample is checked: the sound stays within full scale (a file
 // sample is at most 1.00006 in size and the fades only lower it), and File Pos and Play Length are
@@ -181,31 +182,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.fill(PitchIn, 0.3f);
   h.play(span(512), seed);
 
-  // Jumps everywhere at about 22x, rewinding to File Pos at every repeat.
+  // Jumps everywhere at about 22x: File Pos moves every 16 samples, Rewind (to File Pos, as is each
+  // repeat) pulses every 64.
   h.choose(Direction, 0);
   h.choose(UseFileLoop, 0);
   h.choose(RewindMode, 1);
   h.fill(PitchIn, 0.95f);
   for (int32_t b = 0; b < 2; ++b) {
-    for (int32_t i = 0; i < kBlock; ++i) {
+    for (int32_t i = 0; i < kBlock; i += 16) {
       seed = seed * 1664525u + 1013904223u;
-      h.buffers[FilePosIn][i] = static_cast<float>(seed >> 8) / 16777216.0f * 1.02f - 0.01f;
+      const float to = static_cast<float>(seed >> 8) / 16777216.0f * 1.02f - 0.01f;
+      std::fill(h.buffers[FilePosIn].begin() + i, h.buffers[FilePosIn].begin() + i + 16, to);
+      h.buffers[Rewind][i] = (i % 64 == 32) ? 0.5f : 0.0f;
     }
     h.play(kBlock, seed);
   }
+  h.fill(Rewind, 0.0f);
 
-  // A narrow range at a fractional rate, then the same file loaded again and triggered.
+  // A narrow range at a fractional rate.
   h.choose(RewindMode, 0);
   h.fill(FilePosIn, 0.0f);
   h.fill(StartAdj, 0.3f);
   h.fill(EndAdj, 0.6f);
   h.fill(PitchIn, 0.4321f);
   h.play(span(512), seed);
+
+  // The same file loaded again, now with one read and one seek of the file layer failing (a disk
+  // error: which call fails follows the input's size), triggered and played both ways.
+  memoryfile::failRead(1 + static_cast<int>(size % 7));
+  memoryfile::failSeek(1 + static_cast<int>(size / 7 % 11));
   h.choose(GateMode, 1);
   h.status(WaveFile, OneShot);
+  h.fill(StartAdj, 0.0f);
+  h.fill(EndAdj, 1.0f);
+  h.fill(PitchIn, 0.6f);
   h.fill(Gate, 0.0f);
   h.play(1, seed);
   h.fill(Gate, 0.5f);
+  h.play(span(255), seed);
+  h.choose(Direction, 1);
   h.play(span(255), seed);
 
   h.dispatch(DispatcherOpcode::Close);

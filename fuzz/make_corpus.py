@@ -211,6 +211,8 @@ def patch_seeds():
     texts["broken.json"] = '{"duration": 1, "modules": {"m": {"library": "svfilter", "settings": {"Pitch": [1,'
     texts["names.json"] = ('{"duration": 1e300, "sampleRate": 1e8, "sources": {"a.b": {"type": "constant", '
                            '"value": 1}, "~/x": {"type": "wav", "file": "missing.wav"}}}')
+    # Found by the fuzzer: a number too large for a double once escaped the reader's messages.
+    texts["number_overflow.json"] = '{"duration": 1e3009, "sampleRate": 1e8}'
     return texts
 
 
