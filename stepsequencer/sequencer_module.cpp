@@ -192,6 +192,15 @@ void SequencerModule::processStepsRunDown(int32_t startOffset, int32_t sampleCou
   runDown(sleepCountdown, sampleCount);
 }
 
+bool SequencerModule::edgeAtThisSample() const {
+  const modulekit::Pin* c = getPin(kClock);
+  const modulekit::Pin* r = getPin(kReset);
+  // The previous samples are those of the last processed sample; while the module slept its
+  // inputs were constant, so they are also the samples just before this one.
+  return (c != nullptr && rises(c->getValue(), previousClock, kClockThreshold)) ||
+         (r != nullptr && rises(r->getValue(), previousReset, kResetThreshold));
+}
+
 void SequencerModule::onPinStatusChange(modulekit::Pin*) {
   auto status = [this](int32_t number) {
     const modulekit::Pin* p = getPin(number);
@@ -218,7 +227,11 @@ void SequencerModule::onPinStatusChange(modulekit::Pin*) {
   if (h >= Running) {
     setProcessFunction(processEntry<&SequencerModule::processSteps>);
   } else {
-    sleepCountdown = getBlockSize();
+    // A clock or reset edge at this very sample shows on the outputs one sample later, so the
+    // buffer position of the edge still carries the old step. Run down one sample more in that
+    // case: the buffer the host keeps while the module sleeps then holds the new step throughout.
+    // (A clock module's pulse reaches us exactly like this: a one-shot at the edge's sample.)
+    sleepCountdown = getBlockSize() + (edgeAtThisSample() ? 1 : 0);
     setProcessFunction(processEntry<&SequencerModule::processStepsRunDown>);
   }
 }

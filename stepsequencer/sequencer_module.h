@@ -24,6 +24,9 @@ class SequencerModule : public modulekit::ModuleBase {
   void processStepsRunDown(int32_t startOffset, int32_t sampleCount);
 
  private:
+  // Whether a Clock or Reset edge falls on the sample of the current event.
+  bool edgeAtThisSample() const;
+
   // Stream buffers, written by the host.
   float* transpose = nullptr;
   float* clock = nullptr;

@@ -412,3 +412,28 @@ TEST(Sequencer, RunsDownThenSleeps) {
   EXPECT_EQ(s.m.sleepRequests(), 2);
   EXPECT_EQ(s.m.buffer(Progress)[4], 0.1875f);
 }
+
+// A clock module's pulse arrives as a one-shot at the sample of its edge, and the sequencer then
+// runs down and sleeps between pulses. The buffer it leaves behind must hold the new step at every
+// position, the edge's own position included: downstream modules keep reading it while it sleeps.
+TEST(Sequencer, SleepsWithTheNewStepInEveryBufferPosition) {
+  for (const int32_t edgeAt : {0, 1, 100, 255}) {
+    SCOPED_TRACE(edgeAt);
+    Sequencer s(256);
+    s.m.setValue(Step1 + 1, 2.0f);  // step 2: 0.2 in the stream
+    s.m.sendStatus(Clock, Stopped);
+    s.m.runBlocks(3);  // asleep on step 1
+    ASSERT_TRUE(s.m.asleep());
+    // The clock rises at `edgeAt` of the next block and stays high, as a held value output does.
+    for (int32_t i = 0; i < 256; ++i) s.m.buffer(Clock)[i] = i < edgeAt ? 0.0f : 0.5f;
+    s.m.queueStatus(Clock, OneShot, s.m.blockStartClock() + edgeAt);
+    s.m.runBlock();
+    s.m.fill(Clock, 0.5f);
+    for (int32_t b = 0; b < 3; ++b) s.m.runBlock();
+    EXPECT_TRUE(s.m.asleep());
+    for (int32_t i = 0; i < 256; ++i) {
+      ASSERT_EQ(s.m.buffer(Output)[i], 0.2f) << i;
+      ASSERT_EQ(s.m.buffer(Progress)[i], 0.125f) << i;
+    }
+  }
+}
