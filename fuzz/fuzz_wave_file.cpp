@@ -149,38 +149,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint32_t seed = static_cast<uint32_t>(size) * 2654435761u;
   // A file of `size` bytes holds fewer than size / 2 frames; past them every phase would only count
-  // silence, so phases are cut to what the file can hold (the first one stays long enough for the
-  // idle run-down).
+  // silence, so phases are cut to what the file can hold. The first one stays long enough for the
+  // idle run-down (a block and 1000 samples), and it passes frame 1023, where the window carries its
+  // last frame over.
   const int32_t held = static_cast<int32_t>(size / 2 < 4096 ? size / 2 : 4096) + 64;
   auto span = [held](int32_t samples) { return samples < held ? samples : held; };
   h.fill(Gate, 0.5f);
   h.fill(EndAdj, 1.0f);
   h.fill(PitchIn, 0.5f);  // 5 V: the file's own rate
 
-  // Once through from the start, then a jump close to the end.
+  // From the start at the file's rate, then a jump close to the end.
   h.choose(Repeat, 0);
   h.status(WaveFile, OneShot);
   h.status(Gate, Running);
-  h.play(1536, seed);
+  h.play(1300, seed);
   h.fill(FilePosIn, 0.999f);
-  h.play(span(512), seed);
+  h.play(span(256), seed);
 
   // Backward from the end of the range, over the start.
   h.choose(Direction, 1);
   h.fill(Rewind, 0.5f);
   h.play(1, seed);
   h.fill(Rewind, 0.0f);
-  h.play(span(1535), seed);
+  h.play(span(1100), seed);
 
   // Repeating over the file's loop at 4x, then backward at a quarter of the speed.
   h.choose(Direction, 0);
   h.choose(Repeat, 1);
   h.choose(UseFileLoop, 1);
   h.fill(PitchIn, 0.7f);
-  h.play(span(1024), seed);
+  h.play(span(512), seed);
   h.choose(Direction, 1);
   h.fill(PitchIn, 0.3f);
-  h.play(span(512), seed);
+  h.play(span(256), seed);
 
   // Jumps everywhere at about 22x: File Pos moves every 16 samples, Rewind (to File Pos, as is each
   // repeat) pulses every 64.
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.fill(StartAdj, 0.3f);
   h.fill(EndAdj, 0.6f);
   h.fill(PitchIn, 0.4321f);
-  h.play(span(512), seed);
+  h.play(span(256), seed);
 
   // The same file loaded again, now with one read and one seek of the file layer failing (a disk
   // error: which call fails follows the input's size), triggered and played both ways.

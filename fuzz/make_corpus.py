@@ -109,6 +109,9 @@ def wav_seeds():
         "riff_size_lies_ffffffff": riff([fmt(), data()], size=0xFFFFFFFF),
         "chunk_before_fmt_past_2gib": riff([chunk(b"JUNK", bytes(16), 0x7FFFFFF0, pad=False), fmt(), data()]),
         "chunk_after_data_past_2gib": riff([fmt(), data(), chunk(b"JUNK", bytes(16), 0x7FFFFFFF, pad=False)]),
+        # Found by the fuzzer: a later fmt chunk whose size ends the walk once went unchecked.
+        "fmt_past_2gib_stereo_align_1": riff([fmt(), data(), chunk(b"fmt ", fmt_body(channels=2, align=1), 0x7FFFFFF0, pad=False)]),
+        "fmt_past_2gib_rate_0": riff([fmt(), data(), chunk(b"fmt ", fmt_body(rate=0), 0x7FFFFFF0, pad=False)]),
         "chunk_size_0_before_data": riff([fmt(), chunk(b"JUNK", b"", 0), data()]),
         "id_high_fourth_char": riff([fmt(), chunk(b"JUN\xc4", bytes(4)), data()]),
         "fmt_size_ffffffff": riff([chunk(b"fmt ", fmt_body(), 0xFFFFFFFF, pad=False), data()]),

@@ -155,11 +155,14 @@ int32_t WaveFileReader::walkChunks() {
       if (got >= 24) next.channelMask = le32(r + 20);
       for (uint32_t i = 24; i < got && i < 40; ++i) next.subFormat[i - 24] = r[i];
       format = next;
+      // Checked before anything can end the walk: the reader must never be left with a format it
+      // did not accept (a frame size the conversion buffer was not made for, a rate of 0).
+      const bool accepted = acceptFormat();
       if (!seekTo(bodyStart + size)) {
-        result = endOfWalk();
+        result = accepted ? endOfWalk() : FormatRejected;
         break;
       }
-      if (!acceptFormat()) result = FormatRejected;
+      if (!accepted) result = FormatRejected;
     } else if (id == kData) {
       if (fmtId == 0) {
         result = ChunksMissing;

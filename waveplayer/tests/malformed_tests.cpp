@@ -85,6 +85,11 @@ struct Case {
 
 std::vector<Case> cases() {
   const Bytes good = riff({fmt16(), data16()});
+  Format stereoAlign1;
+  stereoAlign1.channels = 2;
+  stereoAlign1.blockAlign = 1;
+  Format rate0;
+  rate0.rate = 0;
   Bytes oddChunk = chunk("LIST", Bytes(3, 0x77));  // odd size: one pad byte follows
   return {
       {"well-formed", good, 0, kFrames},
@@ -124,6 +129,11 @@ std::vector<Case> cases() {
       {"sample rate 0x7FFFFFFF", withRate(0x7FFFFFFFu), 0, 1},
       {"chunk before fmt reaching past 2 GiB", riff({junk("JUNK", 0x7FFFFFF0u, 16), fmt16(), data16()}), 4, 0},
       {"chunk after data reaching past 2 GiB", riff({fmt16(), data16(), junk("JUNK", 0x7FFFFFFFu, 16)}), 0, kFrames},
+      // A later fmt chunk is checked even when its size ends the walk.
+      {"fmt reaching past 2 GiB with block align 1 for stereo",
+       riff({fmt16(), data16(), chunk("fmt ", fmtBody(stereoAlign1), 0x7FFFFFF0u, false)}), 3, 0},
+      {"fmt reaching past 2 GiB with rate 0", riff({fmt16(), data16(), chunk("fmt ", fmtBody(rate0), 0x7FFFFFF0u, false)}),
+       3, 0},
       {"missing fmt", riff({data16()}), 4, 0},
       {"missing data", riff({fmt16()}), 4, 0},
       {"data before fmt", riff({data16(), fmt16()}), 4, 0},
