@@ -195,6 +195,13 @@ def patch_seeds():
         },
         "sources_transport": sources,
         "modules": modules,
+        "settings_kinds": {
+            "duration": 0.01,
+            "modules": {"r": {"library": "rescaler", "settings": {"Input": 2, "In Low": -5}},
+                        "v": {"library": "voltstofreq", "settings": {"Freq Unit": 1, "Precision": "Fast"}}},
+            "changes": [{"time": 0.001, "module": "r", "pin": "Input", "value": 3},
+                        {"time": 0.002, "module": "v", "pin": "Freq Unit", "value": "kHz"}],
+        },
         "granulator_vtf": {
             "duration": 0.01, "blockSize": 32,
             "sources": {"in": {"type": "saw", "frequency": 50}, "cv": {"type": "ramp", "from": 0, "to": 10}},

@@ -30,6 +30,7 @@ failed=0
 for entry in "${targets[@]}"; do
   IFS=: read -r name corpus options <<<"$entry"
   options=${options//,/ }
+  [ -f "$here/$corpus.dict" ] && options="$options -dict=$here/$corpus.dict"
   binary=$build/fuzz_$name
   log=$build/fuzz_$name.log
   if [ ! -x "$binary" ]; then
