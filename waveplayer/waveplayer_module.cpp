@@ -11,6 +11,22 @@ using modulekit::processEntry;
 
 namespace {
 
+// Eases the level to 0.75 within 1000 frames of the file start, the loop end and the loop start,
+// tried in that order. (d is negative only before the file start, where the sample is silence
+// anyway; an infinite position must not turn that silence into a NaN.)
+inline void loopPointFade(double pos, double loopStart, double loopEnd, float& left, float& right) {
+  float d = static_cast<float>(pos);
+  if (pos > 1000.0) {
+    d = static_cast<float>(std::fabs(pos - loopEnd));
+    if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
+  }
+  if (d < 1000.0f && d >= 0.0f) {
+    const float gain = d * 0.00025f + 0.75f;
+    left *= gain;
+    right *= gain;
+  }
+}
+
 enum Pins : int32_t {
   Gate,
   Rewind,
@@ -402,18 +418,8 @@ inline void WavePlayerModule::playSamples(int32_t startOffset, int32_t sampleCou
         float left = static_cast<float>(wl[k] + (wl[k + 1] - wl[k]) * f);
         float right = static_cast<float>(wr[k] + (wr[k + 1] - wr[k]) * f);
         // Beyond 1001 frames of all three points no fade applies (whatever the rounding of d).
-        if (Repeat && !(pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0)) {
-          float d = static_cast<float>(pos);
-          if (pos > 1000.0) {
-            d = static_cast<float>(std::fabs(pos - loopEnd));
-            if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
-          }
-          if (d < 1000.0f && d >= 0.0f) {
-            const float gain = d * 0.00025f + 0.75f;
-            left *= gain;
-            right *= gain;
-          }
-        }
+        if (Repeat && !(pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0))
+          loopPointFade(pos, loopStart, loopEnd, left, right);
         outL[at] = left;
         outR[at] = right;
         pos += inc;
@@ -502,21 +508,7 @@ inline void WavePlayerModule::playSamples(int32_t startOffset, int32_t sampleCou
       }
       float left, right;
       sampleAtInline(pos, left, right);
-      if (Repeat) {
-        // Ease the level to 0.75 within 1000 frames of the file start, the loop end and the loop
-        // start, tried in that order. (d is negative only before the file start, where the sample
-        // is silence anyway; an infinite position must not turn that silence into a NaN.)
-        float d = static_cast<float>(pos);
-        if (pos > 1000.0) {
-          d = static_cast<float>(std::fabs(pos - loopEnd));
-          if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
-        }
-        if (d < 1000.0f && d >= 0.0f) {
-          const float gain = d * 0.00025f + 0.75f;
-          left *= gain;
-          right *= gain;
-        }
-      }
+      if (Repeat) loopPointFade(pos, loopStart, loopEnd, left, right);
       outL[i] = left;
       outR[i] = right;
       pos += increment;
