@@ -61,7 +61,7 @@ function(kelvane_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;MODULES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvane_host benchmark::benchmark ${ARG_LIBS})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/bench)
   # Loop placement moves tight loops by a factor of two between builds; align them so that the
   # module and its bare kernel are compared fairly.
   target_compile_options(${name} PRIVATE -falign-loops=32)

@@ -10,16 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 #include "tables/grain_tables_data.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr float kRate = 44100.0f;
 constexpr int32_t kGrain = 882;  // 20 ms at 44100 Hz
@@ -120,29 +119,18 @@ void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
   std::copy(in, in + block, bareIn.begin() + 16);
 
   const int32_t reps = std::max(1, 65536 / block);
-  std::vector<double> ratios;
-  double moduleNs = 0, bareNs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int32_t r = 0; r < reps; ++r) m.process(0, block);
-    const auto t1 = Clock::now();
-    for (int32_t r = 0; r < reps; ++r)
-      bareGrains(bare, bareIn.data() + 16, bareOut.data() + 40, bareLat.data() + 88, block);
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(m.buffer(m.pin("Output"))[block - 1]);
-    benchmark::DoNotOptimize(bareOut[40 + block - 1]);
-    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
-    moduleNs += a;
-    bareNs += b;
-    ratios.push_back(a / b);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  const double samples = static_cast<double>(state.iterations()) * reps * block;
-  state.counters["module_ns_per_sample"] = moduleNs / samples;
-  state.counters["bare_ns_per_sample"] = bareNs / samples;
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
+  const int32_t outputPin = m.pin("Output");
+  bench::runSideBySide(
+      state, static_cast<double>(reps) * block,
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) m.process(0, block);
+        benchmark::DoNotOptimize(m.buffer(outputPin)[block - 1]);
+      },
+      [&] {
+        for (int32_t r = 0; r < reps; ++r)
+          bareGrains(bare, bareIn.data() + 16, bareOut.data() + 40, bareLat.data() + 88, block);
+        benchmark::DoNotOptimize(bareOut[40 + block - 1]);
+      });
 }
 
 void FixedPitch(benchmark::State& state) { GranulatorBesideBareLoop(state, false); }

@@ -4,14 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 __attribute__((noinline, aligned(64))) void bareAffine(const float* in, float* out, int32_t n, float inOff, float k,
                                                        float outOff) {
@@ -35,28 +34,16 @@ void RescalerBesideBareLoop(benchmark::State& state) {
   const float inOff = -5.0f * 0.1f, k = 10.0f / 10.0f, outOff = 0.0f;
 
   const int32_t reps = std::max(1, 65536 / block);
-  std::vector<double> ratios;
-  double moduleNs = 0, bareNs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int32_t r = 0; r < reps; ++r) m.process(0, block);
-    const auto t1 = Clock::now();
-    for (int32_t r = 0; r < reps; ++r) bareAffine(bareIn.data() + 16, bareOut.data() + 40, block, inOff, k, outOff);
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(m.buffer(1)[block - 1]);
-    benchmark::DoNotOptimize(bareOut[40 + block - 1]);
-    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
-    moduleNs += a;
-    bareNs += b;
-    ratios.push_back(a / b);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  const double samples = static_cast<double>(state.iterations()) * reps * block;
-  state.counters["module_ns_per_sample"] = moduleNs / samples;
-  state.counters["bare_ns_per_sample"] = bareNs / samples;
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
+  bench::runSideBySide(
+      state, static_cast<double>(reps) * block,
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) m.process(0, block);
+        benchmark::DoNotOptimize(m.buffer(1)[block - 1]);
+      },
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) bareAffine(bareIn.data() + 16, bareOut.data() + 40, block, inOff, k, outOff);
+        benchmark::DoNotOptimize(bareOut[40 + block - 1]);
+      });
 }
 
 BENCHMARK(RescalerBesideBareLoop)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);

@@ -8,14 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kBlock = 256;
 constexpr int32_t kBlocks = 25;
@@ -79,36 +78,24 @@ void SequencerBesideBareLoop(benchmark::State& state) {
   }
 
   constexpr int32_t kReps = 8;
-  std::vector<double> ratios;
-  double moduleNs = 0, bareNs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int32_t r = 0; r < kReps; ++r)
-      for (int32_t b = 0; b < kBlocks; ++b) {
-        *clockMember = clockSignal.data() + b * kBlock;
-        m.process(0, kBlock);
-      }
-    const auto t1 = Clock::now();
-    for (int32_t r = 0; r < kReps; ++r)
-      for (int32_t b = 0; b < kBlocks; ++b) {
-        bare.in[1] = bareClock.data() + b * kBlock;
-        bareLoop(bare, kBlock);
-      }
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(m.buffer(Output)[kBlock - 1]);
-    benchmark::DoNotOptimize(bare.out[0][kBlock - 1]);
-    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    const double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
-    moduleNs += a;
-    bareNs += b;
-    ratios.push_back(a / b);
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  const double samples = static_cast<double>(state.iterations()) * kReps * kSpan;
-  state.counters["module_ns_per_sample"] = moduleNs / samples;
-  state.counters["bare_ns_per_sample"] = bareNs / samples;
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
+  bench::runSideBySide(
+      state, static_cast<double>(kReps) * kSpan,
+      [&] {
+        for (int32_t r = 0; r < kReps; ++r)
+          for (int32_t b = 0; b < kBlocks; ++b) {
+            *clockMember = clockSignal.data() + b * kBlock;
+            m.process(0, kBlock);
+          }
+        benchmark::DoNotOptimize(m.buffer(Output)[kBlock - 1]);
+      },
+      [&] {
+        for (int32_t r = 0; r < kReps; ++r)
+          for (int32_t b = 0; b < kBlocks; ++b) {
+            bare.in[1] = bareClock.data() + b * kBlock;
+            bareLoop(bare, kBlock);
+          }
+        benchmark::DoNotOptimize(bare.out[0][kBlock - 1]);
+      });
 }
 
 BENCHMARK(SequencerBesideBareLoop)->Unit(benchmark::kMicrosecond);
