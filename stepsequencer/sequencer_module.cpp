@@ -220,18 +220,23 @@ void SequencerModule::onPinStatusChange(modulekit::Pin*) {
   // the module sleep whatever Reset and Cycle do.
   if (status(kTranspose) < Running && status(kClock) < Running && silent(kTranspose) && silent(kClock)) h = OneShot;
 
+  // A clock or reset edge at this very sample shows on the outputs one sample later: the outputs
+  // hold their new values from the next sample on, so that is the clock the status holds from.
+  // (A clock module's pulse reaches us exactly like this: a one-shot at the edge's sample.) A
+  // module downstream that runs down from the reported clock then keeps the new value, not the old.
+  const int32_t late = edgeAtThisSample() ? 1 : 0;
   const int32_t outputs[] = {kOutput, kOutputA, kRunning, kProgress};
   for (int32_t out : outputs)
-    if (const modulekit::Pin* p = getPin(out)) p->sendStatus(h, sampleClock());
+    if (const modulekit::Pin* p = getPin(out))
+      p->sendStatus(h, static_cast<int32_t>(static_cast<uint32_t>(sampleClock()) + static_cast<uint32_t>(late)));
 
   if (h >= Running) {
     setProcessFunction(processEntry<&SequencerModule::processSteps>);
   } else {
-    // A clock or reset edge at this very sample shows on the outputs one sample later, so the
-    // buffer position of the edge still carries the old step. Run down one sample more in that
-    // case: the buffer the host keeps while the module sleeps then holds the new step throughout.
-    // (A clock module's pulse reaches us exactly like this: a one-shot at the edge's sample.)
-    sleepCountdown = getBlockSize() + (edgeAtThisSample() ? 1 : 0);
+    // For the same reason the buffer position of such an edge still carries the old step: run down
+    // one sample more, so the buffer the host keeps while the module sleeps holds the new step
+    // throughout.
+    sleepCountdown = getBlockSize() + late;
     setProcessFunction(processEntry<&SequencerModule::processStepsRunDown>);
   }
 }

@@ -426,8 +426,13 @@ TEST(Sequencer, SleepsWithTheNewStepInEveryBufferPosition) {
     ASSERT_TRUE(s.m.asleep());
     // The clock rises at `edgeAt` of the next block and stays high, as a held value output does.
     for (int32_t i = 0; i < 256; ++i) s.m.buffer(Clock)[i] = i < edgeAt ? 0.0f : 0.5f;
-    s.m.queueStatus(Clock, OneShot, s.m.blockStartClock() + edgeAt);
+    const int64_t edgeClock = s.m.blockStartClock() + edgeAt;
+    s.m.queueStatus(Clock, OneShot, edgeClock);
+    s.m.clearLog();
     s.m.runBlock();
+    // The outputs hold the new step from the sample after the edge, and say so.
+    ASSERT_EQ(s.m.statusReports().size(), 4u);
+    for (const auto& r : s.m.statusReports()) EXPECT_EQ(r.clock, static_cast<uint32_t>(edgeClock + 1));
     s.m.fill(Clock, 0.5f);
     for (int32_t b = 0; b < 3; ++b) s.m.runBlock();
     EXPECT_TRUE(s.m.asleep());
