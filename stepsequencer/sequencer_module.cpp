@@ -66,12 +66,12 @@ bool SequencerModule::getPinProperties(int32_t index, PinProperties* properties)
     modulekit::describePin(properties, kStreamPins[index], members[index]);
   } else if (index < kFirstStepA) {
     const int32_t n = index - kFirstStep;
-    const PinSpec spec = {kStepNames[n], PinDirection::In, PinDatatype::Float, n == 5 ? "-5" : "5", nullptr, 0};
-    modulekit::describePin(properties, spec, &steps[n]);
+    const PinSpec pin = {kStepNames[n], PinDirection::In, PinDatatype::Float, n == 5 ? "-5" : "5", nullptr, 0};
+    modulekit::describePin(properties, pin, &steps[n]);
   } else if (index < kOutput) {
     const int32_t n = index - kFirstStepA;
-    const PinSpec spec = {kStepANames[n], PinDirection::In, PinDatatype::Float, "0", nullptr, 0};
-    modulekit::describePin(properties, spec, &stepsA[n]);
+    const PinSpec pin = {kStepANames[n], PinDirection::In, PinDatatype::Float, "0", nullptr, 0};
+    modulekit::describePin(properties, pin, &stepsA[n]);
   } else {
     float** const members[] = {&output, &outputA, &running, &progress};
     modulekit::describePin(properties, kOutputPins[index - kOutput], members[index - kOutput]);

@@ -147,14 +147,14 @@ struct PinSpec {
   const char* datatypeText;
   int32_t flags;
 };
-inline void describePin(PinProperties* p, const PinSpec& spec, void* variable) {
+inline void describePin(PinProperties* p, const PinSpec& pin, void* variable) {
   p->variable = variable;
-  p->direction = static_cast<int32_t>(spec.direction);
-  p->datatype = static_cast<int32_t>(spec.datatype);
-  p->name = spec.name;
-  p->defaultValue = spec.defaultValue;
-  p->datatypeText = spec.datatypeText;
-  p->flags = spec.flags;
+  p->direction = static_cast<int32_t>(pin.direction);
+  p->datatype = static_cast<int32_t>(pin.datatype);
+  p->name = pin.name;
+  p->defaultValue = pin.defaultValue;
+  p->datatypeText = pin.datatypeText;
+  p->flags = pin.flags;
 }
 
 }  // namespace modulekit
