@@ -212,6 +212,18 @@ void WavePlayerModule::shortenFile(int32_t end) {
   filePosScale = frameCount > 1 ? 1.0 / (frameCount - 1) : 0.0;
 }
 
+bool WavePlayerModule::refillWindow(int32_t first) {
+  const int32_t got = reader->seekFrame(first) ? reader->readFrames(windowLeft, windowRight, kWindowFrames) : 0;
+  if (got < kWindowFrames) shortenFile(first + got);
+  if (got == 0) {
+    windowEmpty = true;
+    return false;
+  }
+  windowFirst = first;
+  windowLast = first + got - 1;
+  return true;
+}
+
 void WavePlayerModule::sampleAt(double p, float& left, float& right) {
   float* const wl = windowLeft;
   float* const wr = windowRight;
@@ -251,16 +263,9 @@ void WavePlayerModule::sampleAt(double p, float& left, float& right) {
       windowFirst = n;
       windowLast = n + got;
       if (got < want) shortenFile(n + 1 + got);
-    } else {
-      const int32_t got = reader->seekFrame(n) ? reader->readFrames(wl, wr, kWindowFrames) : 0;
-      if (got < kWindowFrames) shortenFile(n + got);
-      if (got == 0) {
-        windowEmpty = true;
-        left = right = 0.0f;
-        return;
-      }
-      windowFirst = n;
-      windowLast = n + got - 1;
+    } else if (!refillWindow(n)) {
+      left = right = 0.0f;
+      return;
     }
   } else {
     const int32_t start = n > 1022 ? n - 1022 : 0;
@@ -285,16 +290,9 @@ void WavePlayerModule::sampleAt(double p, float& left, float& right) {
         windowFirst = start;
         windowLast = start + got - 1;
       }
-    } else {
-      const int32_t got = reader->seekFrame(start) ? reader->readFrames(wl, wr, kWindowFrames) : 0;
-      if (got < kWindowFrames) shortenFile(start + got);
-      if (got == 0) {
-        windowEmpty = true;
-        left = right = 0.0f;
-        return;
-      }
-      windowFirst = start;
-      windowLast = start + got - 1;
+    } else if (!refillWindow(start)) {
+      left = right = 0.0f;
+      return;
     }
   }
   windowEmpty = false;

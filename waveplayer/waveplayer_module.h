@@ -37,6 +37,9 @@ class WavePlayerModule : public modulekit::ModuleBase {
   void updateRate(float pitchValue);
   // The file turned out to hold fewer frames: it now ends before frame `end`.
   void shortenFile(int32_t end);
+  // Reads a whole window from frame `first` (shortening the file on a short read); false when
+  // nothing could be read, which leaves the window empty.
+  bool refillWindow(int32_t first);
 
   // Host-written stream members.
   float* gate = nullptr;
