@@ -70,7 +70,7 @@ int32_t usableDivide(int16_t value) { return value < 1 ? 1 : (value > kMaxDivide
 
 float BpmClockModule::readTransport(const TimeInfo& info, int32_t eventClock, int32_t bufferPosition) {
   const double tempo = info.tempo;
-  const bool playing = (info.flags & TransportRunning) != 0;
+  const bool playing = (info.flags & TimeInfoFlag::TransportRunning) != 0;
   const int32_t divide = usableDivide(pulseDivide);
 
   // A tempo of 0, a negative one or one that is not a number gives no schedule: the clock waits.

@@ -60,7 +60,7 @@ struct Host {
   }
   void choose(int32_t pin, int16_t value) {
     *choices[pin] = value;
-    status(pin, OneShot);
+    status(pin, PinStatus::OneShot);
   }
   void fill(int32_t pin, float v) { std::fill(buffers[pin].begin(), buffers[pin].end(), v); }
 
@@ -160,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // From the start at the file's rate, then a jump close to the end.
   h.choose(Repeat, 0);
-  h.status(WaveFile, OneShot);
-  h.status(Gate, Running);
+  h.status(WaveFile, PinStatus::OneShot);
+  h.status(Gate, PinStatus::Running);
   h.play(1300, seed);
   h.fill(FilePosIn, 0.999f);
   h.play(span(256), seed);
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memoryfile::failRead(1 + static_cast<int>(size % 7));
   memoryfile::failSeek(1 + static_cast<int>(size / 7 % 11));
   h.choose(GateMode, 1);
-  h.status(WaveFile, OneShot);
+  h.status(WaveFile, PinStatus::OneShot);
   h.fill(StartAdj, 0.0f);
   h.fill(EndAdj, 1.0f);
   h.fill(PitchIn, 0.6f);

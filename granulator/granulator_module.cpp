@@ -176,14 +176,14 @@ void GranulatorModule::onPinStatusChange(modulekit::Pin* pin) {
     grain.mask = mask;
   }
 
-  int32_t status = Stopped;
+  int32_t status = PinStatus::Stopped;
   for (int32_t i = 0; i <= kLastInput; ++i)
     if (const modulekit::Pin* p = getPin(i)) status = std::max(status, p->getStatus());
 
   if (const modulekit::Pin* out = getPin(Latency)) out->sendStatus(status, sampleClock());
   if (const modulekit::Pin* out = getPin(Output)) out->sendStatus(status, sampleClock());
 
-  if (status >= Running && offOn != 0) {
+  if (status >= PinStatus::Running && offOn != 0) {
     if (grainPitch != 0)
       setProcessFunction(processEntry<&GranulatorModule::processVariablePitch>);
     else

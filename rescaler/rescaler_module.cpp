@@ -1,20 +1,13 @@
 #include "rescaler_module.h"
 
-using modulekit::PinSpec;
+#include <iterator>
+
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
 
 enum Pins : int32_t { Input, Output, InLow, InHigh, OutLow, OutHigh, PinCount };
-
-const PinSpec kPins[PinCount] = {
-    {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Output", PinDirection::Out, PinDatatype::Stream, "0", nullptr, 0},
-    {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5", nullptr, 0},
-    {"In High", PinDirection::Parameter, PinDatatype::Float, "5", nullptr, 0},
-    {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
-    {"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0},
-};
 
 const char kAbout[] =
     "Tavrisk Rescaler v1.0\n"
@@ -38,11 +31,19 @@ const char kAbout[] =
 
 MODULEKIT_DEFINE_MODULE(RescalerModule, 0xFF0C75FBu, "Rescaler", "Tavrisk Rescaler v1.0", kAbout)
 
+const modulekit::PinBinding RescalerModule::kPinTable[] = {
+    {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&RescalerModule::input>},
+    {{"Output", PinDirection::Out, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&RescalerModule::output>},
+    {{"In Low", PinDirection::Parameter, PinDatatype::Float, "-5", nullptr, 0}, pinMember<&RescalerModule::inLow>},
+    {{"In High", PinDirection::Parameter, PinDatatype::Float, "5", nullptr, 0}, pinMember<&RescalerModule::inHigh>},
+    {{"Out Low", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0}, pinMember<&RescalerModule::outLow>},
+    {{"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0},
+     pinMember<&RescalerModule::outHigh>},
+};
+static_assert(std::size(RescalerModule::kPinTable) == PinCount, "one entry per pin");
+
 bool RescalerModule::getPinProperties(int32_t index, PinProperties* properties) {
-  void* const members[PinCount] = {&input, &output, &inLow, &inHigh, &outLow, &outHigh};
-  if (index < 0 || index >= PinCount) return false;
-  modulekit::describePin(properties, kPins[index], members[index]);
-  return true;
+  return modulekit::describePinFrom(kPinTable, *this, index, properties);
 }
 
 void RescalerModule::open() {
@@ -73,12 +74,13 @@ void RescalerModule::onPinStatusChange(modulekit::Pin*) {
   modulekit::Pin* out = getPin(Output);
   if (in == nullptr) return;
   int32_t status = in->getStatus();
-  if (status < Running) {
+  if (status < PinStatus::Running) {
     const float v = in->getValue();
-    if (v == 0.0f || v != v) status = OneShot;  // a silent (or not-a-number) constant reads as a one-shot
+    if (v == 0.0f || v != v)
+      status = PinStatus::OneShot;  // a silent (or not-a-number) constant reads as a one-shot
   }
   if (out != nullptr) out->sendStatus(status, sampleClock());
-  if (status >= Running) {
+  if (status >= PinStatus::Running) {
     setProcessFunction(processEntry<&RescalerModule::processRescale>);
   } else {
     sleepCountdown = getBlockSize();

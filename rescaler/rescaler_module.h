@@ -17,6 +17,9 @@ class RescalerModule : public modulekit::ModuleBase {
   void processRescale(int32_t startOffset, int32_t sampleCount);
   void processRescaleRunDown(int32_t startOffset, int32_t sampleCount);
 
+  // The pins in host order, each with the member the host writes.
+  static const modulekit::PinBinding kPinTable[];
+
  private:
   float* input = nullptr;
   float* output = nullptr;

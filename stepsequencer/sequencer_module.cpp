@@ -204,7 +204,7 @@ bool SequencerModule::edgeAtThisSample() const {
 void SequencerModule::onPinStatusChange(modulekit::Pin*) {
   auto status = [this](int32_t number) {
     const modulekit::Pin* p = getPin(number);
-    return p != nullptr ? p->getStatus() : static_cast<int32_t>(Stopped);
+    return p != nullptr ? p->getStatus() : static_cast<int32_t>(PinStatus::Stopped);
   };
   auto silent = [this](int32_t number) {
     const modulekit::Pin* p = getPin(number);
@@ -215,10 +215,12 @@ void SequencerModule::onPinStatusChange(modulekit::Pin*) {
   int32_t h = status(kTranspose);
   const int32_t inputs[] = {kTranspose, kClock, kReset, kCycle};
   for (int32_t input : inputs)
-    if (status(input) >= Running) h = Running;
+    if (status(input) >= PinStatus::Running) h = PinStatus::Running;
   // A silent, non-streaming Clock and Transpose: nothing can move the outputs but a reset, so let
   // the module sleep whatever Reset and Cycle do.
-  if (status(kTranspose) < Running && status(kClock) < Running && silent(kTranspose) && silent(kClock)) h = OneShot;
+  if (status(kTranspose) < PinStatus::Running && status(kClock) < PinStatus::Running && silent(kTranspose) &&
+      silent(kClock))
+    h = PinStatus::OneShot;
 
   // A clock or reset edge at this very sample shows on the outputs one sample later: the outputs
   // hold their new values from the next sample on, so that is the clock the status holds from.
@@ -230,7 +232,7 @@ void SequencerModule::onPinStatusChange(modulekit::Pin*) {
     if (const modulekit::Pin* p = getPin(out))
       p->sendStatus(h, static_cast<int32_t>(static_cast<uint32_t>(sampleClock()) + static_cast<uint32_t>(late)));
 
-  if (h >= Running) {
+  if (h >= PinStatus::Running) {
     setProcessFunction(processEntry<&SequencerModule::processSteps>);
   } else {
     // For the same reason the buffer position of such an edge still carries the old step: run down

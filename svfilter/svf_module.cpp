@@ -175,7 +175,7 @@ void SvfModule::onPinStatusChange(modulekit::Pin* pin) {
   for (int32_t out = Lowpass; out <= Bandreject; ++out) {
     if (modulekit::Pin* p = getPin(out)) p->sendStatus(status, sampleClock());
   }
-  if (status >= Running) {
+  if (status >= PinStatus::Running) {
     setProcessFunction(continuousFunction());
   } else {
     sleepCountdown = getBlockSize();

@@ -45,7 +45,7 @@ TEST(Deliverables, IdentityTagAndRevision) {
     EXPECT_NE(m.processFunction(), nullptr);
     EXPECT_GE(m.processFunctionChanges(), 1);
     for (int32_t pin = 0; pin < lib->hostPinCount(); ++pin)
-      if (lib->hostPin(pin)->isInput()) m.sendStatus(pin, Stopped);
+      if (lib->hostPin(pin)->isInput()) m.sendStatus(pin, PinStatus::Stopped);
     m.runBlocks(4);
   }
 }

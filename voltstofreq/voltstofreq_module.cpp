@@ -113,7 +113,7 @@ void VoltsToFreqModule::onPinStatusChange(modulekit::Pin* pin) {
   if (in == nullptr) return;
   const int32_t status = in->getStatus();
   if (modulekit::Pin* out = getPin(Freq)) out->sendStatus(status, sampleClock());
-  if (status >= Running) {
+  if (status >= PinStatus::Running) {
     setProcessFunction(processEntry<&VoltsToFreqModule::processConvert>);
   } else {
     sleepCountdown = getBlockSize();

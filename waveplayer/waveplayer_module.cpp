@@ -53,7 +53,7 @@ const char kFilePos[] = "File Pos";
 const PinSpec kPins[PinCount] = {
     {"Gate", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
     {"Rewind", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", FileName},
+    {"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", PinFlag::FileName},
     {kFilePos, PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
     {"Start Adj", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
     {"End Adj", PinDirection::In, PinDatatype::Stream, "10", nullptr, 0},
@@ -551,7 +551,7 @@ void WavePlayerModule::processPlayRunDown(int32_t startOffset, int32_t sampleCou
   if (idleCounter > static_cast<int64_t>(getBlockSize()) + 1000) {
     idleCounter = 0;
     for (int32_t p = OutputL; p <= PlayLength; ++p) {
-      if (modulekit::Pin* pin = getPin(p)) pin->sendStatus(OneShot, sampleClock());
+      if (modulekit::Pin* pin = getPin(p)) pin->sendStatus(PinStatus::OneShot, sampleClock());
     }
     callHost(HostOpcode::Sleep);
   }
@@ -570,13 +570,13 @@ void WavePlayerModule::onPinStatusChange(modulekit::Pin* pin) {
     }
   }
 
-  int32_t status = OneShot;
+  int32_t status = PinStatus::OneShot;
   for (int32_t p = Gate; p <= GateMode; ++p) {
     if (modulekit::Pin* in = getPin(p)) {
       if (in->getStatus() > status) status = in->getStatus();
     }
   }
-  if (status < Running) {
+  if (status < PinStatus::Running) {
     setProcessFunction(processEntry<&WavePlayerModule::processPlayRunDown>);
   } else if (repeat == 1) {
     setProcessFunction(processEntry<&WavePlayerModule::processPlayRepeat>);
@@ -585,6 +585,6 @@ void WavePlayerModule::onPinStatusChange(modulekit::Pin* pin) {
   }
 
   for (int32_t p = OutputL; p <= PlayLength; ++p) {
-    if (modulekit::Pin* out = getPin(p)) out->sendStatus(Running, sampleClock());
+    if (modulekit::Pin* out = getPin(p)) out->sendStatus(PinStatus::Running, sampleClock());
   }
 }

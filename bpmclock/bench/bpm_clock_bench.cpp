@@ -32,7 +32,7 @@ void ClockPerBlock(benchmark::State& state) {
   TimeInfo info;
   std::memset(&info, 0, sizeof info);
   info.tempo = 120.0;
-  info.flags = TransportRunning;
+  info.flags = TimeInfoFlag::TransportRunning;
   m.setTimeInfo(&info);
   m.open();
   const double beatsPerBlock = 120.0 / 60.0 / 44100.0 * kBlock;

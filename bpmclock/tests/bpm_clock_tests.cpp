@@ -53,7 +53,7 @@ struct BpmClock {
   }
   void describe() {
     info.tempo = tempo;
-    info.flags = playing ? TransportRunning : 0;
+    info.flags = playing ? TimeInfoFlag::TransportRunning : 0;
     info.position = positionAt(m.blockStartClock());
   }
 
@@ -313,7 +313,7 @@ TEST(BpmClock, TempoOutAndUnusableTempos) {
     c.m.open();
     ASSERT_EQ(c.m.statusReports().size(), 1u);
     EXPECT_EQ(c.m.statusReports()[0].pin, TempoOut);
-    EXPECT_EQ(c.m.statusReports()[0].status, OneShot);
+    EXPECT_EQ(c.m.statusReports()[0].status, PinStatus::OneShot);
     EXPECT_EQ(c.m.statusReports()[0].clock, 0u);
     c.transport(k.tempo, true, 0.0);
     c.run(20);
@@ -425,7 +425,7 @@ TEST(BpmClock, StatusClocksMatchTheBuffer) {
     std::vector<int64_t> reported;
     for (const auto& r : c.m.statusReports()) {
       if (r.pin != pin) continue;
-      EXPECT_EQ(r.status, OneShot);
+      EXPECT_EQ(r.status, PinStatus::OneShot);
       // Two changes at one clock (open's 10.0, then the first tempo) show as the later one.
       if (!reported.empty() && reported.back() == r.clock) continue;
       reported.push_back(r.clock);

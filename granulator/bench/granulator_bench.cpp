@@ -103,7 +103,7 @@ void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
   m.setValue(m.pin("Envelope Type"), 1);
   m.setValue(m.pin("Grain Pitch"), variable ? 1 : 0);
   m.open();
-  m.sendStatus(m.pin("Input"), Running);
+  m.sendStatus(m.pin("Input"), PinStatus::Running);
 
   float* in = m.buffer(m.pin("Input"));
   for (int32_t i = 0; i < block; ++i) in[i] = static_cast<float>(i % 101) * 0.01f - 0.5f;

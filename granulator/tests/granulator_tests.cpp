@@ -387,7 +387,7 @@ TEST(GranulatorReading, VariablePitchFollowsPitchAndUsesTheGlissFactor) {
     rig.signal("Pitch", [s](int64_t i) { return i < s + 400 ? 0.5f : 0.6f; });
     rig.m.setChoice(rig.m.pin("Gliss Allowance"), "3");
     rig.open();
-    rig.m.sendStatus(rig.m.pin("Input"), Running);
+    rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
     rig.run(s + 882);
     EXPECT_EQ(rig.latency[s], latencyFor(mode ? 882 * 8 : 882, 44100.0f)) << mode;
     const auto slopeAt = [&](int64_t n) { return (rig.out[n + 1] - rig.out[n]) / kRampStep; };
@@ -440,9 +440,14 @@ TEST(GranulatorStatus, HighestInputStatusGoesToBothOutputs) {
     int32_t status;
     int32_t reported;
   } cases[] = {
-      {"Input", Running, Running}, {"Pitch", Running, Running},   {"Phase Shift", Running, Running},
-      {"Gliss Allowance", Running, Running}, {"Input", OneShot, OneShot}, {"Input", Stopped, Stopped},
-      {"Max Buffer (ms)", Running, Stopped}, {"Grain Pitch", Running, Stopped},
+      {"Input", PinStatus::Running, PinStatus::Running},
+      {"Pitch", PinStatus::Running, PinStatus::Running},
+      {"Phase Shift", PinStatus::Running, PinStatus::Running},
+      {"Gliss Allowance", PinStatus::Running, PinStatus::Running},
+      {"Input", PinStatus::OneShot, PinStatus::OneShot},
+      {"Input", PinStatus::Stopped, PinStatus::Stopped},
+      {"Max Buffer (ms)", PinStatus::Running, PinStatus::Stopped},
+      {"Grain Pitch", PinStatus::Running, PinStatus::Stopped},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -475,25 +480,25 @@ TEST(GranulatorStatus, SelectsTheProcessFunction) {
   const ProcessFunction fixedFn = fixed.m.processFunction();
   EXPECT_EQ(variable.m.processFunction(), fixedFn);
 
-  variable.m.sendStatus(variable.m.pin("Input"), Running);
+  variable.m.sendStatus(variable.m.pin("Input"), PinStatus::Running);
   const ProcessFunction variableFn = variable.m.processFunction();
   EXPECT_NE(variableFn, fixedFn);
-  fixed.m.sendStatus(fixed.m.pin("Input"), Running);
+  fixed.m.sendStatus(fixed.m.pin("Input"), PinStatus::Running);
   EXPECT_EQ(fixed.m.processFunction(), fixedFn);
 
   // Off with a running input, and no running input, both select silence.
   fixed.m.setValue(fixed.m.pin("Off/On"), 0);
-  fixed.m.sendStatus(fixed.m.pin("Envelope Type"), Stopped);
+  fixed.m.sendStatus(fixed.m.pin("Envelope Type"), PinStatus::Stopped);
   const ProcessFunction silenceFn = fixed.m.processFunction();
   EXPECT_NE(silenceFn, fixedFn);
   EXPECT_NE(silenceFn, variableFn);
-  variable.m.sendStatus(variable.m.pin("Input"), Stopped);
+  variable.m.sendStatus(variable.m.pin("Input"), PinStatus::Stopped);
   EXPECT_EQ(variable.m.processFunction(), silenceFn);
 
   // Grain Pitch is read at the status change.
   fixed.m.setValue(fixed.m.pin("Off/On"), 1);
   fixed.m.setValue(fixed.m.pin("Grain Pitch"), 1);
-  fixed.m.sendStatus(fixed.m.pin("Pitch"), Running);
+  fixed.m.sendStatus(fixed.m.pin("Pitch"), PinStatus::Running);
   EXPECT_EQ(fixed.m.processFunction(), variableFn);
 }
 
@@ -506,9 +511,9 @@ TEST(GranulatorStatus, SilenceSleepsAfterTwoBlockSizes) {
     Rig rig(44100.0f, 64);
     rig.constant("Input", 0.5f).open();
     const int32_t in = rig.m.pin("Input"), outPin = rig.m.pin("Output"), latPin = rig.m.pin("Latency (ms)");
-    rig.m.sendStatus(in, Running);
+    rig.m.sendStatus(in, PinStatus::Running);
     rig.m.runBlocks(4);
-    rig.m.queueStatus(in, Stopped, rig.m.blockStartClock() + c.eventOffset);
+    rig.m.queueStatus(in, PinStatus::Stopped, rig.m.blockStartClock() + c.eventOffset);
     std::fill(rig.m.buffer(latPin), rig.m.buffer(latPin) + 64, 3.0f);
     int32_t block = 1;
     for (; block <= 4 && rig.m.sleepRequests() == 0; ++block) {
@@ -531,9 +536,10 @@ TEST(GranulatorStatus, EveryStatusChangeRestartsTheCountdown) {
   Rig rig(44100.0f, 64);
   rig.open();
   const int32_t in = rig.m.pin("Input");
-  rig.m.sendStatus(in, Stopped);
+  rig.m.sendStatus(in, PinStatus::Stopped);
   rig.m.runBlock();
-  rig.m.sendStatus(rig.m.pin("Pitch"), Stopped);  // silence already selected: the count starts again
+  rig.m.sendStatus(rig.m.pin("Pitch"),
+                   PinStatus::Stopped);  // silence already selected: the count starts again
   rig.m.runBlock();
   EXPECT_EQ(rig.m.sleepRequests(), 0);
   rig.m.runBlock();
@@ -546,9 +552,9 @@ TEST(GranulatorStatus, NewMaxBufferClearsTheRecording) {
   rig.run(2000);  // the grain started at 1764 plays on to 2645
   ASSERT_EQ(rig.out[1999], 0.5f);
   rig.m.setValue(rig.m.pin("Max Buffer (ms)"), 500.0);
-  rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), Stopped);
+  rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Stopped);
   // The status change also selected silence; keep streaming.
-  rig.m.sendStatus(rig.m.pin("Input"), Running);
+  rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
   rig.run(2000);
   for (int64_t n = 2000; n < 2646; ++n) ASSERT_EQ(rig.out[n], 0.0f) << n;  // the rest of the grain reads silence
   // The grain from 2646 reads 882 samples back: silence up to the clear, then the new recording.
@@ -610,7 +616,7 @@ TEST(GranulatorRobustness, AnyValueOnAnyInput) {
         rig.setting("Grain Pitch", mode).setting("Gliss Allowance", 128).setting("Envelope Type", 1 + c % 6);
         rig.signal(pin, [v](int64_t i) { return (i / 300) % 2 ? v : 0.3f; });
         rig.open();
-        rig.m.sendStatus(rig.m.pin("Input"), Running);
+        rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
         rig.run(4000);
       }
     }
@@ -619,10 +625,10 @@ TEST(GranulatorRobustness, AnyValueOnAnyInput) {
     rig.signal("Input", ramp()).setting("Max Buffer (ms)", v).open();
     rig.run(3000);
     rig.m.setValue(rig.m.pin("Max Buffer (ms)"), 500.0);
-    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), Running);
+    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Running);
     rig.run(1000);
     rig.m.setValue(rig.m.pin("Max Buffer (ms)"), v);
-    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), Running);
+    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Running);
     rig.run(1000);
   }
 }
@@ -639,7 +645,7 @@ TEST(GranulatorRobustness, ChoicesOutsideTheirLists) {
   for (const Case& c : cases) {
     Rig rig;
     rig.signal("Input", ramp()).setting(c.pin, c.value).open();
-    rig.m.sendStatus(rig.m.pin("Input"), Running);
+    rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
     rig.run(3000);
     if (std::string(c.pin) == "Envelope Type") {  // behaves like None: the grain reads unshaped
       EXPECT_EQ(rig.out[1764 + 10], static_cast<float>((1764 + 10 - 881) * kRampStep));
@@ -667,7 +673,7 @@ TEST(GranulatorTargets, SameOutputBitsEverywhere) {
   rig.signal("Grain Rate (ms)", [](int64_t i) { return i < 6000 ? 1.5f : 1.1f; });
   rig.constant("Grain Size (ms)", 1.7f).setting("Envelope Type", 2).setting("Grain Pitch", 1);
   rig.open();
-  rig.m.sendStatus(rig.m.pin("Input"), Running);
+  rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
   rig.run(12000);
   uint64_t hash = 1469598103934665603ULL;
   for (size_t n = 0; n < rig.out.size(); ++n) {

@@ -128,7 +128,7 @@ std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
     info.datatypeText = copyText(p.datatypeText);
     info.flags = p.flags;
     info.hasVariable = p.variable != nullptr;
-    const bool hostPin = (p.flags & NoPinObject) == 0 || (p.flags & KeepPinObject) != 0;
+    const bool hostPin = (p.flags & PinFlag::NoPinObject) == 0 || (p.flags & PinFlag::KeepPinObject) != 0;
     info.hostPin = hostPin ? lib->hostPinCount_++ : -1;
     if (info.datatype == PinDatatype::Choice) info.choices = parseChoiceList(info.datatypeText);
     lib->pins_.push_back(std::move(info));

@@ -273,8 +273,9 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     }
     Node& node = nodes_[n];
     node.changes.push_back(prepare(node, c.pin, c.value, c.place, false));
-    timed_.push_back({n, {clockOf(c.time), 0, node.changes.back().pin, OneShot,
-                          static_cast<int32_t>(node.changes.size() - 1)}});
+    timed_.push_back({n,
+                      {clockOf(c.time), 0, node.changes.back().pin, PinStatus::OneShot,
+                       static_cast<int32_t>(node.changes.size() - 1)}});
   }
 
   // Outputs.
@@ -434,7 +435,7 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
       if (number) fail(place, what + " is a text and takes a text, not a number");
       r.kind = Prepared::Kind::Text;
       r.text = value.text;
-      if ((info->flags & FileName) != 0 && !value.text.empty()) {
+      if ((info->flags & PinFlag::FileName) != 0 && !value.text.empty()) {
         // The module opens the name it is given as it stands, so it gets an absolute path.
         r.text = findInputFile(value.text, baseDir_, outDir_);
         std::error_code ec;
@@ -528,9 +529,10 @@ void Patch::start() {
     for (int32_t pin = 0; pin < lib.hostPinCount(); ++pin) {
       const PinInfo* info = lib.hostPin(pin);
       if (info == nullptr || !info->isInput()) continue;
-      int32_t status = Stopped;
+      int32_t status = PinStatus::Stopped;
       const Feed& feed = node.feeds[pin];
-      if (feed.kind == Feed::Kind::Source) status = sources_[feed.index].source->varies() ? Running : Stopped;
+      if (feed.kind == Feed::Kind::Source)
+        status = sources_[feed.index].source->varies() ? PinStatus::Running : PinStatus::Stopped;
       if (feed.kind == Feed::Kind::Module) status = nodes_[feed.index].instance->lastReportedStatus(feed.pin);
       queue(node, 0, pin, status, -1);
     }
@@ -538,7 +540,7 @@ void Patch::start() {
   for (auto& src : sources_) {
     const int64_t end = src.source->endClock();
     if (end > 0 && end < totalSamples_)
-      for (const Target& t : src.fanout) queue(nodes_[t.node], end, t.pin, Stopped, -1);
+      for (const Target& t : src.fanout) queue(nodes_[t.node], end, t.pin, PinStatus::Stopped, -1);
   }
   for (auto& t : timed_) queue(nodes_[t.first], t.second.clock, t.second.pin, t.second.status, t.second.change);
   timed_.clear();

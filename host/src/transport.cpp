@@ -40,7 +40,7 @@ int64_t Transport::nextChange() const {
 void Transport::describe(TimeInfo* info, int64_t bufferStart) const {
   info->position = positionAt(bufferStart);
   info->tempo = tempo_;
-  info->flags = playing_ ? TransportRunning : 0;
+  info->flags = playing_ ? TimeInfoFlag::TransportRunning : 0;
 }
 
 }  // namespace host

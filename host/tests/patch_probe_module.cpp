@@ -23,7 +23,7 @@ const PinSpec kPins[PinCount] = {
     {"Flushing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
     {"File Opened", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
     {"Mode Value", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"File", PinDirection::In, PinDatatype::Text, "", "wav", FileName},
+    {"File", PinDirection::In, PinDatatype::Text, "", "wav", PinFlag::FileName},
     {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "Off, Slow = 4 ,Fast=8", 0},
 };
 
@@ -65,7 +65,7 @@ class PatchProbeModule : public modulekit::ModuleBase {
     for (int32_t i = start; i < start + count; ++i) {
       double beat = -1.0, bpm = -1.0, run = -1.0;
       if (info != nullptr) {
-        run = (info->flags & TransportRunning) != 0 ? 1.0 : 0.0;
+        run = (info->flags & TimeInfoFlag::TransportRunning) != 0 ? 1.0 : 0.0;
         bpm = info->tempo;
         beat = info->position + (run != 0.0 ? info->tempo / (getSampleRate() * 60.0) * i : 0.0);
       }

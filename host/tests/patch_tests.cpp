@@ -133,8 +133,8 @@ TEST(Patch, RescalesAHostSineThroughAChainOfWires) {
   }
   EXPECT_NEAR(patch.stats(0).peakVolts(), 10.0, 1e-4);  // the 0..10 V channel
   // A varying source makes both run continuously: Running forwarded at the first sample clock.
-  EXPECT_TRUE(hasReport(patch.instance("up"), kOutput, Running, 0));
-  EXPECT_TRUE(hasReport(patch.instance("down"), kOutput, Running, 0));
+  EXPECT_TRUE(hasReport(patch.instance("up"), kOutput, PinStatus::Running, 0));
+  EXPECT_TRUE(hasReport(patch.instance("down"), kOutput, PinStatus::Running, 0));
   EXPECT_EQ(patch.instance("down").sleepRequests(), 0);
 }
 
@@ -153,18 +153,38 @@ TEST(Patch, InitialStatusFollowsWhatFeedsTheInput) {
     bool sleeps;
   };
   const Case cases[] = {
-      {"sine", [](PatchDescription& d) { d.sources.push_back(sine("s", 3, 2)); addWire(d, "s", "r.Input"); },
-       Running, 0.5f, false},
-      {"constant", [](PatchDescription& d) { d.sources.push_back(constant("s", 3)); addWire(d, "s", "r.Input"); },
-       Stopped, 0.8f, true},
-      {"silent constant", [](PatchDescription& d) { d.sources.push_back(constant("s", 0)); addWire(d, "s", "r.Input"); },
-       OneShot, 0.5f, true},
-      {"flat sine", [](PatchDescription& d) { d.sources.push_back(sine("s", 3, 0)); addWire(d, "s", "r.Input"); },
-       OneShot, 0.5f, true},
-      {"unwired, in volts", [](PatchDescription& d) { d.modules[0].settings.push_back({"Input", PatchValue::of(3.0), ""}); },
-       Stopped, 0.8f, true},
-      {"unwired default", [](PatchDescription&) {}, OneShot, 0.5f, true},
-      {"recording", [&](PatchDescription& d) {
+      {"sine",
+       [](PatchDescription& d) {
+         d.sources.push_back(sine("s", 3, 2));
+         addWire(d, "s", "r.Input");
+       },
+       PinStatus::Running, 0.5f, false},
+      {"constant",
+       [](PatchDescription& d) {
+         d.sources.push_back(constant("s", 3));
+         addWire(d, "s", "r.Input");
+       },
+       PinStatus::Stopped, 0.8f, true},
+      {"silent constant",
+       [](PatchDescription& d) {
+         d.sources.push_back(constant("s", 0));
+         addWire(d, "s", "r.Input");
+       },
+       PinStatus::OneShot, 0.5f, true},
+      {"flat sine",
+       [](PatchDescription& d) {
+         d.sources.push_back(sine("s", 3, 0));
+         addWire(d, "s", "r.Input");
+       },
+       PinStatus::OneShot, 0.5f, true},
+      {"unwired, in volts",
+       [](PatchDescription& d) {
+         d.modules[0].settings.push_back({"Input", PatchValue::of(3.0), ""});
+       },
+       PinStatus::Stopped, 0.8f, true},
+      {"unwired default", [](PatchDescription&) {}, PinStatus::OneShot, 0.5f, true},
+      {"recording",
+       [&](PatchDescription& d) {
          PatchSource s;
          s.name = "s";
          s.type = PatchSource::Type::Recording;
@@ -172,7 +192,7 @@ TEST(Patch, InitialStatusFollowsWhatFeedsTheInput) {
          d.sources.push_back(s);
          addWire(d, "s", "r.Input");
        },
-       Running, 0.75f, true},
+       PinStatus::Running, 0.75f, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +233,8 @@ TEST(Patch, RecordingThatEndsSendsStoppedAtItsLastSample) {
     Capture capture;
     patch.render(&capture);
     // Running from the first sample; at the end of the sound the input stops and reads 0.
-    EXPECT_TRUE(hasReport(patch.instance("r"), kOutput, Running, 0));
-    EXPECT_TRUE(hasReport(patch.instance("r"), kOutput, OneShot, 101));
+    EXPECT_TRUE(hasReport(patch.instance("r"), kOutput, PinStatus::Running, 0));
+    EXPECT_TRUE(hasReport(patch.instance("r"), kOutput, PinStatus::OneShot, 101));
     return capture.channel(0);
   }();
   EXPECT_EQ(out[100], -0.5f);
@@ -263,7 +283,7 @@ TEST(Patch, TimedChangesArriveAtTheirExactSampleThroughAWire) {
       ASSERT_EQ(out.size(), 4000u);
       const float before = static_cast<float>(volts) * 0.1f;
       for (size_t k = 0; k < out.size(); ++k) ASSERT_NEAR(out[k], k < 1001 ? before : before + 0.2f, 1e-6) << k;
-      const int32_t status = volts == 0.0 ? OneShot : Stopped;
+      const int32_t status = volts == 0.0 ? PinStatus::OneShot : PinStatus::Stopped;
       EXPECT_TRUE(hasReport(patch.instance("up"), kOutput, status, 1001));
       EXPECT_TRUE(hasReport(patch.instance("down"), kOutput, status, 1001));
     }

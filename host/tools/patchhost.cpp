@@ -82,11 +82,14 @@ const char* datatypeName(PinDatatype t) {
 
 std::string flagNames(int32_t flags) {
   std::string out;
-  const std::pair<int32_t, const char*> names[] = {
-      {AutoDuplicate, "AutoDuplicate"}, {FileName, "FileName"}, {NoPinObject, "NoPinObject"}, {KeepPinObject, "KeepPinObject"}};
+  const std::pair<int32_t, const char*> names[] = {{PinFlag::AutoDuplicate, "AutoDuplicate"},
+                                                   {PinFlag::FileName, "FileName"},
+                                                   {PinFlag::NoPinObject, "NoPinObject"},
+                                                   {PinFlag::KeepPinObject, "KeepPinObject"}};
   for (const auto& n : names)
     if (flags & n.first) out += (out.empty() ? "" : "|") + std::string(n.second);
-  const int32_t known = AutoDuplicate | FileName | NoPinObject | KeepPinObject;
+  const int32_t known =
+      PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
   if (flags & ~known) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(flags & ~known));

@@ -33,7 +33,7 @@ void Pin::bind(ModuleBase* owner, int32_t number, int32_t type, void* variable) 
   module = owner;
   index = number;
   datatype = type;
-  status = Stopped;
+  status = PinStatus::Stopped;
   valuePointer = variable;
   storage.raw = 0;
   if (variable != nullptr) return;
@@ -103,7 +103,7 @@ void ModuleBase::handleEvent(EventRecord* event) {
       pin->receiveStatus(event->value);
       onPinStatusChange(pin);
       // A one-shot is seen as such only while the module handles it.
-      if (event->value == OneShot) pin->receiveStatus(Stopped);
+      if (event->value == PinStatus::OneShot) pin->receiveStatus(PinStatus::Stopped);
       return;
     }
     case EventKind::DataMessage:
@@ -166,7 +166,7 @@ void ModuleBase::open() {
     return getPinProperties(index, p);
   };
   auto isHostPin = [](const PinProperties& p) {
-    return (p.flags & NoPinObject) == 0 || (p.flags & KeepPinObject) != 0;
+    return (p.flags & PinFlag::NoPinObject) == 0 || (p.flags & PinFlag::KeepPinObject) != 0;
   };
 
   PinProperties p;
@@ -182,7 +182,7 @@ void ModuleBase::open() {
     more = query(property, &p);
   }
   // The last processed property may let the host add pins of its kind.
-  if (query(property - 1, &p) && isHostPin(p) && (p.flags & AutoDuplicate) != 0) {
+  if (query(property - 1, &p) && isHostPin(p) && (p.flags & PinFlag::AutoDuplicate) != 0) {
     for (; bound < count; ++bound) pins[bound].bind(this, bound, p.datatype, nullptr);
   }
   pinCount = bound;

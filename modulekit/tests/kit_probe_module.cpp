@@ -14,11 +14,12 @@ namespace {
 
 const PinSpec kPins[] = {
     {"In", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Hidden", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, NoPinObject},
-    {"Kept", PinDirection::Parameter, PinDatatype::Float, "2", nullptr, NoPinObject | KeepPinObject},
+    {"Hidden", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, PinFlag::NoPinObject},
+    {"Kept", PinDirection::Parameter, PinDatatype::Float, "2", nullptr,
+     PinFlag::NoPinObject | PinFlag::KeepPinObject},
     {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "a,b=7", 0},
     {"Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Extra", PinDirection::In, PinDatatype::Stream, "0", nullptr, AutoDuplicate},
+    {"Extra", PinDirection::In, PinDatatype::Stream, "0", nullptr, PinFlag::AutoDuplicate},
 };
 constexpr int32_t kPropertyCount = sizeof kPins / sizeof kPins[0];
 constexpr int32_t kOutPin = 3;  // host pin of "Out": "Hidden" takes no number
@@ -43,7 +44,7 @@ class KitProbeModule : public modulekit::ModuleBase {
     statusSeen = pin->getStatus();
     if (Pin* first = getPin(0)) valueSeen = first->getValue();
     if (Pin* o = getPin(kOutPin)) o->sendStatus(statusSeen, sampleClock());
-    if (statusSeen >= Running) {
+    if (statusSeen >= PinStatus::Running) {
       setProcessFunction(processEntry<&KitProbeModule::processCopy>);
     } else {
       sleepCountdown = getBlockSize();

@@ -95,7 +95,7 @@ TEST(KitDispatcher, OpcodeResults) {
 
   // Without a callback open binds no pins and still selects a process function; events are ignored.
   EXPECT_EQ(call(DispatcherOpcode::Open, 0, 0, nullptr, 0), 0);
-  EventRecord ev{0, 0, Running, 0, 0, {0, 0, 0}};
+  EventRecord ev{0, 0, PinStatus::Running, 0, 0, {0, 0, 0}};
   r->event(r->object, &ev);
   r->process(r->object, 0, 0);
   EXPECT_EQ(call(DispatcherOpcode::Close, 0, 0, nullptr, 0), 1);
@@ -124,7 +124,7 @@ TEST(KitPins, BindingFollowsFlagsAndHostCount) {
       EXPECT_EQ(r.found != 0, pin < c.expectedBound) << pin;
       if (!r.found) continue;
       EXPECT_EQ(r.index, pin);
-      EXPECT_EQ(r.status, Stopped);
+      EXPECT_EQ(r.status, PinStatus::Stopped);
       const int32_t types[] = {5, 6, 0, 5, 5, 5, 5};
       EXPECT_EQ(r.datatype, types[pin]) << pin;
       EXPECT_EQ(r.usesMember != 0, pin < 4) << pin;
@@ -140,14 +140,14 @@ TEST(KitPins, BindingFollowsFlagsAndHostCount) {
 TEST(KitEvents, OneShotIsSeenOnlyDuringTheHandler) {
   host::ModuleInstance m(probeLibrary());
   m.open();
-  m.sendStatus(0, OneShot);
-  EXPECT_EQ(report(m, 0).statusSeen, OneShot);
-  EXPECT_EQ(report(m, 0).status, Stopped);
-  m.sendStatus(0, Running);
-  EXPECT_EQ(report(m, 0).status, Running);
+  m.sendStatus(0, PinStatus::OneShot);
+  EXPECT_EQ(report(m, 0).statusSeen, PinStatus::OneShot);
+  EXPECT_EQ(report(m, 0).status, PinStatus::Stopped);
+  m.sendStatus(0, PinStatus::Running);
+  EXPECT_EQ(report(m, 0).status, PinStatus::Running);
   // An event for a pin number without a Pin, and an unknown kind, change nothing.
   m.clearLog();
-  m.sendStatus(42, Running);
+  m.sendStatus(42, PinStatus::Running);
   m.sendEvent(EventRecord{0, 7, 1, 2, 0, {0, 0, 0}});
   EXPECT_TRUE(m.statusReports().empty());
   // A data message reaches the hook with the low half of value2.
@@ -162,13 +162,13 @@ TEST(KitProcessSelection, NotifiesOnlyOnAChange) {
   host::ModuleInstance m(probeLibrary());
   m.open();
   m.clearLog();
-  m.sendStatus(0, Running);  // already the continuous function
+  m.sendStatus(0, PinStatus::Running);  // already the continuous function
   EXPECT_EQ(m.processFunctionChanges(), 0);
-  m.sendStatus(0, Stopped);
+  m.sendStatus(0, PinStatus::Stopped);
   EXPECT_EQ(m.processFunctionChanges(), 1);
-  m.sendStatus(0, OneShot);
+  m.sendStatus(0, PinStatus::OneShot);
   EXPECT_EQ(m.processFunctionChanges(), 1);
-  m.sendStatus(0, Running);
+  m.sendStatus(0, PinStatus::Running);
   EXPECT_EQ(m.processFunctionChanges(), 2);
 }
 
@@ -177,7 +177,7 @@ TEST(KitRunDown, SleepsAfterOneBlockSizeAndAfterEveryLaterCall) {
   o.blockSize = 1024;
   host::ModuleInstance m(probeLibrary(), o);
   m.open();
-  m.sendStatus(0, Stopped);
+  m.sendStatus(0, PinStatus::Stopped);
   std::vector<int32_t> sleepsAfterCall;
   for (int32_t call = 0; call < 7; ++call) {
     m.process(call % 4 * 256, 256);
@@ -196,11 +196,11 @@ TEST(KitPinValue, ReadsTheSampleAtTheCurrentClock) {
   float* in = m.buffer(0);
   for (int32_t i = 0; i < 256; ++i) in[i] = static_cast<float>(i);
   m.setBlockStartClock(500);
-  m.sendStatusAt(0, Stopped, 510);
+  m.sendStatusAt(0, PinStatus::Stopped, 510);
   EXPECT_EQ(report(m, 0).valueSeen, 10.0f);
   // The boundary clock wraps after 2^32 samples; the difference stays right across the wrap.
   m.setBlockStartClock((int64_t{1} << 32) - 3);
-  m.sendStatusAt(0, Stopped, (int64_t{1} << 32) + 4);
+  m.sendStatusAt(0, PinStatus::Stopped, (int64_t{1} << 32) + 4);
   EXPECT_EQ(report(m, 0).valueSeen, 7.0f);
   EXPECT_EQ(m.statusReports().back().clock, 4u);
 }
@@ -216,8 +216,8 @@ TEST(KitRevision2100, NoProcessInfoAndTheSameBehaviourOtherwise) {
   EXPECT_EQ(m.dispatch(DispatcherOpcode::GetProcessInfo), 0);
   EXPECT_EQ(m.dispatch(DispatcherOpcode::Resume, 5), 0);
   m.open();
-  m.sendStatus(0, OneShot);
-  EXPECT_EQ(report(m, 0).statusSeen, OneShot);
-  EXPECT_EQ(report(m, 0).status, Stopped);
+  m.sendStatus(0, PinStatus::OneShot);
+  EXPECT_EQ(report(m, 0).statusSeen, PinStatus::OneShot);
+  EXPECT_EQ(report(m, 0).status, PinStatus::Stopped);
   EXPECT_EQ(m.processFunctionChanges(), 2);
 }

@@ -76,7 +76,7 @@ TEST_F(ValueOutputTest, ChangeRefillsOneBlockSizeAndReportsAtItsClock) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].opcode, static_cast<int32_t>(HostOpcode::SetPinStatus));
   EXPECT_EQ(reports[0].index, 1);
-  EXPECT_EQ(reports[0].value, OneShot);
+  EXPECT_EQ(reports[0].value, PinStatus::OneShot);
   EXPECT_EQ(reports[0].pointer, 700);
   m.a.fill(0, 600);
   m.a.fill(600, 600);

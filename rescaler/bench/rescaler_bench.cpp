@@ -25,7 +25,7 @@ void RescalerBesideBareLoop(benchmark::State& state) {
   host::ModuleInstance m(lib, o);
   m.setLogging(false);
   m.open();
-  m.sendStatus(0, Running);
+  m.sendStatus(0, PinStatus::Running);
   float* in = m.buffer(0);
   for (int32_t i = 0; i < block; ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.5f;
   // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.

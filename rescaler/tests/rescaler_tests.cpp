@@ -144,9 +144,13 @@ TEST(Rescaler, StatusTableAndProcessFunctions) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {Stopped, 0.0f, OneShot, true}, {Stopped, 0.25f, Stopped, true}, {Stopped, nan, OneShot, true},
-      {OneShot, 0.0f, OneShot, true}, {OneShot, 0.25f, OneShot, true}, {Running, 0.0f, Running, false},
-      {Running, 0.25f, Running, false},
+      {PinStatus::Stopped, 0.0f, PinStatus::OneShot, true},
+      {PinStatus::Stopped, 0.25f, PinStatus::Stopped, true},
+      {PinStatus::Stopped, nan, PinStatus::OneShot, true},
+      {PinStatus::OneShot, 0.0f, PinStatus::OneShot, true},
+      {PinStatus::OneShot, 0.25f, PinStatus::OneShot, true},
+      {PinStatus::Running, 0.0f, PinStatus::Running, false},
+      {PinStatus::Running, 0.25f, PinStatus::Running, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inputStatus * 10 + c.sent);
@@ -168,22 +172,22 @@ TEST(Rescaler, StatusTableAndProcessFunctions) {
 TEST(Rescaler, RunningTwiceNotifiesOnceAndSettingPinsReevaluateTheInput) {
   Rescaler r;
   r.m.clearLog();
-  r.m.sendStatus(Input, Stopped);
-  r.m.sendStatus(Input, Running);
-  r.m.sendStatus(Input, Running);
+  r.m.sendStatus(Input, PinStatus::Stopped);
+  r.m.sendStatus(Input, PinStatus::Running);
+  r.m.sendStatus(Input, PinStatus::Running);
   EXPECT_EQ(r.m.processFunctionChanges(), 2);
   ASSERT_EQ(r.m.statusReports().size(), 3u);
-  EXPECT_EQ(r.m.statusReports()[2].status, Running);
+  EXPECT_EQ(r.m.statusReports()[2].status, PinStatus::Running);
   // A change on a setting pin looks at the Input again: still Running.
-  r.m.sendStatus(OutHigh, OneShot);
-  EXPECT_EQ(r.m.statusReports().back().status, Running);
+  r.m.sendStatus(OutHigh, PinStatus::OneShot);
+  EXPECT_EQ(r.m.statusReports().back().status, PinStatus::Running);
   EXPECT_EQ(r.m.processFunctionChanges(), 2);
 }
 
 TEST(Rescaler, RunsDownToSleepAfterOneBlockSize) {
   Rescaler r(1024);
   r.m.fill(Input, 0.3f);
-  r.m.sendStatus(Input, Stopped);
+  r.m.sendStatus(Input, PinStatus::Stopped);
   for (int call = 1; call <= 6; ++call) {
     r.m.process((call - 1) % 4 * 256, 256);
     EXPECT_EQ(r.m.sleepRequests(), call < 4 ? 0 : call - 3) << call;
@@ -192,7 +196,7 @@ TEST(Rescaler, RunsDownToSleepAfterOneBlockSize) {
   EXPECT_FLOAT_EQ(r.m.buffer(Output)[100], 0.8f);
   // Asleep: the host stops calling until an event wakes the module.
   EXPECT_TRUE(r.m.asleep());
-  r.m.sendStatus(Input, Running);
+  r.m.sendStatus(Input, PinStatus::Running);
   EXPECT_FALSE(r.m.asleep());
   r.m.runBlocks(3);
   EXPECT_EQ(r.m.sleepRequests(), 3);

@@ -53,7 +53,7 @@ void SequencerBesideBareLoop(benchmark::State& state) {
   host::ModuleInstance m(lib, o);
   m.setLogging(false);
   m.open();
-  m.sendStatus(ClockIn, Running);
+  m.sendStatus(ClockIn, PinStatus::Running);
   std::vector<float> clockSignal(kSpan);
   for (int32_t i = 0; i < kSpan; ++i) clockSignal[i] = i % kEdgeEvery < 10 ? 0.5f : 0.0f;
   for (int32_t i = 0; i < kBlock; ++i) {

@@ -338,15 +338,24 @@ TEST(Sequencer, StatusRule) {
     int32_t sent;
   };
   const Case cases[] = {
-      {"all static and silent", Stopped, Stopped, Stopped, Stopped, 0.0f, 0.0f, OneShot},
-      {"static transpose with a value", Stopped, Stopped, Stopped, Stopped, 0.3f, 0.0f, Stopped},
-      {"static clock with a value", Stopped, Stopped, Stopped, Stopped, 0.0f, 0.7f, Stopped},
-      {"NaN counts as silent", Stopped, Stopped, Stopped, Stopped, kNaN, kNaN, OneShot},
-      {"streaming clock", Stopped, Running, Stopped, Stopped, 0.0f, 0.0f, Running},
-      {"streaming transpose", Running, Stopped, Stopped, Stopped, 0.0f, 0.0f, Running},
-      {"streaming cycle", Stopped, Stopped, Stopped, Running, 0.2f, 0.0f, Running},
-      {"silent clock and transpose, streaming reset", Stopped, Stopped, Running, Stopped, 0.0f, 0.0f, OneShot},
-      {"silent clock and transpose, streaming cycle", Stopped, Stopped, Stopped, Running, 0.0f, 0.0f, OneShot},
+      {"all static and silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Stopped, 0.0f, 0.0f, PinStatus::OneShot},
+      {"static transpose with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Stopped, 0.3f, 0.0f, PinStatus::Stopped},
+      {"static clock with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Stopped, 0.0f, 0.7f, PinStatus::Stopped},
+      {"NaN counts as silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       kNaN, kNaN, PinStatus::OneShot},
+      {"streaming clock", PinStatus::Stopped, PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped,
+       0.0f, 0.0f, PinStatus::Running},
+      {"streaming transpose", PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       0.0f, 0.0f, PinStatus::Running},
+      {"streaming cycle", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Running,
+       0.2f, 0.0f, PinStatus::Running},
+      {"silent clock and transpose, streaming reset", PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Running, PinStatus::Stopped, 0.0f, 0.0f, PinStatus::OneShot},
+      {"silent clock and transpose, streaming cycle", PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Stopped, PinStatus::Running, 0.0f, 0.0f, PinStatus::OneShot},
   };
   for (const Case& c : cases) {
     Sequencer s;
@@ -354,7 +363,7 @@ TEST(Sequencer, StatusRule) {
     s.m.fill(Clock, c.clockValue);
     const int32_t statuses[] = {c.transpose, c.clock, c.reset, c.cycle};
     for (int pin = 0; pin < 4; ++pin)
-      if (statuses[pin] != Stopped) s.m.sendStatusAt(pin, statuses[pin], 10);
+      if (statuses[pin] != PinStatus::Stopped) s.m.sendStatusAt(pin, statuses[pin], 10);
     s.m.clearLog();
     s.m.sendStatusAt(Reset, c.reset, 123);  // re-delivers Reset's own status; the rule looks at all four
     const auto& reports = s.m.statusReports();
@@ -366,7 +375,7 @@ TEST(Sequencer, StatusRule) {
     }
     // A streaming module keeps processing; any other runs one block down and sleeps.
     s.m.runBlocks(3);
-    EXPECT_EQ(s.m.sleepRequests() > 0, c.sent < Running) << c.what;
+    EXPECT_EQ(s.m.sleepRequests() > 0, c.sent < PinStatus::Running) << c.what;
   }
 }
 
@@ -374,16 +383,16 @@ TEST(Sequencer, StatusRule) {
 TEST(Sequencer, OneShotTransposeSendsOneShot) {
   Sequencer s;
   s.m.fill(Transpose, 0.4f);
-  s.m.sendStatus(Transpose, OneShot);
+  s.m.sendStatus(Transpose, PinStatus::OneShot);
   ASSERT_EQ(s.m.statusReports().size(), 4u);
-  for (const auto& r : s.m.statusReports()) EXPECT_EQ(r.status, OneShot);
+  for (const auto& r : s.m.statusReports()) EXPECT_EQ(r.status, PinStatus::OneShot);
 }
 
 // Run-down: processing goes on for one block size of samples, then the module asks to sleep after
 // every call until an event wakes it; the step and the edge memory survive the sleep.
 TEST(Sequencer, RunsDownThenSleeps) {
   Sequencer s(256);
-  s.m.sendStatus(Clock, Running);
+  s.m.sendStatus(Clock, PinStatus::Running);
   s.m.fill(Clock, 0.5f);
   s.m.runBlock();  // the first sample's level is no edge
   s.m.fill(Clock, 0.0f);
@@ -392,7 +401,7 @@ TEST(Sequencer, RunsDownThenSleeps) {
   EXPECT_EQ(s.m.buffer(Progress)[255], 0.125f);
   s.m.fill(Clock, 0.0f);
   s.m.clearLog();
-  s.m.sendStatus(Clock, Stopped);
+  s.m.sendStatus(Clock, PinStatus::Stopped);
   EXPECT_EQ(s.m.processFunctionChanges(), 1);
   s.m.process(0, 128);
   EXPECT_EQ(s.m.sleepRequests(), 0);
@@ -406,7 +415,7 @@ TEST(Sequencer, RunsDownThenSleeps) {
   s.m.runBlock();  // asleep: no process call
   EXPECT_EQ(s.m.sleepRequests(), 2);
 
-  s.m.sendStatus(Clock, Running);  // wakes it, on the continuous function
+  s.m.sendStatus(Clock, PinStatus::Running);  // wakes it, on the continuous function
   s.m.buffer(Clock)[3] = 0.5f;
   s.m.runBlock();
   EXPECT_EQ(s.m.sleepRequests(), 2);
@@ -421,13 +430,13 @@ TEST(Sequencer, SleepsWithTheNewStepInEveryBufferPosition) {
     SCOPED_TRACE(edgeAt);
     Sequencer s(256);
     s.m.setValue(Step1 + 1, 2.0f);  // step 2: 0.2 in the stream
-    s.m.sendStatus(Clock, Stopped);
+    s.m.sendStatus(Clock, PinStatus::Stopped);
     s.m.runBlocks(3);  // asleep on step 1
     ASSERT_TRUE(s.m.asleep());
     // The clock rises at `edgeAt` of the next block and stays high, as a held value output does.
     for (int32_t i = 0; i < 256; ++i) s.m.buffer(Clock)[i] = i < edgeAt ? 0.0f : 0.5f;
     const int64_t edgeClock = s.m.blockStartClock() + edgeAt;
-    s.m.queueStatus(Clock, OneShot, edgeClock);
+    s.m.queueStatus(Clock, PinStatus::OneShot, edgeClock);
     s.m.clearLog();
     s.m.runBlock();
     // The outputs hold the new step from the sample after the edge, and say so.

@@ -28,7 +28,7 @@ struct Module {
     m.setValue(m.pin("Resolution"), resolution);
     m.setLogging(false);
     m.open();
-    m.sendStatus(m.pin("Signal"), Running);
+    m.sendStatus(m.pin("Signal"), PinStatus::Running);
     fillSaw(m.buffer(m.pin("Signal")), n);
     m.fill(m.pin("Pitch"), 0.5f);
     m.fill(m.pin("Resonance"), 0.1f);

@@ -320,7 +320,8 @@ TEST(Svf, KilohertzFrequencies) {
   for (float sample : {0.1f, 0.0f, -0.3f, 0.5f}) {
     SCOPED_TRACE(sample);
     Filter filter(Kilohertz, QMode, 4, rate);
-    filter.m.sendStatus(filter.signal, Running);  // the first status change selects the kHz variant
+    filter.m.sendStatus(filter.signal,
+                        PinStatus::Running);  // the first status change selects the kHz variant
     Model model(rate, Kilohertz, QMode, 4);
     model.forget();
     const Inputs in{impulse(32), {sample}, {1.0f}};
@@ -411,7 +412,7 @@ TEST(Svf, ImpulseResponsesFollowTheRecurrence) {
     SCOPED_TRACE(::testing::Message() << "scale=" << c.scale << " mode=" << c.mode << " pitch=" << c.pitch
                                       << " reso=" << c.reso);
     Filter filter(c.scale, c.mode);
-    filter.m.sendStatus(filter.signal, Running);
+    filter.m.sendStatus(filter.signal, PinStatus::Running);
     Model model(44100.0f, c.scale, c.mode, 4);
     const Inputs in{impulse(1024), {c.pitch}, {c.reso}};
     const Outputs out = filter.run(in);
@@ -502,19 +503,19 @@ TEST(Svf, VariantSelection) {
   EXPECT_NEAR(opened.bp[0] / model.step, 27.5, 1e-3);
 
   // Streaming: a Freq Scale change switches to kHz at once; the next look recomputes F.
-  f.m.sendStatus(f.signal, Running);
+  f.m.sendStatus(f.signal, PinStatus::Running);
   f.m.setValue(f.freqScale, Octave);
-  f.m.sendStatus(f.freqScale, OneShot);
+  f.m.sendStatus(f.freqScale, PinStatus::OneShot);
   f.m.clearLog();
   f.m.setValue(f.freqScale, Kilohertz);
-  f.m.sendStatus(f.freqScale, OneShot);
+  f.m.sendStatus(f.freqScale, PinStatus::OneShot);
   EXPECT_EQ(f.m.processFunctionChanges(), 1);
   EXPECT_EQ(f.m.sleepRequests(), 0);
   seen.insert(f.m.processFunction());
   ASSERT_EQ(f.m.statusReports().size(), 4u);
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(f.m.statusReports()[k].pin, f.outs[k]);
-    EXPECT_EQ(f.m.statusReports()[k].status, Running);
+    EXPECT_EQ(f.m.statusReports()[k].status, PinStatus::Running);
   }
   model.scale = Kilohertz;
   model.forget();
@@ -524,14 +525,14 @@ TEST(Svf, VariantSelection) {
 
   // Not streaming: octave run-down, then a change to kHz gives two notifications and kHz run-down
   // with a fresh countdown of one block.
-  f.m.sendStatus(f.signal, Stopped);
+  f.m.sendStatus(f.signal, PinStatus::Stopped);
   f.m.setValue(f.freqScale, Octave);
-  f.m.sendStatus(f.freqScale, OneShot);
+  f.m.sendStatus(f.freqScale, PinStatus::OneShot);
   seen.insert(f.m.processFunction());
   f.m.process(0, 200);  // part of the countdown spent
   f.m.clearLog();
   f.m.setValue(f.freqScale, Kilohertz);
-  f.m.sendStatus(f.freqScale, OneShot);
+  f.m.sendStatus(f.freqScale, PinStatus::OneShot);
   EXPECT_EQ(f.m.processFunctionChanges(), 2);
   seen.insert(f.m.processFunction());
   f.m.process(0, 255);
@@ -547,23 +548,23 @@ TEST(Svf, StatusForwardingAndSleep) {
   Filter f(Octave, Decibel, 4, 44100.0f, 1024);
   const ProcessFunction opened = f.m.processFunction();
   f.m.setBlockStartClock(2048);
-  f.m.sendStatusAt(f.pitch, Running, 2100);
+  f.m.sendStatusAt(f.pitch, PinStatus::Running, 2100);
   ASSERT_EQ(f.m.statusReports().size(), 4u);
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(f.m.statusReports()[k].pin, f.outs[k]);
-    EXPECT_EQ(f.m.statusReports()[k].status, Stopped);
+    EXPECT_EQ(f.m.statusReports()[k].status, PinStatus::Stopped);
     EXPECT_EQ(f.m.statusReports()[k].clock, 2100u);
   }
   EXPECT_NE(f.m.processFunction(), opened);  // run-down
 
-  f.m.sendStatus(f.signal, Running);
+  f.m.sendStatus(f.signal, PinStatus::Running);
   EXPECT_EQ(f.m.processFunction(), opened);
   f.m.runBlock();
   f.m.clearLog();
-  f.m.queueStatus(f.signal, Stopped, f.m.blockStartClock() + 500);
+  f.m.queueStatus(f.signal, PinStatus::Stopped, f.m.blockStartClock() + 500);
   f.m.runBlock();
   ASSERT_EQ(f.m.statusReports().size(), 4u);
-  EXPECT_EQ(f.m.statusReports()[3].status, Stopped);
+  EXPECT_EQ(f.m.statusReports()[3].status, PinStatus::Stopped);
   EXPECT_EQ(f.m.sleepRequests(), 0);
   f.m.runBlock();
   EXPECT_EQ(f.m.sleepRequests(), 1);
@@ -573,8 +574,8 @@ TEST(Svf, StatusForwardingAndSleep) {
   EXPECT_EQ(f.m.sleepRequests(), 2);
 
   f.m.clearLog();
-  f.m.sendStatus(f.signal, OneShot);
-  EXPECT_EQ(f.m.statusReports()[0].status, OneShot);
+  f.m.sendStatus(f.signal, PinStatus::OneShot);
+  EXPECT_EQ(f.m.statusReports()[0].status, PinStatus::OneShot);
 }
 
 // A status change makes the next look recompute both coefficients, so a new "Reso is" applies there
@@ -589,7 +590,7 @@ TEST(Svf, StatusChangeForcesRecomputation) {
   model.mode = QMode;
   EXPECT_TRUE(sameOutputs(runModel(model, rest), f.run(rest)));
   EXPECT_NE(model.q, 1.0f);
-  f.m.sendStatus(f.resoIs, OneShot);
+  f.m.sendStatus(f.resoIs, PinStatus::OneShot);
   model.forget();
   EXPECT_TRUE(sameOutputs(runModel(model, kick), f.run(kick)));
   EXPECT_EQ(model.q, 1.0f);
@@ -635,7 +636,7 @@ TEST(Svf, ExtremeControlsKeepTheFilterFinite) {
           SCOPED_TRACE(::testing::Message() << "scale=" << scale << " mode=" << mode << " pitch=" << p << " reso=" << r);
           for (bool firstLook : {true, false}) {
             Filter f(scale, mode, 1);
-            if (scale == Kilohertz) f.m.sendStatus(f.signal, Running);
+            if (scale == Kilohertz) f.m.sendStatus(f.signal, PinStatus::Running);
             if (!firstLook) f.run(Inputs{saw(64), {0.5f}, {0.1f}});
             const Outputs kick = f.run(Inputs{impulse(2), {p}, {r}});
             const Outputs out = f.run(Inputs{saw(768), {p}, {r}});

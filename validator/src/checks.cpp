@@ -299,11 +299,13 @@ std::string checkPinTable(Check& c, const std::string& path) {
     const bool knownType = q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 ||
                            q.datatype == 6 || q.datatype == 8;
     if (!knownType) c.fail("pin-datatype", i, -1, who + ": unknown datatype " + std::to_string(q.datatype));
-    const int32_t known = AutoDuplicate | FileName | NoPinObject | KeepPinObject;
+    const int32_t known =
+        PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
     if ((q.flags & ~known) != 0) c.warn("pin-flags", i, -1, who + ": unknown flags " + std::to_string(q.flags & ~known));
-    if ((q.flags & AutoDuplicate) != 0 && i != count - 1)
+    if ((q.flags & PinFlag::AutoDuplicate) != 0 && i != count - 1)
       c.fail("pin-flags", i, -1, who + ": AutoDuplicate on a property that is not the last");
-    if ((q.flags & FileName) != 0 && type != PinDatatype::Text) c.fail("pin-flags", i, -1, who + ": FileName on a pin that is not Text");
+    if ((q.flags & PinFlag::FileName) != 0 && type != PinDatatype::Text)
+      c.fail("pin-flags", i, -1, who + ": FileName on a pin that is not Text");
     if (q.direction == 1 && knownType && type != PinDatatype::Stream)
       c.warn("pin-direction", i, -1, who + ": an output that is not a stream");
     if (!name.empty() && knownDirection) {
@@ -479,7 +481,7 @@ std::string checkLifecycle(Check& c, const std::string& path) {
     EventRecord ev;
     std::memset(&ev, 0, sizeof ev);
     ev.kind = static_cast<int32_t>(EventKind::StatusChange);
-    ev.value = Running;
+    ev.value = PinStatus::Running;
     c.reporter().progress(-1, "", -1, "a status change without pins");
     rec->event(rec->object, &ev);
     c.reporter().progress(-1, "", -1, "Close without a host callback");
@@ -496,7 +498,7 @@ std::string checkLifecycle(Check& c, const std::string& path) {
   rig.setContext("before Open");
   for (int32_t pin : c.streamInputs()) rig.setInputRandom(pin);
   if (!rig.process(0, 0)) return {};
-  for (int32_t pin : c.eventPins()) rig.status(pin, Running);
+  for (int32_t pin : c.eventPins()) rig.status(pin, PinStatus::Running);
   rig.setContext("");
   if (!rig.open()) return {};
   if (rig.instance().processFunctionChanges() == 0)
@@ -511,7 +513,7 @@ std::string checkLifecycle(Check& c, const std::string& path) {
     c.reporter().progress(-1, "", 0, "an event of kind " + std::to_string(kind));
     rig.instance().sendEvent(ev);
   }
-  for (int32_t pin : c.eventPins()) rig.status(pin, Running);
+  for (int32_t pin : c.eventPins()) rig.status(pin, PinStatus::Running);
   rig.runBlocks(6, 2);
   return "record fields, opcodes and Open/Close without a callback; process and events before Open ignored; "
          "open selects a process function";
@@ -541,8 +543,8 @@ std::unique_ptr<Rig> startRig(Check& c, const RigOptions& o, const std::string& 
   c.start(*rig);
   for (int32_t pin : c.streamInputs()) rig->setInputRandom(pin);
   if (!rig->open()) return nullptr;
-  for (int32_t pin : c.streamInputs()) rig->status(pin, Running);
-  for (int32_t pin : c.textPins()) rig->status(pin, OneShot);
+  for (int32_t pin : c.streamInputs()) rig->status(pin, PinStatus::Running);
+  for (int32_t pin : c.textPins()) rig->status(pin, PinStatus::OneShot);
   return rig->ok() ? std::move(rig) : nullptr;
 }
 
@@ -551,9 +553,9 @@ void drive(Check& c, Rig& rig, int32_t blocks, int32_t maxPieces, double eventRa
   for (int32_t b = 0; b < blocks && rig.ok(); ++b) {
     auto events = randomEvents(c, rig, eventRate, 3);
     if (b == blocks / 2)
-      for (int32_t pin : c.streamInputs()) events.push_back({pin, Stopped, 0});
+      for (int32_t pin : c.streamInputs()) events.push_back({pin, PinStatus::Stopped, 0});
     if (b == blocks / 2 + 2)
-      for (int32_t pin : c.streamInputs()) events.push_back({pin, Running, rig.blockSize() / 2});
+      for (int32_t pin : c.streamInputs()) events.push_back({pin, PinStatus::Running, rig.blockSize() / 2});
     if (c.rng().chance(0.05)) rig.changeTransport();
     rig.runBlock(events, maxPieces, c.rng().chance(0.2));
   }
@@ -616,16 +618,16 @@ void edgeRun(Check& c, const std::string& context, bool beforeOpen, const std::f
   for (int32_t pin : c.streamInputs()) rig.setInputRandom(pin);
   if (beforeOpen) apply(rig);
   if (!rig.open()) return;
-  for (int32_t pin : c.streamInputs()) rig.status(pin, Running);
+  for (int32_t pin : c.streamInputs()) rig.status(pin, PinStatus::Running);
   if (!beforeOpen) {
     if (!rig.runBlocks(2, 2)) return;
     apply(rig);
   }
   if (eventPin >= 0) rig.status(eventPin, eventStatus, rig.blockSize() / 3);
   if (!rig.runBlocks(2, 2)) return;
-  for (int32_t pin : c.streamInputs()) rig.status(pin, Stopped, 1);
+  for (int32_t pin : c.streamInputs()) rig.status(pin, PinStatus::Stopped, 1);
   if (!rig.runBlocks(2, 2)) return;
-  for (int32_t pin : c.streamInputs()) rig.status(pin, OneShot);
+  for (int32_t pin : c.streamInputs()) rig.status(pin, PinStatus::OneShot);
   rig.runBlock({}, 1, true);
 }
 
@@ -659,7 +661,8 @@ std::string checkEdgeValues(Check& c) {
     for (double v : list) {
       for (bool beforeOpen : {true, false}) {
         const std::string ctx = "\"" + c.pinName(pin) + "\" = " + numberText(v) + (beforeOpen ? " from Open" : " while running");
-        edgeRun(c, ctx, beforeOpen, [&](Rig& rig) { rig.setSetting(pin, v); }, pin, eventPin, OneShot);
+        edgeRun(
+            c, ctx, beforeOpen, [&](Rig& rig) { rig.setSetting(pin, v); }, pin, eventPin, PinStatus::OneShot);
         ++runs;
       }
     }
@@ -669,7 +672,8 @@ std::string checkEdgeValues(Check& c) {
                                             ".", c.waveFile() + std::string(400, '/')};
     for (const auto& t : texts) {
       const std::string ctx = "\"" + c.pinName(pin) + "\" = \"" + (t.size() > 40 ? t.substr(0, 40) + "..." : t) + "\"";
-      edgeRun(c, ctx, false, [&](Rig& rig) { rig.setText(pin, t); }, pin, pin, OneShot);
+      edgeRun(
+          c, ctx, false, [&](Rig& rig) { rig.setText(pin, t); }, pin, pin, PinStatus::OneShot);
       ++runs;
     }
   }
@@ -721,7 +725,8 @@ std::string checkSleepWake(Check& c) {
     rig->setContext("sleep and wake, cycle " + std::to_string(cycle));
     rig->runBlocks(3, 2);
     std::vector<Rig::Event> stop;
-    for (int32_t pin : c.streamInputs()) stop.push_back({pin, cycle % 2 == 0 ? Stopped : OneShot, 0});
+    for (int32_t pin : c.streamInputs())
+      stop.push_back({pin, cycle % 2 == 0 ? PinStatus::Stopped : PinStatus::OneShot, 0});
     rig->runBlock(stop, 2);
     ++rundowns;
     const int32_t before = rig->sleepRequests();
@@ -731,7 +736,8 @@ std::string checkSleepWake(Check& c) {
     for (int32_t b = 0; b < 2; ++b) rig->runBlock({}, 2, true);  // calls arrive anyway
     std::vector<Rig::Event> wake;
     const int32_t at = static_cast<int32_t>(c.rng().range(0, o.blockSize - 1));
-    for (int32_t pin : c.streamInputs()) wake.push_back({pin, cycle == 3 ? OneShot : Running, at});
+    for (int32_t pin : c.streamInputs())
+      wake.push_back({pin, cycle == 3 ? PinStatus::OneShot : PinStatus::Running, at});
     rig->runBlock(wake, 2);
   }
   return "asked to sleep in " + std::to_string(slept) + " of " + std::to_string(rundowns) +

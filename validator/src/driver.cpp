@@ -145,7 +145,7 @@ std::vector<int32_t> Check::eventPins() const {
 }
 
 bool Check::autoDuplicates() const {
-  return !library_->pins().empty() && (library_->pins().back().flags & AutoDuplicate) != 0 &&
+  return !library_->pins().empty() && (library_->pins().back().flags & PinFlag::AutoDuplicate) != 0 &&
          library_->pins().back().hostPin >= 0;
 }
 
@@ -174,7 +174,7 @@ void Check::randomChoices(Rig& rig) {
 void Check::start(Rig& rig) {
   for (int32_t pin : textPins()) {
     const host::PinInfo* info = library_->hostPin(pin);
-    if ((info->flags & FileName) != 0 && !waveFile().empty()) rig.setText(pin, waveFile());
+    if ((info->flags & PinFlag::FileName) != 0 && !waveFile().empty()) rig.setText(pin, waveFile());
   }
 }
 
@@ -226,7 +226,7 @@ Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(opti
   lastProcess_ = instance_->processFunction();
   time_.tempo = 120.0;
   time_.position = 0.0;
-  time_.flags = TransportRunning;
+  time_.flags = TimeInfoFlag::TransportRunning;
   if (options.transport) instance_->setTimeInfo(&time_);
 }
 
@@ -246,7 +246,8 @@ Rig::~Rig() {
 void Rig::onStatusReport(const host::StatusReport& r) {
   const bool outputPin = r.pin >= 0 && r.pin < static_cast<int32_t>(roles_.size()) &&
                          roles_[static_cast<size_t>(r.pin)].direction == PinDirection::Out;
-  const bool knownStatus = r.status == Stopped || r.status == OneShot || r.status == Running;
+  const bool knownStatus =
+      r.status == PinStatus::Stopped || r.status == PinStatus::OneShot || r.status == PinStatus::Running;
   if ((!outputPin || !knownStatus) && !badStatus_) {
     badStatus_ = true;
     badStatusPin_ = r.pin;
@@ -435,7 +436,7 @@ void Rig::changeTransport() {
   Rng& rng = check_.rng();
   switch (rng.range(0, 4)) {
     case 0:
-      time_.flags = static_cast<uint8_t>(time_.flags ^ TransportRunning);
+      time_.flags = static_cast<uint8_t>(time_.flags ^ TimeInfoFlag::TransportRunning);
       break;
     case 1:
       time_.tempo = static_cast<double>(rng.range(20, 300)) + rng.unit();
@@ -522,7 +523,8 @@ bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileA
     ++next;
   }
   instance_->advanceBlock();
-  if ((time_.flags & TransportRunning) != 0) time_.position += n * time_.tempo / 60.0 / options_.sampleRate;
+  if ((time_.flags & TimeInfoFlag::TransportRunning) != 0)
+    time_.position += n * time_.tempo / 60.0 / options_.sampleRate;
   ++block_;
   return ok();
 }

@@ -33,7 +33,7 @@ constexpr int kFaults = BROKEN_FAULTS;
 enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
 const PinSpec kPins[PinCount] = {
     {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, AutoDuplicate},
+    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, PinFlag::AutoDuplicate},
     {"Gain", static_cast<PinDirection>(2), PinDatatype::Float, "1", nullptr, 0},
     {"Mode", PinDirection::Parameter, PinDatatype::Choice, "5", "a,b=2", 0},
 };
@@ -70,7 +70,7 @@ class BrokenModule : public modulekit::ModuleBase {
     setProcessFunction(processEntry<&BrokenModule::processGain>);
   }
   void onPinStatusChange(modulekit::Pin*) override {
-    if (modulekit::Pin* out = getPin(Output)) out->sendStatus(Running, sampleClock());
+    if (modulekit::Pin* out = getPin(Output)) out->sendStatus(PinStatus::Running, sampleClock());
   }
   void processGain(int32_t start, int32_t count) {
     if (kept == nullptr || (kFaults & KeepsBufferPointer) == 0) kept = output;

@@ -43,7 +43,7 @@ void moduleConvert(benchmark::State& state) {
   m.setValue(m.pin("Precision"), Precision);
   m.setLogging(false);
   m.open();
-  m.sendStatus(m.pin("Volts"), Running);
+  m.sendStatus(m.pin("Volts"), PinStatus::Running);
   fillPitches(m.buffer(m.pin("Volts")), n);
   float* out = m.buffer(m.pin("Freq"));
   for (auto _ : state) {

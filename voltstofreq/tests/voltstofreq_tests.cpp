@@ -303,10 +303,10 @@ TEST(VoltsToFreq, StatusForwardingAndSleep) {
   EXPECT_EQ(m.processFunctionChanges(), 1);
 
   m.setBlockStartClock(5000);
-  m.sendStatusAt(conv.volts, Running, 5010);
+  m.sendStatusAt(conv.volts, PinStatus::Running, 5010);
   ASSERT_EQ(m.statusReports().size(), 1u);
   EXPECT_EQ(m.statusReports()[0].pin, conv.freq);
-  EXPECT_EQ(m.statusReports()[0].status, Running);
+  EXPECT_EQ(m.statusReports()[0].status, PinStatus::Running);
   EXPECT_EQ(m.statusReports()[0].clock, 5010u);
   EXPECT_EQ(m.processFunction(), continuous);
   EXPECT_EQ(m.processFunctionChanges(), 1);
@@ -315,10 +315,10 @@ TEST(VoltsToFreq, StatusForwardingAndSleep) {
 
   // Stopped 300 samples into a block: 724 samples there, the rest of the 1024 in the next block.
   m.clearLog();
-  m.queueStatus(conv.volts, Stopped, m.blockStartClock() + 300);
+  m.queueStatus(conv.volts, PinStatus::Stopped, m.blockStartClock() + 300);
   m.runBlock();
   ASSERT_EQ(m.statusReports().size(), 1u);
-  EXPECT_EQ(m.statusReports()[0].status, Stopped);
+  EXPECT_EQ(m.statusReports()[0].status, PinStatus::Stopped);
   EXPECT_EQ(m.statusReports()[0].hostClock, m.blockStartClock() - 1024 + 300);
   EXPECT_NE(m.processFunction(), continuous);
   EXPECT_EQ(m.processFunctionChanges(), 1);
@@ -333,18 +333,18 @@ TEST(VoltsToFreq, StatusForwardingAndSleep) {
 
   // OneShot counts as not running; Running again brings back the continuous function.
   m.clearLog();
-  m.sendStatus(conv.volts, OneShot);
-  EXPECT_EQ(m.statusReports().back().status, OneShot);
+  m.sendStatus(conv.volts, PinStatus::OneShot);
+  EXPECT_EQ(m.statusReports().back().status, PinStatus::OneShot);
   EXPECT_EQ(m.processFunctionChanges(), 0);
-  m.sendStatus(conv.volts, Running);
+  m.sendStatus(conv.volts, PinStatus::Running);
   EXPECT_EQ(m.processFunction(), continuous);
   EXPECT_EQ(m.processFunctionChanges(), 1);
 
   // A Precision status change re-evaluates the input like any pin but Freq Unit.
   m.clearLog();
-  m.sendStatus(conv.precisionPin, OneShot);
+  m.sendStatus(conv.precisionPin, PinStatus::OneShot);
   ASSERT_EQ(m.statusReports().size(), 1u);
-  EXPECT_EQ(m.statusReports()[0].status, Running);
+  EXPECT_EQ(m.statusReports()[0].status, PinStatus::Running);
 }
 
 // A Freq Unit change only rescales, from the next sample processed: no status goes out, no function
@@ -354,12 +354,12 @@ TEST(VoltsToFreq, FreqUnitRescalesFromTheNextSample) {
   const std::vector<float> in(256, 0.5f);
   {
     Converter conv(Hz, Accurate);  // Hz set before open, no event
-    conv.m.sendStatus(conv.volts, Running);
+    conv.m.sendStatus(conv.volts, PinStatus::Running);
     conv.m.clearLog();
     std::copy(in.begin(), in.end(), conv.m.buffer(conv.volts));
     conv.m.process(0, 100);
     conv.m.setValue(conv.unitPin, kHz);
-    conv.m.sendStatus(conv.unitPin, OneShot);
+    conv.m.sendStatus(conv.unitPin, PinStatus::OneShot);
     EXPECT_TRUE(conv.m.statusReports().empty());
     EXPECT_EQ(conv.m.processFunctionChanges(), 0);
     conv.m.process(100, 156);

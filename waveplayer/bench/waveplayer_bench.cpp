@@ -67,9 +67,9 @@ void BM_WavePlayer(benchmark::State& state) {
   m.open();
   const int32_t gate = m.pin("Gate"), rewind = m.pin("Rewind"), file = m.pin("Wave File in");
   m.setValue(m.pin("Direction"), s.reverse ? 1 : 0);
-  m.sendStatus(m.pin("Direction"), OneShot);
+  m.sendStatus(m.pin("Direction"), PinStatus::OneShot);
   m.setText(file, benchFile());
-  m.sendStatus(file, OneShot);
+  m.sendStatus(file, PinStatus::OneShot);
   m.fill(gate, 1.0f);
   m.fill(rewind, 1.0f);
   m.process(0, 1);  // rewind to the start (or, in reverse, the end)

@@ -69,9 +69,9 @@ int measure(long seconds) {
   m.setLogging(false);
   m.open();
   m.setValue(m.pin("Repeat"), 0);
-  m.sendStatus(m.pin("Repeat"), OneShot);
+  m.sendStatus(m.pin("Repeat"), PinStatus::OneShot);
   m.setText(m.pin("Wave File in"), path);
-  m.sendStatus(m.pin("Wave File in"), OneShot);
+  m.sendStatus(m.pin("Wave File in"), PinStatus::OneShot);
   m.fill(m.pin("Gate"), 1.0f);
   const long before = statusKiB("VmHWM:");
   const int64_t samples = static_cast<int64_t>(seconds) * 44100 + 1024;

@@ -181,12 +181,12 @@ class Player {
   // Names a file as the host does: the text, then a status change on the pin.
   void load(const std::string& path) {
     instance->setText(kFile, path);
-    instance->sendStatus(kFile, OneShot);
+    instance->sendStatus(kFile, PinStatus::OneShot);
   }
   void set(Pin pin, float streamValue) { instance->fill(pin, streamValue); }
   void choose(Pin pin, int value) {
     instance->setValue(pin, value);
-    instance->sendStatus(pin, OneShot);
+    instance->sendStatus(pin, PinStatus::OneShot);
   }
   // Plays `samples` samples in calls of at most one block, or of one sample each.
   Output run(int32_t samples, bool oneSampleCalls = false) {

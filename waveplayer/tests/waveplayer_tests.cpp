@@ -48,7 +48,7 @@ TEST(WavePlayerIdentity, SixteenPins) {
   const Row rows[] = {
       {"Gate", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
       {"Rewind", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-      {"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", FileName},
+      {"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", PinFlag::FileName},
       {"File Pos", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
       {"Start Adj", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
       {"End Adj", PinDirection::In, PinDatatype::Stream, "10", nullptr, 0},
@@ -481,24 +481,24 @@ TEST(WavePlayerStatus, FunctionChoiceAndOutputReports) {
   Player p;
   host::ModuleInstance& h = p.host();
   const ProcessFunction once = h.processFunction();
-  h.sendStatus(kGate, Running);  // Repeat On
+  h.sendStatus(kGate, PinStatus::Running);  // Repeat On
   const ProcessFunction repeat = h.processFunction();
   h.setValue(kRepeat, 0);
-  h.sendStatus(kRepeat, OneShot);  // Gate still Running
+  h.sendStatus(kRepeat, PinStatus::OneShot);  // Gate still Running
   EXPECT_EQ(h.processFunction(), once);
   h.setValue(kRepeat, 1);
-  h.sendStatus(kGate, Stopped);
+  h.sendStatus(kGate, PinStatus::Stopped);
   const ProcessFunction runDown = h.processFunction();
   EXPECT_NE(runDown, once);
   EXPECT_NE(runDown, repeat);
   EXPECT_NE(once, repeat);
   h.clearLog();
-  h.sendStatus(kRepeat, OneShot);  // nothing Running: still the run-down
+  h.sendStatus(kRepeat, PinStatus::OneShot);  // nothing Running: still the run-down
   EXPECT_EQ(h.processFunction(), runDown);
-  h.sendStatus(kRepeat, OneShot);
+  h.sendStatus(kRepeat, PinStatus::OneShot);
   int32_t running[16] = {};
   for (const host::StatusReport& r : h.statusReports()) {
-    EXPECT_EQ(r.status, Running);
+    EXPECT_EQ(r.status, PinStatus::Running);
     ++running[r.pin];
   }
   for (int32_t pin = kOutL; pin <= kPlayLength; ++pin) EXPECT_EQ(running[pin], 2) << pin;
@@ -528,7 +528,7 @@ TEST(WavePlayerStatus, RunDownAndSleep) {
   ASSERT_EQ(q.host().statusReports().size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(q.host().statusReports()[i].pin, kOutL + i);
-    EXPECT_EQ(q.host().statusReports()[i].status, OneShot);
+    EXPECT_EQ(q.host().statusReports()[i].status, PinStatus::OneShot);
   }
 
   Player r;

@@ -149,7 +149,7 @@ class ModuleInstance {
     float* current = nullptr;
     double value = 0.0;
     std::string text;
-    int32_t lastReported = Stopped;
+    int32_t lastReported = PinStatus::Stopped;
   };
   struct PendingEvent {
     int64_t clock;

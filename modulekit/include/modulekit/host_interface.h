@@ -170,19 +170,28 @@ enum class PinDatatype : int32_t {
   Int = 8,     // int32
 };
 
-enum PinFlag : int32_t {
-  AutoDuplicate = 0x8,     // on the last pin: further host pins of its kind, with the kit's own storage
-  FileName = 0x10,         // on a Text pin: a file name; datatypeText is the extension without dot
-  NoPinObject = 0x400,     // the property is no host pin: no Pin object, no pin number
-  KeepPinObject = 0x8000,  // cancels NoPinObject
+// Pin flags, summed in PinProperties::flags. Scoped, so that these short names stay out of the
+// global namespace of every file that includes the boundary.
+struct PinFlag {
+  enum : int32_t {
+    AutoDuplicate = 0x8,     // on the last pin: further host pins of its kind, with the kit's own storage
+    FileName = 0x10,         // on a Text pin: a file name; datatypeText is the extension without dot
+    NoPinObject = 0x400,     // the property is no host pin: no Pin object, no pin number
+    KeepPinObject = 0x8000,  // cancels NoPinObject
+  };
 };
 
-// Status carried with every stream. Compared numerically: 2 or more counts as Running.
-enum PinStatus : int32_t { Stopped = 0, OneShot = 1, Running = 2 };
+// Status carried with every stream, as an int32_t. Compared numerically: 2 or more counts as Running.
+struct PinStatus {
+  enum : int32_t { Stopped = 0, OneShot = 1, Running = 2 };
+};
 
 enum class EventKind : int32_t { StatusChange = 0, DataMessage = 2 };
 
-enum TimeInfoFlag : uint8_t { TransportRunning = 2 };
+// Bits of TimeInfo::flags.
+struct TimeInfoFlag {
+  enum : uint8_t { TransportRunning = 2 };
+};
 
 // Layout locks. The offsets are the boundary's on 32-bit x86; the 64-bit build only keeps order.
 #define MK_OFFSET(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " offset")

@@ -5,6 +5,7 @@
 // GetProcessInfo and no resumeIndex slot. A deliverable and its kit are built with the same value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -41,7 +42,7 @@ class Pin {
   void* valuePointer = nullptr;  // module member, or `storage`; null for a datatype without storage
   ModuleBase* module = nullptr;
   int32_t index = 0;             // host pin number
-  int32_t status = Stopped;
+  int32_t status = PinStatus::Stopped;
   int32_t datatype = 0;
   union {
     int16_t choice;
@@ -138,7 +139,7 @@ struct ProcessEntry<Method> {
 template <auto Method>
 inline constexpr ProcessFunction processEntry = &ProcessEntry<Method>::call;
 
-// Fills a PinProperties in one statement, for the pin tables of the modules.
+// One pin of a module's table: how the host sees it.
 struct PinSpec {
   const char* name;
   PinDirection direction;
@@ -155,6 +156,36 @@ inline void describePin(PinProperties* p, const PinSpec& pin, void* variable) {
   p->defaultValue = pin.defaultValue;
   p->datatypeText = pin.datatypeText;
   p->flags = pin.flags;
+}
+
+// The address of one member of a module object, for a pin table: pinMember<&RescalerModule::input>.
+using PinMemberAddress = void* (*)(ModuleBase& module);
+template <auto Member>
+struct PinMemberOf;
+template <class M, class T, T M::*Member>
+struct PinMemberOf<Member> {
+  static void* address(ModuleBase& module) { return &(static_cast<M&>(module).*Member); }
+};
+template <auto Member>
+inline constexpr PinMemberAddress pinMember = &PinMemberOf<Member>::address;
+
+// A module's pins declared once: each description beside the member the host writes (null for a
+// pin without one). Defined as a static member of the module class, so that it may name private
+// members:
+//   const modulekit::PinBinding RescalerModule::kPinTable[] = {
+//       {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&RescalerModule::input>},
+//       ...};
+// and answered by getPinProperties with describePinFrom(kPinTable, index, properties).
+struct PinBinding {
+  PinSpec spec;
+  PinMemberAddress member;
+};
+template <size_t N>
+bool describePinFrom(const PinBinding (&table)[N], ModuleBase& module, int32_t index, PinProperties* properties) {
+  if (index < 0 || static_cast<size_t>(index) >= N) return false;
+  const PinBinding& pin = table[index];
+  describePin(properties, pin.spec, pin.member != nullptr ? pin.member(module) : nullptr);
+  return true;
 }
 
 }  // namespace modulekit

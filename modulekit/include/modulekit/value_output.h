@@ -35,7 +35,7 @@ class ValueOutput {
     if (value == heldValue) return;
     fillBudget = module->getBlockSize();
     heldValue = value;
-    if (Pin* pin = module->getPin(pinIndex)) pin->sendStatus(OneShot, sampleClock);
+    if (Pin* pin = module->getPin(pinIndex)) pin->sendStatus(PinStatus::OneShot, sampleClock);
   }
 
   float getHeldValue() const { return heldValue; }
