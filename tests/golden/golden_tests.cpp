@@ -646,6 +646,9 @@ void check(const Scenario& s, const std::map<std::string, std::map<int64_t, uint
   }
 }
 
+// Test names and failure messages show a scenario by its name.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << '"' << s.name << '"'; }
+
 class Golden : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Golden, SameOutputBits) {
