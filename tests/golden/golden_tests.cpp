@@ -218,7 +218,7 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
   std::vector<Change> changes;
   for (const auto& p : lib->pins()) {
     if (p.hostPin < 0 || !p.isInput()) continue;
-    changes.push_back(status(0, p.name, s.signals.count(p.name) && p.isStream() ? Running : Stopped));
+    changes.push_back(status(0, p.name, s.signals.count(p.name) && p.isStream() ? PinStatus::Running : PinStatus::Stopped));
   }
   for (const auto& c : s.changes) changes.push_back(c);
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.clock < b.clock; });
@@ -251,7 +251,7 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
       }
       info.position = anchorPosition + beatsPerSample() * static_cast<double>(b - anchorClock);
       info.tempo = tempo;
-      info.flags = playing ? TransportRunning : 0;
+      info.flags = playing ? TimeInfoFlag::TransportRunning : 0;
     }
     for (const auto& [pin, signal] : inputs) {
       float* buffer = m.buffer(pin);
@@ -273,11 +273,11 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
       switch (c.kind) {
         case Change::Kind::Setting:
           m.setValue(pin, c.value);
-          m.sendStatusAt(pin, OneShot, b + pos);
+          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
           break;
         case Change::Kind::Text:
           m.setText(pin, resolve(c.text));
-          m.sendStatusAt(pin, OneShot, b + pos);
+          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
           break;
         case Change::Kind::Status: m.sendStatusAt(pin, static_cast<int32_t>(c.value), b + pos); break;
       }
@@ -409,14 +409,14 @@ std::vector<Scenario> rescalerScenarios() {
   a.changes = {setting(2000, "In Low", -10.0), setting(2000, "In High", 10.0), setting(4131, "Out Low", -3.5),
                setting(6007, "Out High", 7.25), setting(7777, "In Low", 2.0), setting(7777, "In High", 2.0),
                setting(9001, "In Low", 5.0), setting(9001, "In High", -5.0),
-               status(10500, "Input", Stopped), status(11300, "Input", Running)};
+               status(10500, "Input", PinStatus::Stopped), status(11300, "Input", PinStatus::Running)};
   a.signals["Input"] = until(10500, a.signals["Input"], until(11300, constant(0.25), wave(0.1, 0.5, 97)));
 
   Scenario b = scenario("rescaler 96000 1000", "rescaler", 96000.0f, 1000, 20, 501);
   b.settings = {{"In Low", 0.0}, {"In High", 10.0}, {"Out Low", 10.0}, {"Out High", -10.0}};
   b.signals["Input"] = sum(triangle(-1.0, 1.0, 7919), noise(0.05));
   b.changes = {setting(5003, "Out Low", 0.0), setting(5003, "Out High", 1.0), setting(12345, "In Low", -1.0),
-               status(15000, "Input", OneShot), status(15001, "Input", Running)};
+               status(15000, "Input", PinStatus::OneShot), status(15001, "Input", PinStatus::Running)};
   return {a, b};
 }
 
@@ -425,7 +425,7 @@ std::vector<Scenario> voltstofreqScenarios() {
   a.settings = {{"Freq Unit", 0}, {"Precision", 0}};
   a.signals["Volts"] = until(12000, sum(saw(-1.0, 1.0, 4999), wave(0.0, 0.01, 64)), until(13000, constant(0.33), saw(-0.5, 0.9, 777)));
   a.changes = {setting(3001, "Precision", 1), setting(6005, "Freq Unit", 1), setting(9009, "Precision", 0),
-               status(12000, "Volts", Stopped), setting(12500, "Freq Unit", 0), status(13000, "Volts", Running)};
+               status(12000, "Volts", PinStatus::Stopped), setting(12500, "Freq Unit", 0), status(13000, "Volts", PinStatus::Running)};
 
   Scenario b = scenario("voltstofreq 22050 1000", "voltstofreq", 22050.0f, 1000, 16, 333);
   b.settings = {{"Freq Unit", 1}, {"Precision", 1}};
@@ -442,8 +442,8 @@ std::vector<Scenario> svfilterScenarios() {
   a.signals["Pitch"] = triangle(0.05, 0.95, 8000);
   a.signals["Resonance"] = sum(triangle(0.0, 1.0, 5000), wave(0.0, 0.02, 100));
   a.changes = {setting(3001, "Resolution", 2), setting(5003, "Resolution", 8), setting(7005, "Reso is", 1),
-               setting(9011, "Resolution", 4), status(11000, "Signal", Stopped), setting(11700, "Reso is", 0),
-               status(12500, "Signal", Running), setting(14003, "Freq Scale", 1)};
+               setting(9011, "Resolution", 4), status(11000, "Signal", PinStatus::Stopped), setting(11700, "Reso is", 0),
+               status(12500, "Signal", PinStatus::Running), setting(14003, "Freq Scale", 1)};
 
   Scenario b = scenario("svfilter 96000 1000", "svfilter", 96000.0f, 1000, 24, 417);
   b.settings = {{"Freq Scale", 1}, {"Reso is", 1}, {"Resolution", 8}};
@@ -451,7 +451,7 @@ std::vector<Scenario> svfilterScenarios() {
   b.signals["Pitch"] = saw(0.0, 1.5, 9000);
   b.signals["Resonance"] = wave(0.5, 0.5, 6000);
   b.changes = {setting(6001, "Resolution", 1), setting(9003, "Freq Scale", 0), setting(12005, "Reso is", 0),
-               setting(15007, "Resolution", 2), status(18000, "Pitch", Stopped), setting(20001, "Resolution", 4)};
+               setting(15007, "Resolution", 2), status(18000, "Pitch", PinStatus::Stopped), setting(20001, "Resolution", 4)};
   return {a, b};
 }
 
@@ -466,7 +466,7 @@ std::vector<Scenario> stepsequencerScenarios() {
   a.signals["Cycle"] = pulses(1.0, 0.0, 9000, 3000, 5000);
   a.signals["Transpose"] = triangle(-0.2, 0.3, 6000);
   a.changes = {setting(2049, "Step 3", 9.5), setting(2049, "Step 3a", -2.0), setting(8000, "Step 16", -7.0),
-               status(14000, "Clock", Stopped), setting(15000, "Step 1", 1.0), status(16000, "Clock", Running)};
+               status(14000, "Clock", PinStatus::Stopped), setting(15000, "Step 1", 1.0), status(16000, "Clock", PinStatus::Running)};
 
   Scenario b = scenario("stepsequencer 96000 1000", "stepsequencer", 96000.0f, 1000, 20, 499);
   for (int k = 1; k <= 16; ++k) {
@@ -477,8 +477,8 @@ std::vector<Scenario> stepsequencerScenarios() {
   b.steady["Transpose"] = constant(0.1);
   b.signals["Reset"] = pulses(0.2, 0.7, 7001, 2, 3000);
   b.steady["Cycle"] = until(10000, constant(0.0), constant(1.0));
-  b.changes = {status(10000, "Cycle", OneShot), setting(11111, "Step 7", 4.25), setting(11111, "Step 7a", 10.0), status(15000, "Clock", Stopped),
-               status(15000, "Reset", Stopped)};
+  b.changes = {status(10000, "Cycle", PinStatus::OneShot), setting(11111, "Step 7", 4.25), setting(11111, "Step 7a", 10.0), status(15000, "Clock", PinStatus::Stopped),
+               status(15000, "Reset", PinStatus::Stopped)};
   b.signals["Clock"] = until(15000, b.signals["Clock"], constant(0.0));
   b.signals["Reset"] = until(15000, b.signals["Reset"], constant(0.0));
   return {a, b};
@@ -524,7 +524,7 @@ std::vector<Scenario> granulatorScenarios() {
   b.steady["Grain Size (ms)"] = constant(2.5);
   b.signals["Phase Shift"] = triangle(0.0, 1.0, 15000);
   b.changes = {setting(7001, "Envelope Type", 3), setting(14003, "Grain Pitch", 0), setting(21005, "Envelope Type", 1),
-               status(25000, "Input", Stopped)};
+               status(25000, "Input", PinStatus::Stopped)};
   b.signals["Input"] = until(25000, b.signals["Input"], constant(0.0));
   return {a, b};
 }
@@ -554,7 +554,7 @@ std::vector<Scenario> waveplayerScenarios() {
   b.signals["End Adj"] = steps({1.0, 0.8, 1.0, 0.6}, 5000);
   b.changes = {setting(6001, "Direction", 1), setting(12003, "Use File Loop", 0), text(18005, "Wave File in", "mono16"),
                setting(22007, "Direction", 0), setting(26009, "Gate Mode", 1), setting(30011, "Repeat", 0),
-               text(34013, "Wave File in", "stereo24"), status(40000, "Gate", Stopped)};
+               text(34013, "Wave File in", "stereo24"), status(40000, "Gate", PinStatus::Stopped)};
   return {a, b};
 }
 
