@@ -113,17 +113,23 @@ std::string findInputFile(const std::string& name, const std::string& baseDir, c
   return fs::exists(second, ec) ? second : first;
 }
 
+namespace {
+
+// A folder as an absolute path, without a separator at its end.
+std::string folderPath(const std::string& dir) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(fs::path(dir.empty() ? "." : dir), ec).lexically_normal();
+  return (p.has_filename() || p == p.root_path() ? p : p.parent_path()).string();
+}
+
+}  // namespace
+
 std::string missingInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir) {
   if (fs::path(name).is_absolute()) return "no file " + name;
-  const auto folder = [](const std::string& dir) {
-    std::error_code ec;
-    const fs::path p = fs::absolute(fs::path(dir.empty() ? "." : dir), ec).lexically_normal();
-    return (p.has_filename() || p == p.root_path() ? p : p.parent_path()).string();
-  };
   std::string message = "no file " + quote(name) + ": looked for " + absolutePath(name, baseDir) +
-                        " (relative to the patch's folder " + folder(baseDir) + ")";
+                        " (relative to the patch's folder " + folderPath(baseDir) + ")";
   if (!otherDir.empty())
-    message += " and " + absolutePath(name, otherDir) + " (relative to the output folder " + folder(otherDir) + ")";
+    message += " and " + absolutePath(name, otherDir) + " (relative to the output folder " + folderPath(otherDir) + ")";
   return message;
 }
 
@@ -147,7 +153,7 @@ std::string resolveLibrary(const std::string& name, const std::string& pluginDir
     const std::string path = absolutePath(name, baseDir);
     if (!fs::is_regular_file(path, ec))
       throw HostError("no module library file " + path +
-                      (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + absolutePath(".", baseDir) + ")"));
+                      (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + folderPath(baseDir) + ")"));
     return path;
   }
   if (name.empty()) throw HostError("the library name is empty");

@@ -433,6 +433,12 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
   }
 }
 
+TEST(Patch, ThePluginFolderHoldsTheDeliverablesOnly) {
+  // It is what users copy into Kelvane, and what an unknown library name lists.
+  EXPECT_EQ(host::listDeliverables(KELVANE_PLUGIN_DIR),
+            (std::vector<std::string>{"bpmclock", "granulator", "rescaler", "stepsequencer", "svfilter", "voltstofreq", "waveplayer"}));
+}
+
 TEST(Patch, ChoicesTakeTheirLabelOrTheirValue) {
   struct Case {
     PatchValue value;
