@@ -1,23 +1,47 @@
 # Helpers shared by the module folders.
 
-# Path of the plug-in folder as the test programs see it: under wine the Linux root is drive Z:.
+# build/<preset>/plugins holds the seven deliverables and nothing else, so that it can be copied
+# into Kelvane as it is; the modules that only tests load (probes, deliberately broken modules) are
+# built into build/<preset>/fixtures.
+set(KELVANE_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+
+# Paths of both folders as the test programs see them: under wine the Linux root is drive Z:.
 if(WIN32)
   set(KELVANE_PLUGIN_DIR_FOR_TESTS "Z:${KELVANE_PLUGIN_DIR}")
+  set(KELVANE_FIXTURE_DIR_FOR_TESTS "Z:${KELVANE_FIXTURE_DIR}")
 else()
   set(KELVANE_PLUGIN_DIR_FOR_TESTS "${KELVANE_PLUGIN_DIR}")
+  set(KELVANE_FIXTURE_DIR_FOR_TESTS "${KELVANE_FIXTURE_DIR}")
 endif()
 
 # kelvane_add_module(NAME SOURCES... [SDK2100])
 # One deliverable: a shared library build/<preset>/plugins/NAME.so (.dll on Windows) with no lib
 # prefix that exports exactly getModuleProperties and makeModule.
 function(kelvane_add_module name)
+  kelvane_build_module(${name} ${KELVANE_PLUGIN_DIR} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KELVANE_MODULES ${name})
+endfunction()
+
+# kelvane_add_fixture(NAME SOURCES... [SDK2100])
+# A module built like a deliverable for tests only: build/<preset>/fixtures/NAME.so (.dll).
+function(kelvane_add_fixture name)
+  kelvane_build_module(${name} ${KELVANE_FIXTURE_DIR} ${ARGN})
+  kelvane_remove_from_plugins(${name})
+endfunction()
+
+# Older builds put the fixtures into the plug-in folder; a build directory made then is cleared of them.
+function(kelvane_remove_from_plugins name)
+  file(REMOVE ${KELVANE_PLUGIN_DIR}/${name}${CMAKE_SHARED_LIBRARY_SUFFIX})
+endfunction()
+
+function(kelvane_build_module name folder)
   cmake_parse_arguments(ARG "SDK2100" "" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY ${KELVANE_PLUGIN_DIR}
-    RUNTIME_OUTPUT_DIRECTORY ${KELVANE_PLUGIN_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    RUNTIME_OUTPUT_DIRECTORY ${folder}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(ARG_SDK2100)
@@ -32,18 +56,19 @@ function(kelvane_add_module name)
   else()
     target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/modulekit/exports.map -Wl,--no-undefined)
   endif()
-  set_property(GLOBAL APPEND PROPERTY KELVANE_MODULES ${name})
 endfunction()
 
 # kelvane_add_test(NAME SOURCES... [LIBS libs...] [MODULES deliverables...])
 # A GoogleTest program run by CTest on every preset (under wine for win32). MODULES names the
-# deliverables it loads, so they are built first.
+# deliverables and fixtures it loads, so they are built first; it finds them in KELVANE_PLUGIN_DIR
+# and KELVANE_FIXTURE_DIR.
 function(kelvane_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;MODULES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvane_host GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE KELVANE_PLUGIN_DIR="${KELVANE_PLUGIN_DIR_FOR_TESTS}"
+                                             KELVANE_FIXTURE_DIR="${KELVANE_FIXTURE_DIR_FOR_TESTS}"
                                              KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(ARG_MODULES)
     add_dependencies(${name} ${ARG_MODULES})

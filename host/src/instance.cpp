@@ -70,6 +70,7 @@ ModuleInstance::ModuleInstance(std::shared_ptr<ModuleLibrary> library, InstanceO
     releaseHandle(handle_);
     throw HostError(library_->path() + ": makeModule(0, 1) returned no module");
   }
+  process_ = record_->process;
 
   const int32_t declared = library_->hostPinCount();
   pins_.resize(static_cast<size_t>(declared + std::max(0, options_.extraPins)));
@@ -239,7 +240,7 @@ intptr_t ModuleInstance::dispatchRaw(int32_t opcode, int32_t index, int32_t valu
 
 void ModuleInstance::process(int32_t startOffset, int32_t count) {
   now_ = blockStart_ + startOffset;
-  record_->process(record_->object, startOffset, count);
+  if (process_ != nullptr) process_(record_->object, startOffset, count);
 }
 
 void ModuleInstance::deliver(int32_t hostPin, int32_t status, int64_t clock) {
@@ -259,7 +260,8 @@ void ModuleInstance::sendStatus(int32_t hostPin, int32_t status) { deliver(hostP
 void ModuleInstance::sendStatusAt(int32_t hostPin, int32_t status, int64_t clock) { deliver(hostPin, status, clock); }
 
 void ModuleInstance::sendEvent(EventRecord event) {
-  now_ = blockStart_;
+  // The module gives 32 bits; the event is at the full clock nearest the block start.
+  now_ = blockStart_ + static_cast<int32_t>(static_cast<uint32_t>(event.sampleClock) - static_cast<uint32_t>(blockStart_));
   asleep_ = false;
   record_->event(record_->object, &event);
 }
@@ -336,6 +338,8 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       return 0;
     }
     case HostOpcode::ProcessFunctionChanged:
+      // The module has written the new entry into its record before telling.
+      if (record_ != nullptr) process_ = record_->process;
       ++processFunctionChanges_;
       return 0;
     default:

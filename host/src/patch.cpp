@@ -81,6 +81,18 @@ class DenormalGuard {
 // Largest clock a patch may reach: far beyond any render, far below where doubles stop counting.
 constexpr double kMaxClock = 4.0e15;
 
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g s", seconds);
+  return text;
+}
+
+std::string mebibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+  return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- files
@@ -101,6 +113,26 @@ std::string findInputFile(const std::string& name, const std::string& baseDir, c
   return fs::exists(second, ec) ? second : first;
 }
 
+namespace {
+
+// A folder as an absolute path, without a separator at its end.
+std::string folderPath(const std::string& dir) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(fs::path(dir.empty() ? "." : dir), ec).lexically_normal();
+  return (p.has_filename() || p == p.root_path() ? p : p.parent_path()).string();
+}
+
+}  // namespace
+
+std::string missingInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir) {
+  if (fs::path(name).is_absolute()) return "no file " + name;
+  std::string message = "no file " + quote(name) + ": looked for " + absolutePath(name, baseDir) +
+                        " (relative to the patch's folder " + folderPath(baseDir) + ")";
+  if (!otherDir.empty())
+    message += " and " + absolutePath(name, otherDir) + " (relative to the output folder " + folderPath(otherDir) + ")";
+  return message;
+}
+
 std::vector<std::string> listDeliverables(const std::string& pluginDir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -119,7 +151,9 @@ std::string resolveLibrary(const std::string& name, const std::string& pluginDir
                       endsWith(name, ".so") || endsWith(name, ".dll");
   if (isPath) {
     const std::string path = absolutePath(name, baseDir);
-    if (!fs::is_regular_file(path, ec)) throw HostError("no module library file " + path);
+    if (!fs::is_regular_file(path, ec))
+      throw HostError("no module library file " + path +
+                      (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + folderPath(baseDir) + ")"));
     return path;
   }
   if (name.empty()) throw HostError("the library name is empty");
@@ -154,10 +188,12 @@ Patch::Patch(const PatchDescription& d, bool logging) {
   if (!std::isfinite(ts.position)) fail("/transport/position", "the position must be a finite number of beats");
   std::vector<TransportChange> tchanges;
   for (const auto& c : d.transportChanges) {
-    if (!(c.time >= 0.0 && c.time * sampleRate_ <= kMaxClock)) fail(c.place, "the time must be 0 or more seconds");
     if (c.tempo && !(std::isfinite(*c.tempo) && *c.tempo >= 0.0)) fail(c.place, "the tempo must be 0 or more beats per minute");
     if (c.position && !std::isfinite(*c.position)) fail(c.place, "the position must be a finite number of beats");
-    tchanges.push_back({clockOf(c.time), c.tempo, c.playing, c.position});
+    // The transport is read at block starts: a change takes effect at the first one at or after it.
+    const int64_t clock = clockOf(c.time);
+    const int64_t effective = (clock + blockSize_ - 1) / blockSize_ * blockSize_;
+    if (happens(c.time, effective, c.place, "the transport change")) tchanges.push_back({clock, c.tempo, c.playing, c.position});
   }
   transport_ = Transport(ts, sampleRate_, std::move(tchanges));
 
@@ -182,7 +218,12 @@ Patch::Patch(const PatchDescription& d, bool logging) {
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
         break;
     }
-    node.buffer.assign(static_cast<size_t>(blockSize_), 0.0f);
+    try {
+      node.buffer.assign(static_cast<size_t>(blockSize_), 0.0f);
+    } catch (const std::bad_alloc&) {
+      fail(s.place, "not enough memory for the buffer of source " + quote(s.name) + " (" +
+                        mebibytes(4.0 * blockSize_) + " for a block of " + std::to_string(blockSize_) + " samples)");
+    }
     sources_.push_back(std::move(node));
   }
 
@@ -209,6 +250,12 @@ Patch::Patch(const PatchDescription& d, bool logging) {
       node.instance = std::make_unique<ModuleInstance>(library, options);
     } catch (const HostError& e) {
       fail(libraryPlace, e.what());
+    } catch (const std::bad_alloc&) {
+      int32_t streams = 0;
+      for (const auto& p : library->pins()) streams += p.hostPin >= 0 && p.isStream() ? 1 : 0;
+      fail(m.place, "not enough memory for module " + quote(m.name) + " (" + library->identity().id + "): its " +
+                        std::to_string(streams) + " stream buffers of " + std::to_string(blockSize_) + " samples (" +
+                        mebibytes(4.0 * streams * blockSize_) + ") could not be allocated");
     }
     node.instance->setLogging(logging);
     node.instance->setTimeInfo(&timeInfo_);
@@ -264,7 +311,7 @@ Patch::Patch(const PatchDescription& d, bool logging) {
 
   // Timed changes; queued at start, after the initial status changes of the same clock.
   for (const auto& c : d.changes) {
-    if (!(c.time >= 0.0 && c.time * sampleRate_ <= kMaxClock)) fail(c.place, "the time must be 0 or more seconds");
+    const bool inTime = happens(c.time, clockOf(c.time), c.place, "the change");
     const int32_t n = findNode(c.module);
     if (n < 0) {
       std::vector<std::string> names;
@@ -272,7 +319,9 @@ Patch::Patch(const PatchDescription& d, bool logging) {
       fail(c.place, "no module " + quote(c.module) + " (modules: " + joinQuoted(names) + ")");
     }
     Node& node = nodes_[n];
-    node.changes.push_back(prepare(node, c.pin, c.value, c.place, false));
+    const Prepared change = prepare(node, c.pin, c.value, c.place, false);
+    if (!inTime) continue;
+    node.changes.push_back(change);
     timed_.push_back({n,
                       {clockOf(c.time), 0, node.changes.back().pin, PinStatus::OneShot,
                        static_cast<int32_t>(node.changes.size() - 1)}});
@@ -289,11 +338,38 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     OutputStats stats;
     stats.channels = static_cast<int32_t>(signals.size());
     stats_.push_back(stats);
+    // Made here, so that rendering allocates nothing.
+    const size_t frames = static_cast<size_t>(blockSize_) * signals.size();
+    try {
+      interleaved_.reserve(std::max(interleaved_.capacity(), frames));
+    } catch (const std::bad_alloc&) {
+      fail(o.place, "not enough memory to record " + std::to_string(signals.size()) + " signals in blocks of " +
+                        std::to_string(blockSize_) + " samples (" + mebibytes(4.0 * static_cast<double>(frames)) + ")");
+    }
     outputs_.push_back(std::move(signals));
   }
 
   orderNodes(d.wires, edges);
-  for (int32_t i : order_) nodes_[i].instance->open();
+  for (int32_t i : order_) {
+    try {
+      nodes_[i].instance->open();
+    } catch (const std::bad_alloc&) {
+      fail(d.modules[static_cast<size_t>(i)].place, "not enough memory to open module " + quote(nodes_[i].name));
+    }
+  }
+}
+
+bool Patch::happens(double time, int64_t effective, const std::string& place, const char* what) {
+  if (!(time >= 0.0)) fail(place, "the time must be 0 or more seconds");
+  const bool late = !(time * sampleRate_ <= kMaxClock) || effective >= totalSamples_;
+  if (!late) return true;
+  const std::string end = secondsText(static_cast<double>(totalSamples_) / sampleRate_);
+  std::string message = std::string(what) + " at " + secondsText(time);
+  if (time * sampleRate_ <= kMaxClock && effective != clockOf(time))
+    message += " takes effect at the next block start, " + secondsText(static_cast<double>(effective) / sampleRate_) + ", which";
+  message += " is at or after the end of the render (" + end + "): it never happens";
+  warnings_.push_back(place.empty() ? message : "at " + place + ": " + message);
+  return false;
 }
 
 Patch::~Patch() {
@@ -439,7 +515,7 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
         // The module opens the name it is given as it stands, so it gets an absolute path.
         r.text = findInputFile(value.text, baseDir_, outDir_);
         std::error_code ec;
-        if (!fs::is_regular_file(r.text, ec)) fail(place, "no file " + r.text + " (for " + what + ")");
+        if (!fs::is_regular_file(r.text, ec)) fail(place, missingInputFile(value.text, baseDir_, outDir_) + "; for " + what);
       }
       break;
   }
@@ -450,9 +526,11 @@ void Patch::apply(Node& node, const Prepared& value, int32_t offset) {
   ModuleInstance& m = *node.instance;
   switch (value.kind) {
     case Prepared::Kind::Stream: {
-      // Only from the change's sample on: the samples before it are the old value.
+      // From the change's sample on: the samples before it are the old value in this block, and
+      // take the new one when the next block starts.
       float* buffer = m.buffer(value.pin);
       std::fill(buffer + offset, buffer + blockSize_, value.stream);
+      if (offset > 0) node.refills.emplace_back(value.pin, value.stream);
       break;
     }
     case Prepared::Kind::Member: m.setValue(value.pin, value.member); break;
@@ -583,17 +661,16 @@ bool Patch::renderBlock(OutputSink* sink) {
   const int64_t b = clock_;
   const int32_t n = blockSize_;
   for (auto& src : sources_) src.source->render(src.buffer.data(), b, n);
-  for (auto& node : nodes_) node.instance->setBlockStartClock(b);
-
-  // The block runs in segments that end where the transport changes, each module in order.
-  for (int32_t s = 0; s < n;) {
-    transport_.advanceTo(b + s);
-    const int64_t next = transport_.nextChange();
-    const int32_t e = next - b < n ? static_cast<int32_t>(next - b) : n;
-    transport_.describe(&timeInfo_, b);
-    for (int32_t i : order_) runSegment(nodes_[i], b, s, e);
-    s = e;
+  for (auto& node : nodes_) {
+    node.instance->setBlockStartClock(b);
+    for (const auto& r : node.refills) node.instance->fill(r.first, r.second);
+    node.refills.clear();
   }
+
+  // One TimeInfo for the whole block, as Kelvane gives it.
+  transport_.startBlock(b);
+  transport_.describe(&timeInfo_, b);
+  for (int32_t i : order_) runSegment(nodes_[i], b, 0, n);
 
   const int32_t frames = static_cast<int32_t>(std::min<int64_t>(n, totalSamples_ - b));
   for (size_t o = 0; o < outputs_.size(); ++o) {

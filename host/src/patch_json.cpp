@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -41,6 +43,113 @@ const char* kindOf(const Json& v) {
     default: return "a value of an unknown kind";
   }
 }
+
+// Line and column (both from 1, the column in bytes) of `offset` in `text`.
+std::string lineAndColumn(const std::string& text, size_t offset) {
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// Reads the text for the parser and keeps how far it has read, so that a key the parser reports can
+// be found in the text.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    *reached_ = ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** reached_;
+};
+
+// Parses JSON text (comments allowed) and refuses a key given twice in one object, which the parser
+// would silently merge, naming where both are.
+class DuplicateKeyCheck {
+ public:
+  DuplicateKeyCheck(const std::string& text, const std::string& fileName) : text_(text), file_(fileName) {}
+
+  Json parse() {
+    const char* begin = text_.data();
+    reached_ = begin;
+    return Json::parse(TrackingIterator(begin, &reached_), TrackingIterator(begin + text_.size(), &reached_),
+                       [this](int, Json::parse_event_t event, Json& parsed) { return see(event, parsed); },
+                       true, true);
+  }
+
+ private:
+  struct Container {
+    bool object;
+    std::string key;   // object: the member being read
+    size_t index = 0;  // array: the element being read
+    std::map<std::string, size_t> keys;  // object: each key and where it starts in the text
+  };
+
+  bool see(Json::parse_event_t event, const Json& parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::object_start: open_.push_back({true, {}, 0, {}}); break;
+      case Event::array_start: open_.push_back({false, {}, 0, {}}); break;
+      case Event::key: key(parsed.get<std::string>()); break;
+      case Event::value: next(); break;
+      case Event::object_end:
+      case Event::array_end:
+        open_.pop_back();
+        next();
+        break;
+    }
+    return true;
+  }
+
+  // After an array's element.
+  void next() {
+    if (!open_.empty() && !open_.back().object) ++open_.back().index;
+  }
+
+  void key(const std::string& name) {
+    // The parser has just read the key's closing quote; its opening quote is the last one before
+    // that which no backslash escapes.
+    size_t start = static_cast<size_t>(reached_ - text_.data()) - 1;
+    while (start > 0) {
+      --start;
+      size_t backslashes = 0;
+      while (start > backslashes && text_[start - backslashes - 1] == '\\') ++backslashes;
+      if (text_[start] == '"' && backslashes % 2 == 0) break;
+    }
+    Container& here = open_.back();
+    here.key = name;
+    const auto [seen, added] = here.keys.emplace(name, start);
+    if (added) return;
+    std::string place;
+    for (size_t i = 0; i + 1 < open_.size(); ++i)
+      place = open_[i].object ? member(place, open_[i].key) : element(place, open_[i].index);
+    throw HostError(file_ + ": at " + member(place, name) + ": the member \"" + name + "\" is given twice, at " +
+                    lineAndColumn(text_, seen->second) + " and at " + lineAndColumn(text_, start));
+  }
+
+  const std::string& text_;
+  const std::string& file_;
+  const char* reached_ = nullptr;
+  std::vector<Container> open_;
+};
 
 class Reader {
  public:
@@ -147,7 +256,7 @@ class Reader {
       const std::string file = text(required(v, "file", place), filePlace);
       const std::string path = findInputFile(file, baseDir_, outDir_);
       std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, "no file " + path);
+      if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, missingInputFile(file, baseDir_, outDir_));
       try {
         s.recording = readSoundFile(path);
       } catch (const HostError& e) {
@@ -294,7 +403,7 @@ PatchDescription parsePatchText(const std::string& text, const std::string& file
   Json root;
   try {
     // Comments are allowed, so a patch can explain itself.
-    root = Json::parse(text, nullptr, true, true);
+    root = DuplicateKeyCheck(text, fileName).parse();
   } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     std::string what = e.what();
     const auto bracket = what.find("] ");

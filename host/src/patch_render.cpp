@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -31,6 +32,7 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
   } catch (const HostError& e) {
     throw HostError(patchPath + ": " + e.what());
   }
+  for (const auto& w : patch->warnings()) std::fprintf(stderr, "patchhost: %s: warning: %s\n", patchPath.c_str(), w.c_str());
 
   std::vector<RenderedFile> files;
   std::vector<std::string> temporary;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace host {
 
@@ -22,19 +21,16 @@ double Transport::positionAt(int64_t clock) const {
   return anchorPosition_ + beatsPerSample() * static_cast<double>(clock - anchorClock_);
 }
 
-void Transport::advanceTo(int64_t clock) {
-  while (next_ < changes_.size() && changes_[next_].clock <= clock) {
+void Transport::startBlock(int64_t blockStart) {
+  while (next_ < changes_.size() && changes_[next_].clock <= blockStart) {
     const TransportChange& c = changes_[next_++];
-    // The position reached under the old state is where the new one starts, unless the change jumps.
-    anchorPosition_ = c.position ? *c.position : positionAt(c.clock);
-    anchorClock_ = c.clock;
+    // The position reached under the old state at the block start is where the new one starts,
+    // unless the change jumps.
+    anchorPosition_ = c.position ? *c.position : positionAt(blockStart);
+    anchorClock_ = blockStart;
     if (c.tempo) tempo_ = *c.tempo;
     if (c.playing) playing_ = *c.playing;
   }
-}
-
-int64_t Transport::nextChange() const {
-  return next_ < changes_.size() ? changes_[next_].clock : std::numeric_limits<int64_t>::max();
 }
 
 void Transport::describe(TimeInfo* info, int64_t bufferStart) const {

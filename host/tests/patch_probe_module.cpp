@@ -1,6 +1,8 @@
 // A module that shows on its outputs what the host tells it, so that the patch engine can be tested
 // through the real boundary: the transport as GetTimeInfo answers it, the floating-point mode of the
-// processing thread, the value of a choice, and whether the path GetPinFilePath answers can be opened.
+// processing thread, the value of a choice, whether the path GetPinFilePath answers can be opened,
+// and the sample clock the host gives inside an event. Its "Untold Switch" changes the record's
+// process entry without telling the host, as a faulty module might.
 #include <cstdio>
 
 #include "modulekit/module_base.h"
@@ -14,7 +16,7 @@ using modulekit::processEntry;
 
 namespace {
 
-enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, PinCount };
+enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, EventClock, UntoldSwitch, PinCount };
 
 const PinSpec kPins[PinCount] = {
     {"Position", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
@@ -25,6 +27,8 @@ const PinSpec kPins[PinCount] = {
     {"Mode Value", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
     {"File", PinDirection::In, PinDatatype::Text, "", "wav", PinFlag::FileName},
     {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "Off, Slow = 4 ,Fast=8", 0},
+    {"Event Clock", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Untold Switch", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
 };
 
 class PatchProbeModule : public modulekit::ModuleBase {
@@ -32,7 +36,8 @@ class PatchProbeModule : public modulekit::ModuleBase {
   PatchProbeModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
 
   bool getPinProperties(int32_t index, PinProperties* p) override {
-    void* const members[PinCount] = {&position, &tempo, &playing, &flushing, &fileOpened, &modeValue, &file, &mode};
+    void* const members[PinCount] = {&position, &tempo,  &playing, &flushing,   &fileOpened,
+                                     &modeValue, &file,  &mode,    &eventClock, &untoldSwitch};
     if (index < 0 || index >= PinCount) return false;
     modulekit::describePin(p, kPins[index], members[index]);
     return true;
@@ -44,6 +49,11 @@ class PatchProbeModule : public modulekit::ModuleBase {
   }
 
   void onPinStatusChange(modulekit::Pin* pin) override {
+    if (pin->getIndex() == UntoldSwitch && untoldSwitch != 0.0f) {
+      // The entry changes in the record, and ProcessFunctionChanged is not sent.
+      pluginRecord()->process = processEntry<&PatchProbeModule::processSilence>;
+      return;
+    }
     if (pin->getIndex() != File) return;
     char path[300] = {0};
     callHost(HostOpcode::GetPinFilePath, File, sizeof path, path);
@@ -52,6 +62,12 @@ class PatchProbeModule : public modulekit::ModuleBase {
       opened = 1.0f;
       std::fclose(f);
     }
+  }
+
+  void onDataMessage(int32_t, int32_t, int16_t) override { lastEventClock = static_cast<float>(sampleClock()); }
+
+  void processSilence(int32_t start, int32_t count) {
+    for (int32_t i = start; i < start + count; ++i) modeValue[i] = -1.0f;
   }
 
   // Position is the beat of every sample: the record's position plus beats per sample times the
@@ -75,6 +91,7 @@ class PatchProbeModule : public modulekit::ModuleBase {
       flushing[i] = flush;
       fileOpened[i] = opened;
       modeValue[i] = mode;
+      eventClock[i] = lastEventClock;
     }
   }
 
@@ -87,7 +104,10 @@ class PatchProbeModule : public modulekit::ModuleBase {
   float* modeValue = nullptr;
   const char* file = nullptr;
   int16_t mode = 0;
+  float* eventClock = nullptr;
+  float untoldSwitch = 0.0f;
   float opened = 0.0f;
+  float lastEventClock = -1.0f;
 };
 
 }  // namespace

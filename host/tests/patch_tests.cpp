@@ -5,10 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "host/patch.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -21,6 +27,39 @@ using host::PatchSource;
 using host::PatchValue;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The probe is a test fixture, not a deliverable: patches name it by its path.
+const std::string kProbe = host::pluginPath(KELVANE_FIXTURE_DIR, "patchprobe");
+
+// A fresh folder for files a test writes.
+fs::path freshFolder(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A 16-bit mono WAVE file of silence.
+void writeSilentWave(const fs::path& path, uint32_t frames, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  const auto word = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  f.write("RIFF", 4);
+  word(36 + 2 * frames, 4);
+  f.write("WAVEfmt ", 8);
+  word(16, 4);
+  word(1, 2);  // PCM
+  word(1, 2);  // mono
+  word(rate, 4);
+  word(2 * rate, 4);
+  word(2, 2);
+  word(16, 2);
+  f.write("data", 4);
+  word(2 * frames, 4);
+  for (uint32_t i = 0; i < frames; ++i) word(0, 2);
+}
 
 PatchDescription describe(double sampleRate, int32_t blockSize, double seconds) {
   PatchDescription d;
@@ -335,9 +374,9 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
   };
   const Case cases[] = {
       {"unknown library", [](PatchDescription& d) { d.modules[0].library = "rescalar"; },
-       {"at /modules/r/library: no module library \"rescalar\" in ", "\"rescaler\"", "\"patchprobe\""}},
+       {"at /modules/r/library: no module library \"rescalar\" in ", "\"rescaler\""}},
       {"missing library file", [](PatchDescription& d) { d.modules[0].library = "lib/none.so"; },
-       {"at /modules/r/library: no module library file ", "none.so"}},
+       {"at /modules/r/library: no module library file ", "none.so (relative to the patch's folder "}},
       {"unknown setting", [](PatchDescription& d) { d.modules[0].settings.push_back({"In Lo", PatchValue::of(1.0), "/modules/r/settings/In Lo"}); },
        {"at /modules/r/settings/In Lo: module \"r\" (Rescaler) has no input or setting \"In Lo\" (pins: \"Input\", \"In Low\", \"In High\", \"Out Low\", \"Out High\")"}},
       {"text for a number", [](PatchDescription& d) { d.modules[0].settings.push_back({"In Low", PatchValue::of("low"), "/s"}); },
@@ -365,11 +404,16 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
       {"number for a file", [](PatchDescription& d) { d.modules[1].settings.push_back({"File", PatchValue::of(1.0), "/f"}); },
        {"at /f: \"File\" of module \"p\" (PatchProbe) is a text and takes a text, not a number"}},
       {"missing file", [](PatchDescription& d) { d.modules[1].settings.push_back({"File", PatchValue::of("none/here.wav"), "/f"}); },
-       {"at /f: no file ", "here.wav (for \"File\" of module \"p\""}},
+       {"at /f: no file \"none/here.wav\": looked for " + host::absolutePath("none/here.wav", ".") + " (relative to the patch's folder ",
+        "); for \"File\" of module \"p\""}},
       {"change of an unknown module", [](PatchDescription& d) { addChange(d, 1, "x", "In Low", PatchValue::of(1.0)); },
        {"at /changes/0: no module \"x\" (modules: \"r\", \"p\")"}},
       {"change at a negative time", [](PatchDescription& d) { addChange(d, -1, "r", "In Low", PatchValue::of(1.0)); },
        {"at /changes/0: the time must be 0 or more seconds"}},
+      {"change at no time", [](PatchDescription& d) { addChange(d, std::nan(""), "r", "In Low", PatchValue::of(1.0)); },
+       {"at /changes/0: the time must be 0 or more seconds"}},
+      {"change after the end of an unknown pin", [](PatchDescription& d) { addChange(d, 1e300, "r", "In Lo", PatchValue::of(1.0)); },
+       {"at /changes/0: module \"r\" (Rescaler) has no input or setting \"In Lo\""}},
       {"output of an unknown pin", [](PatchDescription& d) { d.outputs.push_back({"o.wav", {"r.Out"}, "/outputs/0"}); },
        {"at /outputs/0: module \"r\" (Rescaler) has no output \"Out\""}},
       {"two modules of one name", [](PatchDescription& d) { addModule(d, "r", "rescaler"); }, {"at /modules/r: a second module named \"r\""}},
@@ -382,11 +426,17 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
     PatchDescription d = describe(1000, 16, 0.1);
     d.sources.push_back(constant("src", 1));
     addModule(d, "r", "rescaler");
-    addModule(d, "p", "patchprobe");
+    addModule(d, "p", kProbe);
     c.spoil(d);
     const std::string message = buildError(d);
     for (const auto& e : c.expect) EXPECT_NE(message.find(e), std::string::npos) << message;
   }
+}
+
+TEST(Patch, ThePluginFolderHoldsTheDeliverablesOnly) {
+  // It is what users copy into Kelvane, and what an unknown library name lists.
+  EXPECT_EQ(host::listDeliverables(KELVANE_PLUGIN_DIR),
+            (std::vector<std::string>{"bpmclock", "granulator", "rescaler", "stepsequencer", "svfilter", "voltstofreq", "waveplayer"}));
 }
 
 TEST(Patch, ChoicesTakeTheirLabelOrTheirValue) {
@@ -398,35 +448,39 @@ TEST(Patch, ChoicesTakeTheirLabelOrTheirValue) {
                         {PatchValue::of("Off"), 0}};
   for (const auto& c : cases) {
     PatchDescription d = describe(1000, 16, 0.05);
-    addModule(d, "p", "patchprobe", {{"Mode", c.value, ""}});
+    addModule(d, "p", kProbe, {{"Mode", c.value, ""}});
     EXPECT_EQ(renderOne(d, "p.Mode Value").back(), c.expect);
   }
   // A timed change takes effect at its sample.
   PatchDescription d = describe(1000, 16, 0.05);
-  addModule(d, "p", "patchprobe", {{"Mode", PatchValue::of("Slow"), ""}});
+  addModule(d, "p", kProbe, {{"Mode", PatchValue::of("Slow"), ""}});
   addChange(d, 0.02, "p", "Mode", PatchValue::of("Fast"));
   const auto out = renderOne(d, "p.Mode Value");
   EXPECT_EQ(out[19], 4.0f);
   EXPECT_EQ(out[20], 8.0f);
 }
 
-TEST(Patch, TransportAnswersTheBeatOfEverySampleAcrossChanges) {
-  // At 1 kHz: 120 bpm from beat 0; 60 bpm from clock 1010; stopped at 2003; jump to beat 16 and play
-  // at 3030. The changes fall inside blocks, so the engine must split there.
-  const auto expected = [](int64_t k) {
-    if (k < 1010) return 0.002 * k;
-    if (k < 2003) return 2.02 + 0.001 * (k - 1010);
-    if (k < 3030) return 3.013;
-    return 16.0 + 0.001 * (k - 3030);
-  };
+TEST(Patch, TransportChangesTakeEffectAtTheNextBlockStartWithOneTimeInfoPerBlock) {
+  // At 1 kHz: 120 bpm from beat 0; 60 bpm at clock 1010; stopped at 2003; jump to beat 16 and play
+  // at 3030. Kelvane reads the transport once per block, so each change takes effect at the first
+  // block start at or after it, from the beat reached there; within a block the beat of every
+  // sample is the block's position plus beats per sample times the buffer position.
   for (int32_t blockSize : {1, 64, 1000}) {
     SCOPED_TRACE(blockSize);
+    const auto blockAt = [&](int64_t clock) { return (clock + blockSize - 1) / blockSize * blockSize; };
+    const int64_t slower = blockAt(1010), stop = blockAt(2003), jump = blockAt(3030);
+    const auto expected = [&](int64_t k) {
+      if (k < slower) return 0.002 * k;
+      if (k < stop) return 0.002 * slower + 0.001 * (k - slower);
+      if (k < jump) return 0.002 * slower + 0.001 * (stop - slower);
+      return 16.0 + 0.001 * (k - jump);
+    };
     PatchDescription d = describe(1000, blockSize, 4.0);
     d.transport.tempo = 120;
-    d.transportChanges.push_back({1.010, 60.0, std::nullopt, std::nullopt, ""});
-    d.transportChanges.push_back({2.003, std::nullopt, false, std::nullopt, ""});
-    d.transportChanges.push_back({3.030, std::nullopt, true, 16.0, ""});
-    addModule(d, "p", "patchprobe");
+    d.transportChanges.push_back({1.010, 60.0, std::nullopt, std::nullopt, "/transport/changes/0"});
+    d.transportChanges.push_back({2.003, std::nullopt, false, std::nullopt, "/transport/changes/1"});
+    d.transportChanges.push_back({3.030, std::nullopt, true, 16.0, "/transport/changes/2"});
+    addModule(d, "p", kProbe);
     d.outputs.push_back({"x.wav", {"p.Position", "p.Tempo", "p.Playing"}, ""});
     Patch patch(d);
     Capture capture;
@@ -437,9 +491,17 @@ TEST(Patch, TransportAnswersTheBeatOfEverySampleAcrossChanges) {
     ASSERT_EQ(position.size(), 4000u);
     for (int64_t k = 0; k < 4000; ++k) {
       ASSERT_NEAR(position[k], expected(k), 2e-5) << k;
-      ASSERT_EQ(tempo[k], k < 1010 ? 120.0f : 60.0f) << k;
-      ASSERT_EQ(playing[k], k >= 2003 && k < 3030 ? 0.0f : 1.0f) << k;
+      ASSERT_EQ(tempo[k], k < slower ? 120.0f : 60.0f) << k;
+      ASSERT_EQ(playing[k], k >= stop && k < jump ? 0.0f : 1.0f) << k;
     }
+    // No process call was split for the transport: the probe asked for the TimeInfo at block starts only.
+    for (const auto& call : patch.instance("p").calls()) {
+      if (call.opcode == static_cast<int32_t>(HostOpcode::GetTimeInfo)) {
+        ASSERT_EQ(call.hostClock % blockSize, 0) << call.hostClock;
+      }
+    }
+    // With blocks of 1000 the jump would come at the block start 4 s, the end of the render.
+    EXPECT_EQ(patch.warnings().size(), blockSize == 1000 ? 1u : 0u);
   }
 }
 
@@ -449,7 +511,7 @@ TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
   ASSERT_NE(before & 0x8040u, 0x8040u);
   for (bool flush : {true, false}) {
     PatchDescription d = describe(1000, 16, 0.05);
-    addModule(d, "p", "patchprobe");
+    addModule(d, "p", kProbe);
     d.outputs.push_back({"x.wav", {"p.Flushing"}, ""});
     Patch patch(d);
     Capture capture;
@@ -470,7 +532,7 @@ TEST(Patch, FileNamesBecomePathsTheModuleCanOpen) {
   std::ofstream(dir / "b.wav") << "y";
   PatchDescription d = describe(1000, 16, 0.1);
   d.baseDir = dir.string();
-  addModule(d, "p", "patchprobe", {{"File", PatchValue::of("takes/a.wav"), ""}});
+  addModule(d, "p", kProbe, {{"File", PatchValue::of("takes/a.wav"), ""}});
   addChange(d, 0.05, "p", "File", PatchValue::of("takes/../b.wav"));
   d.outputs.push_back({"x.wav", {"p.File Opened"}, ""});
   {
@@ -533,3 +595,152 @@ TEST(Patch, SourcesGiveTheirLevelsInVolts) {
   // The last block is cut to the duration.
   EXPECT_EQ(patch.stats(0).frames, 1000);
 }
+
+TEST(Patch, AChangedStreamConstantHoldsFromItsSampleOnInEveryBlockSize) {
+  // 5 V reaches the input at 0.01 s, clock 441 at 44.1 kHz. From there every sample carries it: in
+  // the block the change falls into and in every block after, whatever the block size.
+  struct Case {
+    const char* library;
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {{"rescaler", "Input", "Output"}, {"voltstofreq", "Volts", "Freq"}};
+  for (const auto& c : cases) {
+    const std::string output = std::string("m.") + c.output;
+    // What the module gives for each constant when it is set from the start.
+    const auto steady = [&](double volts) {
+      PatchDescription d = describe(44100, 64, 0.01);
+      addModule(d, "m", c.library, {{c.input, PatchValue::of(volts), ""}});
+      return renderOne(d, output).back();
+    };
+    const float before = steady(0.0), after = steady(5.0);
+    ASSERT_NE(before, after) << c.library;
+    for (int32_t blockSize : {1, 17, 256, 1000}) {
+      SCOPED_TRACE(std::string(c.library) + ", blocks of " + std::to_string(blockSize));
+      PatchDescription d = describe(44100, blockSize, 0.1);
+      addModule(d, "m", c.library);
+      addChange(d, 0.01, "m", c.input, PatchValue::of(5.0));
+      const auto out = renderOne(d, output);
+      ASSERT_EQ(out.size(), 4410u);
+      for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k < 441 ? before : after) << k;
+    }
+  }
+}
+
+TEST(Patch, AWavePlayerRewoundByAChangePlaysOnInEveryBlockSize) {
+  // The gate is high from the start; Rewind goes to 5 V at clock 441 and stays there: one rising
+  // edge, one rewind. The file's rate is the patch's, so the position moves one frame per sample.
+  const fs::path dir = freshFolder("patch-rewind");
+  constexpr uint32_t kFrames = 10000;
+  writeSilentWave(dir / "silence.wav", kFrames, 44100);
+  for (int32_t blockSize : {1, 17, 256, 1000}) {
+    SCOPED_TRACE(blockSize);
+    PatchDescription d = describe(44100, blockSize, 0.1);
+    d.baseDir = dir.string();
+    addModule(d, "wp", "waveplayer", {{"Wave File in", PatchValue::of("silence.wav"), ""}, {"Gate", PatchValue::of(10.0), ""}});
+    addChange(d, 0.01, "wp", "Rewind", PatchValue::of(5.0));
+    const auto position = renderOne(d, "wp.File Pos");  // 0 to 1.0 over the file
+    ASSERT_EQ(position.size(), 4410u);
+    for (size_t k = 0; k < position.size(); ++k) {
+      const double frames = static_cast<double>(position[k]) * (kFrames - 1);
+      ASSERT_NEAR(frames, k < 441 ? k : k - 441.0, 2.0) << k;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Patch, ChangesThatNeverHappenAreWarnedOf) {
+  // One second in blocks of 100 at 1 kHz.
+  PatchDescription d = describe(1000, 100, 1.0);
+  addModule(d, "r", "rescaler");
+  addChange(d, 0.999, "r", "In Low", PatchValue::of(1.0));
+  addChange(d, 1.0, "r", "In Low", PatchValue::of(2.0));
+  addChange(d, 1e300, "r", "In Low", PatchValue::of(3.0));
+  d.transportChanges.push_back({0.9, 60.0, std::nullopt, std::nullopt, "/transport/changes/0"});
+  d.transportChanges.push_back({0.95, 30.0, std::nullopt, std::nullopt, "/transport/changes/1"});
+  Patch patch(d);
+  EXPECT_EQ(patch.warnings(),
+            (std::vector<std::string>{
+                "at /transport/changes/1: the transport change at 0.95 s takes effect at the next block start, 1 s, "
+                "which is at or after the end of the render (1 s): it never happens",
+                "at /changes/1: the change at 1 s is at or after the end of the render (1 s): it never happens",
+                "at /changes/2: the change at 1e+300 s is at or after the end of the render (1 s): it never happens"}));
+  patch.render(nullptr);
+  // The rescaler answers each status change it hears with a report at its clock: the last one came
+  // from the change at 0.999 s.
+  ASSERT_FALSE(patch.instance("r").statusReports().empty());
+  EXPECT_EQ(patch.instance("r").statusReports().back().hostClock, 999);
+  EXPECT_EQ(patch.timeInfo().tempo, 60.0);
+}
+
+TEST(Patch, TheHostCallsOnlyTheProcessEntryItWasToldOf) {
+  // At 0.02 s the probe puts another entry into its record without ProcessFunctionChanged; the host
+  // keeps calling the one it took, which shows the Mode.
+  PatchDescription d = describe(1000, 16, 0.05);
+  addModule(d, "p", kProbe, {{"Mode", PatchValue::of("Slow"), ""}});
+  addChange(d, 0.02, "p", "Untold Switch", PatchValue::of(1.0));
+  d.outputs.push_back({"x.wav", {"p.Mode Value"}, ""});
+  Patch patch(d);
+  const host::ModuleInstance& p = patch.instance("p");
+  EXPECT_EQ(p.hostProcessFunction(), p.processFunction());  // taken at Open, when told
+  Capture capture;
+  patch.render(&capture);
+  for (float v : capture.channel(0)) ASSERT_EQ(v, 4.0f);
+  EXPECT_NE(p.hostProcessFunction(), p.processFunction());
+}
+
+TEST(ModuleInstance, InsideAnEventTheSampleClockIsTheEventsClock) {
+  host::InstanceOptions options;
+  options.blockSize = 16;
+  host::ModuleInstance m(host::ModuleLibrary::load(kProbe), options);
+  m.open();
+  const int32_t out = m.pin("Event Clock", PinDirection::Out);
+  struct Case {
+    int64_t blockStart;
+    uint32_t eventClock;
+    float expect;
+  };
+  // The module gives 32 bits; the host answers with them too.
+  const Case cases[] = {{1000, 1010, 1010.0f}, {1000, 1000, 1000.0f}, {(int64_t{1} << 32) + 16, 20, 20.0f}};
+  for (const auto& c : cases) {
+    m.setBlockStartClock(c.blockStart);
+    EventRecord event{};
+    event.sampleClock = static_cast<int32_t>(c.eventClock);
+    event.kind = static_cast<int32_t>(EventKind::DataMessage);
+    m.sendEvent(event);
+    m.process(0, 16);
+    EXPECT_EQ(m.buffer(out)[15], c.expect) << c.blockStart;
+  }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// The address-space limit below means nothing under AddressSanitizer, which reserves terabytes.
+TEST(PatchDeathTest, RunningOutOfMemoryNamesTheModuleAndWhatItNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Room for a few more megabytes than this process has, not for a hundred modules of
+        // 8 MiB blocks.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        PatchDescription d = describe(44100, 1 << 20, 1.0);
+        for (int i = 0; i < 100; ++i) addModule(d, "r" + std::to_string(i), "rescaler");
+        try {
+          Patch patch(d);
+        } catch (const HostError& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      "^at /modules/r[0-9]+: not enough memory for module \"r[0-9]+\" \\(Rescaler\\): its 2 stream buffers of 1048576 "
+      "samples \\(8\\.0 MiB\\) could not be allocated\n$");
+}
+#endif

@@ -152,8 +152,9 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
     w.close();
   }
   const std::string plugins = KELVANE_PLUGIN_DIR;
+  const std::string probe = host::pluginPath(KELVANE_FIXTURE_DIR, "patchprobe");
   struct Case {
-    const char* text;
+    std::string text;
     std::vector<std::string> expect;
   };
   const Case cases[] = {
@@ -171,7 +172,9 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
       {R"({"duration": 1, "sources": {"s": {"type": "sine"}}})", {"at /sources/s: the member \"frequency\" is missing"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 1, "amp": 1}}})",
        {"at /sources/s/amp: unknown member \"amp\" (members here: \"type\", \"frequency\", \"amplitude\", \"offset\", \"phase\")"}},
-      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "none.wav"}}})", {"at /sources/s/file: no file ", "none.wav"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "none.wav"}}})",
+       {"at /sources/s/file: no file \"none.wav\": looked for " + (dir / "none.wav").string() + " (relative to the patch's folder " +
+        dir.string() + ") and " + (dir / "out" / "none.wav").string() + " (relative to the output folder " + (dir / "out").string() + ")"}},
       {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "bad.json"}}})", {"at /sources/s/file: ", "cannot read the sound file"}},
       {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "mono.wav", "channel": 1}}})",
        {"at /sources/s/channel: channel 1 does not exist: ", "mono.wav has 1 channel(s)"}},
@@ -184,8 +187,16 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
        {"at /modules/r/settings/In Low: expected a number or a text, found true or false"}},
       {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Low": "x"}}}})",
        {"at /modules/r/settings/In Low: \"In Low\" of module \"r\" (Rescaler) is a number and takes a number"}},
-      {R"({"duration": 1, "modules": {"p": {"library": "patchprobe", "settings": {"File": "gone.wav"}}}})",
-       {"at /modules/p/settings/File: no file ", "gone.wav"}},
+      {R"({"duration": 1, "modules": {"p": {"library": ")" + probe + R"(", "settings": {"File": "gone.wav"}}}})",
+       {"at /modules/p/settings/File: no file \"gone.wav\": looked for " + (dir / "gone.wav").string()}},
+      // A member given twice is refused at both places, however deep.
+      {"{\"duration\": 1,\n  \"duration\": 2}", {"at /duration: the member \"duration\" is given twice, at line 1, column 2 and at line 2, column 3"}},
+      {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Low": 1, /* "In Low" */ "In Low": 2}}}})",
+       {"at /modules/r/settings/In Low: the member \"In Low\" is given twice, at line 1, column 71 and at line 1, column 99"}},
+      {R"({"duration": 1, "changes": [{}, {"time": 1, "ti\"me": 2, "ti\"me": 3}]})",
+       {"at /changes/1/ti\"me: the member \"ti\"me\" is given twice, at line 1, column 45 and at line 1, column 58"}},
+      {R"({"duration": 1, "sources": {"a~/b": {"type": "constant", "value": 1}, "a~/b": {"type": "constant", "value": 2}}})",
+       {"at /sources/a~0~1b: the member \"a~/b\" is given twice, at line 1, column 29 and at line 1, column 71"}},
       {R"({"duration": 1, "wires": [["a", "b", "c"]]})", {"at /wires/0: a wire is [\"from\", \"module.pin\"], found an array of 3"}},
       {R"({"duration": 1, "modules": {"r": {"library": "rescaler"}}, "wires": [["r.Output", "r.Input"]]})",
        {"at /wires/0: wiring loop: \"r\" -> \"r\""}},
@@ -260,7 +271,7 @@ TEST(PatchHostInfo, PrintsIdentityAboutAndPins) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 
   // By path too; code page 1252 texts come out as UTF-8; the choice list and the flag show.
-  const CommandResult probe = run("info " + host::pluginPath(KELVANE_PLUGIN_DIR, "patchprobe"));
+  const CommandResult probe = run("info " + host::pluginPath(KELVANE_FIXTURE_DIR, "patchprobe"));
   EXPECT_EQ(probe.status, 0) << probe.output;
   EXPECT_NE(probe.output.find("caf\xC3\xA9 au lait, 5 \xE2\x82\xAC."), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("\"Off, Slow = 4 ,Fast=8\""), std::string::npos) << probe.output;
@@ -270,4 +281,18 @@ TEST(PatchHostInfo, PrintsIdentityAboutAndPins) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("no module library \"nosuch\" in " + std::string(KELVANE_PLUGIN_DIR) + " (found: "), std::string::npos)
       << missing.output;
+}
+
+TEST_F(PatchFiles, CommandWarnsOfAChangeThatNeverHappens) {
+  const std::string patch = write("late.json", R"({"duration": 0.5, "sampleRate": 1000,
+    "modules": {"r": {"library": "rescaler"}},
+    "changes": [{"time": 0.5, "module": "r", "pin": "In Low", "value": 1}],
+    "outputs": [{"file": "r.wav", "signal": "r.Output"}]})");
+  const CommandResult r = run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("patchhost: " + patch + ": warning: at /changes/0: the change at 0.5 s is at or after the end of the "
+                          "render (0.5 s): it never happens\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(fs::exists(dir / "out" / "r.wav"));
 }

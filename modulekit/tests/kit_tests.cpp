@@ -9,7 +9,7 @@
 namespace {
 
 std::shared_ptr<host::ModuleLibrary> probeLibrary() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "kitprobe"));
+  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_FIXTURE_DIR, "kitprobe"));
   return lib;
 }
 
@@ -206,7 +206,7 @@ TEST(KitPinValue, ReadsTheSampleAtTheCurrentClock) {
 }
 
 TEST(KitRevision2100, NoProcessInfoAndTheSameBehaviourOtherwise) {
-  auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "kitprobe2100"));
+  auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_FIXTURE_DIR, "kitprobe2100"));
   EXPECT_EQ(lib->identity().sdkVersion, 2100);
   ModuleProperties p;
   std::memset(&p, 0, sizeof p);

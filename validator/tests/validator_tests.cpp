@@ -16,7 +16,8 @@ using validator::ValidationReport;
 
 ValidationOptions optionsFor(const std::string& deliverable, std::vector<std::string> checks = {}) {
   ValidationOptions o;
-  o.library = host::pluginPath(KELVANE_PLUGIN_DIR, deliverable);
+  // The rescaler is a deliverable; the probes and broken modules are test fixtures.
+  o.library = host::pluginPath(deliverable == "rescaler" ? KELVANE_PLUGIN_DIR : KELVANE_FIXTURE_DIR, deliverable);
   o.seed = 20261222;
   o.seedGiven = true;
   o.checks = std::move(checks);

@@ -7,6 +7,10 @@
 // clock of position 0 of every buffer; inside a process call GetSampleClock answers the clock of the
 // call's start offset, inside an event the event's clock.
 //
+// Process entry: the host takes the record's `process` once after makeModule and again at every
+// ProcessFunctionChanged, and calls only the entry it took: a module that changes the record without
+// telling the host keeps being called through the old entry.
+//
 // Threads: an instance is driven from one thread at a time.
 #pragma once
 
@@ -106,7 +110,8 @@ class ModuleInstance {
   void runBlocks(int32_t count) {
     for (int32_t i = 0; i < count; ++i) runBlock();
   }
-  // Any other event record (DataMessage, unknown kinds).
+  // Any other event record (DataMessage, unknown kinds), delivered at its sampleClock (taken as the
+  // clock nearest the block start).
   void sendEvent(EventRecord event);
 
   // ---- dispatcher ----
@@ -123,7 +128,10 @@ class ModuleInstance {
   bool asleep() const { return asleep_; }
   int32_t sleepRequests() const { return sleepRequests_; }
   int32_t processFunctionChanges() const { return processFunctionChanges_; }
+  // The record's process entry as it stands now (the module may have changed it without telling).
   ProcessFunction processFunction() const { return record_ ? record_->process : nullptr; }
+  // The entry the host calls: taken after makeModule and at each ProcessFunctionChanged.
+  ProcessFunction hostProcessFunction() const { return process_; }
   const std::vector<StatusReport>& statusReports() const { return statusReports_; }
   const std::vector<HostCall>& calls() const { return calls_; }
   void clearLog();
@@ -161,6 +169,7 @@ class ModuleInstance {
   std::shared_ptr<ModuleLibrary> library_;
   InstanceOptions options_;
   PluginRecord* record_ = nullptr;
+  ProcessFunction process_ = nullptr;  // the entry the host took from the record
   int32_t handle_ = -1;
   std::vector<PinState> pins_;
   std::vector<PendingEvent> pending_;

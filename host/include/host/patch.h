@@ -13,13 +13,15 @@
 //    whatever that output has reported so far;
 //  - runs each block: sources first, then the modules in order. A module's block is split at the
 //    clocks of its pending events (status reports from upstream, timed setting changes, the end of a
-//    recording) so that each arrives at its exact sample; every module's block is also split where
-//    the transport changes, so that GetTimeInfo is right at every sample;
+//    recording) so that each arrives at its exact sample. The transport is read once per block, as
+//    Kelvane reads it: one TimeInfo for the whole block, a change taking effect at the first block
+//    that starts at or after it;
 //  - routes every SetPinStatus to each input wired to that output, at the clock the module gave; a
 //    clock earlier than the downstream's current position is delivered at once;
 //  - hands each recorded block to an OutputSink.
 //
 // Every failure is a HostError whose message names the place in the patch ("at /wires/2: ...").
+// What is allowed but probably not meant (a change after the end) is kept in warnings().
 #pragma once
 
 #include <cstdint>
@@ -136,6 +138,9 @@ std::string absolutePath(const std::string& path, const std::string& baseDir);
 // An input file a patch names: relative to `baseDir`, or else to `otherDir` (where earlier renders
 // wrote their outputs) when it is only there. The first candidate when neither holds it.
 std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
+// The message for an input file that findInputFile did not find: the name and every path looked at,
+// with the folder it was taken relative to.
+std::string missingInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
 
 // The full host clock of a 32-bit clock a module gave: the one nearest `near`, the host's moment.
 inline int64_t unwrapClock(uint32_t clock, int64_t near) {
@@ -191,6 +196,8 @@ class Patch {
   ModuleInstance& instance(const std::string& module);
   const TimeInfo& timeInfo() const { return timeInfo_; }
   const OutputStats& stats(size_t output) const { return stats_.at(output); }
+  // One line per thing in the description that is allowed but does nothing, with its place.
+  const std::vector<std::string>& warnings() const { return warnings_; }
   size_t outputCount() const { return outputs_.size(); }
 
   // Renders the whole duration into `sink` (may be null).
@@ -229,6 +236,9 @@ class Patch {
     std::vector<std::vector<Target>> fanout;  // by host pin: the inputs an output drives
     std::vector<Prepared> changes;
     std::vector<Event> pending;
+    // Unwired stream inputs whose constant changed inside the last block: the front of the buffer
+    // still holds the old value until the next block starts.
+    std::vector<std::pair<int32_t, float>> refills;
   };
   struct SourceNode {
     std::string name;
@@ -252,6 +262,9 @@ class Patch {
   void orderNodes(const std::vector<PatchWire>& wires, const std::vector<std::pair<int32_t, int32_t>>& edges);
   void runSegment(Node& node, int64_t blockStart, int32_t from, int32_t to);
   void start();
+  // Checks a change's time: an error before 0; a warning, and false, when it takes effect (at clock
+  // `effective`) at or after the end, so that it never happens.
+  bool happens(double time, int64_t effective, const std::string& place, const char* what);
 
   double sampleRate_ = 44100.0;
   int32_t blockSize_ = 256;
@@ -265,6 +278,7 @@ class Patch {
   std::vector<std::vector<Signal>> outputs_;
   std::vector<OutputStats> stats_;
   std::vector<float> interleaved_;
+  std::vector<std::string> warnings_;
   Transport transport_;
   TimeInfo timeInfo_{};
   uint64_t eventOrder_ = 0;

@@ -1,6 +1,8 @@
 // The host transport: tempo, musical position and the playing flag, as GetTimeInfo answers them.
-// The position is computed from the sample clock and the last change, never accumulated block by
-// block, so it does not drift over long renders.
+// As in Kelvane, the transport is read once per block: a change takes effect at the first block that
+// starts at or after its clock, as if it had happened at that block's start. The position is
+// computed from the sample clock and the last change, never accumulated block by block, so it does
+// not drift over long renders.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +31,9 @@ class Transport {
  public:
   Transport(TransportState initial = {}, double sampleRate = 44100.0, std::vector<TransportChange> changes = {});
 
-  // Applies every change with a clock at or before `clock`, in clock order.
-  void advanceTo(int64_t clock);
-  // The clock of the first change not yet applied, or INT64_MAX.
-  int64_t nextChange() const;
+  // Applies every change with a clock at or before `blockStart`, in clock order, each as if it
+  // happened at `blockStart`. Called with the start of every block, in increasing order.
+  void startBlock(int64_t blockStart);
 
   double tempo() const { return tempo_; }
   bool playing() const { return playing_; }
@@ -40,9 +41,7 @@ class Transport {
   double beatsPerSample() const;
   // The musical position at `clock` under the state now in force.
   double positionAt(int64_t clock) const;
-  // Fills position, tempo and flags for buffers whose position 0 is at `bufferStart`. After a change
-  // inside a block, position is the one that the state now in force gives position 0, so that a
-  // module adding beats per sample times the buffer position finds the right beat at every sample.
+  // Fills position, tempo and flags for buffers whose position 0 is at `bufferStart`.
   void describe(TimeInfo* info, int64_t bufferStart) const;
 
  private:
