@@ -150,6 +150,7 @@ class Reader {
       if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, "no file " + path);
       try {
         s.recording = readSoundFile(path);
+        s.file = path;
       } catch (const HostError& e) {
         fail(filePlace, e.what());
       }
