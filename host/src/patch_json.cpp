@@ -259,6 +259,7 @@ class Reader {
       if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, missingInputFile(file, baseDir_, outDir_));
       try {
         s.recording = readSoundFile(path);
+        s.file = path;
       } catch (const HostError& e) {
         fail(filePlace, e.what());
       }

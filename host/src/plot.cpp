@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "host/library.h"
+#include "host/patch_render.h"
 #include "host/wav_file.h"
 
 extern char** environ;
@@ -30,6 +32,15 @@ namespace {
 // Columns a long waveform is reduced to, a little more than the plot is wide.
 constexpr size_t kWaveColumns = 1500;
 constexpr int kWidth = 1200;
+// Channels in one waveform image; more go on further pages (an image stays well below Cairo's limit
+// of 32767 pixels).
+constexpr size_t kChannelsPerPage = 64;
+// Curves a spectrum names in its key; with more the key is left out.
+constexpr size_t kKeyedCurves = 24;
+
+// The running plot program, and the signal that interrupted plotting (0 for none).
+std::atomic<pid_t> plotChild{0};
+std::atomic<int> plotInterrupt{0};
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"};
 
 // A text as a gnuplot single-quoted string (a quote inside is doubled).
@@ -41,6 +52,26 @@ std::string gpString(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+// A file name as a gnuplot double-quoted string: every byte as it is, a backslash, a quote and the
+// control characters (a newline, say) escaped.
+std::string gpPath(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
 }
 
 const char* colour(size_t i) { return kColours[i % (sizeof kColours / sizeof kColours[0])]; }
@@ -86,28 +117,29 @@ std::string readHead(const std::string& path) {
   return text;
 }
 
-// Runs gnuplot on `script`, whose output goes to `outputName` (which the script sets); the image is
-// then renamed to `pngPath`.
+[[noreturn]] void interrupted(const std::string& pngPath) {
+  throw HostError(pngPath + ": interrupted by signal " + std::to_string(plotInterrupt.load()));
+}
+
+// Runs gnuplot on `script`, whose output goes to a temporary image (which the script sets); the
+// image is then renamed to `pngPath`.
 void runGnuplot(const std::string& scriptBody, const std::string& pngPath) {
+  if (plotInterrupt.load() != 0) interrupted(pngPath);
   const fs::path target(pngPath);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  const std::string tag = "." + target.filename().string() + "-" + std::to_string(getpid());
-  const std::string scriptPath = (target.parent_path() / (tag + ".gp")).string();
-  const std::string logPath = (target.parent_path() / (tag + ".log")).string();
-  const std::string partial = (target.parent_path() / (tag + ".partial")).string();
-  const auto cleanUp = [&] {
-    std::error_code ignored;
-    fs::remove(scriptPath, ignored);
-    fs::remove(logPath, ignored);
-    fs::remove(partial, ignored);
-  };
+  const std::string scriptPath = temporaryPath(pngPath, "gp");
+  const std::string logPath = temporaryPath(pngPath, "log");
+  const std::string partial = temporaryPath(pngPath, "png");
+  const TemporaryFiles registered({scriptPath, logPath, partial});
+  const auto cleanUp = [&] { registered.remove(); };
   {
     std::ofstream script(scriptPath);
-    script << "set output " << gpString(partial) << "\n" << scriptBody << "unset output\n";
+    script << "set output " << gpPath(partial) << "\n" << scriptBody << "unset output\n";
     if (!script) {
+      const std::string reason = std::strerror(errno);
       cleanUp();
-      throw HostError(pngPath + ": cannot write the plot script " + scriptPath);
+      throw HostError(pngPath + ": cannot write the plot script " + scriptPath + ": " + reason);
     }
   }
 
@@ -126,8 +158,20 @@ void runGnuplot(const std::string& scriptBody, const std::string& pngPath) {
     throw HostError(pngPath + ": cannot run " + program + " (" + std::strerror(spawned) +
                     "); plots need gnuplot with its pngcairo terminal (Debian: gnuplot-nox, see tools/install-deps.sh)");
   }
+  // Known to interruptPlots() until it has ended; reaped only after that, so that no other process
+  // that might take its number is signalled.
+  plotChild.store(pid);
+  if (plotInterrupt.load() != 0) kill(pid, SIGTERM);
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  plotChild.store(0);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (plotInterrupt.load() != 0) {
+    cleanUp();
+    interrupted(pngPath);
   }
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::file_size(partial, ec) > 0 && !ec;
   if (!ok) {
@@ -231,20 +275,25 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     if (sounds[c]) audio.push_back(c);
   }
 
-  // Waveforms: one row per channel.
-  {
-    const size_t panels = std::max<size_t>(channels, 1);
+  // Waveforms: one row per channel, at most kChannelsPerPage channels to an image.
+  const size_t pages = std::max<size_t>(1, (channels + kChannelsPerPage - 1) / kChannelsPerPage);
+  for (size_t page = 0; page < pages; ++page) {
+    const size_t first = page * kChannelsPerPage, end = std::min(channels, first + kChannelsPerPage);
+    const size_t panels = std::max<size_t>(end - first, 1);
     const int panel = channels > 6 ? 150 : 220;
     const int height = 30 + panel * static_cast<int>(panels);
     const double titleSpace = 30.0 / height, rowHeight = (1.0 - titleSpace) / static_cast<double>(panels);
     // The detail: 20 ms from the middle of the file, sample by sample.
     const size_t detailLength = std::min(frames, static_cast<size_t>(std::max(2.0, std::round(0.02 * rate))));
     const size_t detailStart = (frames - detailLength) / 2;
+    std::string title = fileName + heading;
+    if (pages > 1)
+      title += ", channels " + std::to_string(first + 1) + " to " + std::to_string(end) + " of " + std::to_string(channels);
     Script s;
     s << terminal(kWidth, height);
-    s << "set multiplot title " << gpString(fileName + heading) << "\n";
+    s << "set multiplot title " << gpString(title) << "\n";
     s << "set grid\nset xlabel 'time (s)'\nset key off\n";
-    for (size_t c = 0; c < channels; ++c) {
+    for (size_t c = first; c < end; ++c) {
       const auto rows = waveformRows(data[c], rate);
       double lo = 0.0, hi = 0.0;
       for (const auto& r : rows) {
@@ -255,7 +304,7 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
       const std::string w = "$w" + std::to_string(c), lc = " lc rgb " + gpString(colour(c));
       const bool decimated = rows.size() != data[c].size();
       const bool detail = sounds[c] && decimated;
-      const double y = 1.0 - titleSpace - static_cast<double>(c + 1) * rowHeight;
+      const double y = 1.0 - titleSpace - static_cast<double>(c - first + 1) * rowHeight;
       s.block(w.substr(1), rows);
       s << "set origin 0," << y << "\nset size " << (detail ? 0.72 : 1.0) << "," << rowHeight << "\n";
       s << "set title " << gpString(names[c]) << "\nset ylabel 'volts (V)'\nset format x '%g'\n";
@@ -274,10 +323,11 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
         for (auto& r : zoom) r[0] += t0;
         const std::string d = "$d" + std::to_string(c);
         s.block(d.substr(1), zoom);
-        char title[64];
-        std::snprintf(title, sizeof title, "detail: %.0f ms at %.3f s", 1000.0 * static_cast<double>(detailLength) / rate, t0);
+        char detailTitle[64];
+        std::snprintf(detailTitle, sizeof detailTitle, "detail: %.0f ms at %.3f s",
+                      1000.0 * static_cast<double>(detailLength) / rate, t0);
         s << "set origin 0.72," << y << "\nset size 0.28," << rowHeight << "\n";
-        s << "set title " << gpString(title) << "\nunset ylabel\nset format x '%.3f'\n";
+        s << "set title " << gpString(detailTitle) << "\nunset ylabel\nset format x '%.3f'\n";
         s << "set xtics " << static_cast<double>(detailLength) / rate / 4.0 << "\n";
         s << "set xrange [" << t0 << ":" << t0 + static_cast<double>(detailLength) / rate << "]\n";
         s << "plot " << d << " using 1:2 with lines lw 1" << lc << "\nset xtics autofreq\n";
@@ -285,8 +335,8 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     }
     if (channels == 0) s << "plot 0\n";
     s << "unset multiplot\n";
-    files.waveform = stem + "_waveform.png";
-    runGnuplot(s.str(), files.waveform);
+    files.waveforms.push_back(stem + "_waveform" + (page == 0 ? std::string() : "-" + std::to_string(page + 1)) + ".png");
+    runGnuplot(s.str(), files.waveforms.back());
   }
 
   // Spectra of the channels that sound, in one chart.
@@ -304,7 +354,8 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     s << terminal(kWidth, 600);
     s << "set title " << gpString("magnitude spectrum of " + fileName + heading) << "\n";
     s << "set grid xtics mxtics ytics\nset logscale x 10\nset format x '%g'\n";
-    s << "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB re 1 V peak)'\nset key top right\n";
+    s << "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB re 1 V peak)'\n";
+    s << (audio.size() <= kKeyedCurves ? "set key top right\n" : "set key off\n");
     s << "set xrange [" << fromHz << ":" << rate / 2.0 << "]\nset yrange [" << yBottom << ":" << yTop << "]\n";
     std::string plot = "plot ";
     for (size_t k = 0; k < audio.size(); ++k) {
@@ -320,6 +371,21 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     runGnuplot(s.str(), files.spectrum);
   }
   return files;
+}
+
+void interruptPlots(int signal) noexcept {
+  plotInterrupt.store(signal);
+  const pid_t child = plotChild.load();
+  if (child > 0) kill(child, SIGTERM);
+}
+
+void stopPlotProgram() noexcept {
+  const pid_t child = plotChild.exchange(0);
+  if (child <= 0) return;
+  kill(child, SIGKILL);
+  siginfo_t ended;
+  while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
 }
 
 void plotFilterResponse(const FilterResponse& response, const std::string& pngPath, const std::string& title) {

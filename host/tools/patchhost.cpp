@@ -9,12 +9,25 @@
 //
 // The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
 // is one line on stderr naming the file and the place, and a non-zero exit status.
+//
+// SIGINT, SIGTERM and SIGHUP stop a command between blocks (or stop the plot program), remove its
+// temporary files and end it with 128 + the signal's number. A second signal, or the first once
+// kGraceSeconds have passed without the command ending (a module stuck in a call), removes them and
+// ends the program at once. A module that ends the program itself (exit) while a command runs is a
+// failure too: the temporary files are removed and the status is 1.
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -30,8 +43,97 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
+constexpr int kGraceSeconds = 2;
+
+// The first signal's number, 0 before any.
+std::atomic<int> signalled{0};
+sem_t signalSeen;
+// What the program was doing when a module ended it, for the exit handler (set before the command
+// starts; null while no command runs).
+std::atomic<const char*> activity{nullptr};
+std::string activityText;
+
+void say(const char* text) {
+  for (size_t n = std::strlen(text); n > 0;) {
+    const ssize_t w = write(STDERR_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Async-signal-safe: no temporary file survives, and the program ends with `status`.
+[[noreturn]] void endAtOnce(const char* message, int status) {
+  host::stopPlotProgram();
+  host::removeTemporaryFiles();
+  say("patchhost: ");
+  say(message);
+  say("\n");
+  _exit(status);
+}
+
+void onSignal(int sig) {
+  int none = 0;
+  if (signalled.compare_exchange_strong(none, sig)) {
+    host::interruptPlots(sig);
+    sem_post(&signalSeen);
+    return;
+  }
+  endAtOnce("interrupted again: stopped at once", 128 + sig);
+}
+
+// Ends the program kGraceSeconds after the first signal, if it has not ended by then.
+void* watchdog(void*) {
+  while (sem_wait(&signalSeen) != 0 && errno == EINTR) {
+  }
+  timespec rest{kGraceSeconds, 0};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+  static char message[80];
+  std::snprintf(message, sizeof message, "not stopped within %d s of the signal: stopped at once", kGraceSeconds);
+  endAtOnce(message, 128 + signalled.load());
+}
+
+void onExit() {
+  const char* what = activity.load();
+  if (what != nullptr) endAtOnce(what, 1);
+}
+
+void installHandlers() {
+  sem_init(&signalSeen, 0, 0);
+  // The watchdog takes no signal itself: they go to the thread that runs the command.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, watchdog, nullptr) == 0) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  std::atexit(onExit);
+  std::at_quick_exit(onExit);
+}
+
+// While it lives, a module that ends the program makes this message and the status 1.
+class Activity {
+ public:
+  explicit Activity(const std::string& message) {
+    activityText = message;
+    activity.store(activityText.c_str());
+  }
+  ~Activity() { activity.store(nullptr); }
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+};
+
+bool interrupted() { return signalled.load() != 0; }
+
+[[noreturn]] void throwInterrupted() {
+  throw host::HostError("interrupted by signal " + std::to_string(signalled.load()));
+}
 
 std::string defaultPluginDir() {
   std::error_code ec;
@@ -98,18 +200,43 @@ std::string flagNames(int32_t flags) {
   return out.empty() ? "-" : out;
 }
 
+// A module's text for a terminal: UTF-8, with control characters shown as escapes (\t, \x1b) and
+// not acted on.
+std::string printable(const std::string& cp1252) {
+  std::string out;
+  for (char ch : host::cp1252ToUtf8(cp1252)) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 int info(const std::string& libraryName, const std::string& pluginDir) {
   const std::string path = host::resolveLibrary(libraryName, pluginDir, ".");
+  const Activity running(shown(path) + ": the module library ended the program while it was being read");
   const auto lib = host::ModuleLibrary::load(path);
   const auto& id = lib->identity();
-  const auto utf8 = [](const std::string& s) { return host::cp1252ToUtf8(s); };
+  const auto utf8 = printable;
   std::cout << "Library:     " << shown(path) << "\n"
             << "Id:          " << utf8(id.id) << "\n"
             << "Name:        " << utf8(id.name) << "\n"
             << "sdkVersion:  " << id.sdkVersion << "\n"
             << "\nAbout:\n";
-  std::istringstream about(utf8(id.about));
-  for (std::string line; std::getline(about, line);) std::cout << (line.empty() ? "" : "  ") << line << "\n";
+  // Line by line, so that the about text's line breaks stay line breaks.
+  std::istringstream about(id.about);
+  for (std::string line; std::getline(about, line);) std::cout << (line.empty() ? "" : "  ") << utf8(line) << "\n";
 
   // Names and texts are quoted, so that blanks at their ends show.
   std::vector<std::vector<std::string>> rows = {{"pin", "name", "direction", "type", "default", "list", "flags"}};
@@ -131,12 +258,13 @@ int info(const std::string& libraryName, const std::string& pluginDir) {
 }
 
 void printPlots(const host::PlotFiles& plots) {
-  std::printf("  plot: %s\n", shown(plots.waveform).c_str());
+  for (const auto& w : plots.waveforms) std::printf("  plot: %s\n", shown(w).c_str());
   if (!plots.spectrum.empty()) std::printf("  plot: %s\n", shown(plots.spectrum).c_str());
 }
 
 int plot(const std::vector<std::string>& wavPaths) {
   for (const auto& path : wavPaths) {
+    if (interrupted()) throwInterrupted();
     std::printf("%s\n", shown(path).c_str());
     printPlots(host::plotSoundFile(path));
   }
@@ -220,7 +348,7 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
   options.outDir = outDir;
   options.pluginDir = pluginDir;
   options.denormalsToZero = flush;
-  options.cancelled = [] { return interrupted != 0; };
+  options.cancelled = [] { return interrupted(); };
 
   // Progress on a terminal, once a render has taken long enough to be worth watching.
   const bool terminal = isatty(STDERR_FILENO) != 0;
@@ -238,10 +366,9 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
       std::fflush(stderr);
     };
   }
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onInterrupt);
   std::vector<host::RenderedFile> files;
   try {
+    const Activity running(shown(patchPath) + ": a module ended the program during the render; no output was written");
     files = host::renderPatchFile(patchPath, options);
   } catch (...) {
     if (showing) std::fprintf(stderr, "\r\033[K");
@@ -258,12 +385,18 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
   }
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
-    std::printf("%s: %.3f s, %d channel%s, peak %.3f V, RMS %.3f V\n", shown(f.path).c_str(), f.seconds, f.channels,
+    std::printf("%s: %.3f s, %d channel%s, peak %.3f V, RMS %.3f V", shown(f.path).c_str(), f.seconds, f.channels,
                 f.channels == 1 ? "" : "s", f.peakVolts, f.rmsVolts);
+    if (f.nanSamples + f.infiniteSamples > 0)
+      std::printf(" of the finite samples; %lld not finite (%lld NaN, %lld infinite)",
+                  static_cast<long long>(f.nanSamples + f.infiniteSamples), static_cast<long long>(f.nanSamples),
+                  static_cast<long long>(f.infiniteSamples));
+    std::printf("\n");
+    if (plots && interrupted()) throwInterrupted();
     if (plots) printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
   }
   if (files.empty()) std::printf("%s: rendered, no outputs\n", shown(patchPath).c_str());
-  return 0;
+  return interrupted() ? 128 + signalled.load() : 0;
 }
 
 }  // namespace
@@ -316,6 +449,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  installHandlers();
   try {
     if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots);
     if (*plotCmd) return plot(wavPaths);
@@ -323,7 +457,7 @@ int main(int argc, char** argv) {
     if (*infoCmd) return info(libraryName, pluginDir);
   } catch (const host::HostError& e) {
     std::fprintf(stderr, "patchhost: %s\n", e.what());
-    return interrupted ? 130 : 1;
+    return interrupted() ? 128 + signalled.load() : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "patchhost: %s\n", e.what());
     return 1;

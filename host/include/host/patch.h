@@ -74,6 +74,7 @@ struct PatchSource {
   double value = 0.0;             // Constant, volts
   double from = 0.0, to = 0.0;    // Ramp, volts
   std::shared_ptr<const AudioData> recording;  // Recording
+  std::string file;                            // Recording: the file it was read from (absolute), if any
   int32_t channel = 0;                         // Recording
   std::string place;
 };
