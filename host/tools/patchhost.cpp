@@ -298,7 +298,17 @@ int main(int argc, char** argv) {
   responseCmd->add_option("LIBRARY", filterName, "the filter: a deliverable name or a path")->capture_default_str();
   responseCmd->add_option("--out", responseOut, "folder for LIBRARY_response.png (default: the current folder)");
   responseCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
-  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")->capture_default_str();
+  // Resonance is a stream input: -10 to 10 volts (a stream's full scale); NaN and infinity are no voltage.
+  const CLI::Validator streamVolts(
+      [](std::string& text) {
+        double v = 0.0;
+        if (CLI::detail::lexical_cast(text, v) && v >= -10.0 && v <= 10.0) return std::string();
+        return "Resonance takes -10 to 10 volts, the range of a stream input, not " + text;
+      },
+      "VOLTS in [-10, 10]");
+  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")
+      ->capture_default_str()
+      ->check(streamVolts);
   responseCmd->add_option("--rate", rate, "sample rate in Hz")->capture_default_str()->check(CLI::Range(1000.0, 1e6));
 
   // Listed for --help; main() hands `validate` to the validator before this parser runs.

@@ -171,6 +171,7 @@ intptr_t MK_CALL nullHost(PluginRecord*, int32_t, int32_t, int32_t, void*, float
 // ---------------------------------------------------------------- identity
 
 std::string checkIdentity(Check& c, const std::string& path) {
+  c.reporter().progress(-1, "", -1, "loading the library");
   RawLibrary lib(path);
   if (!lib.loaded()) {
     c.fail("load", -1, -1, "cannot load the library: " + lib.error());
@@ -222,6 +223,7 @@ std::string checkIdentity(Check& c, const std::string& path) {
     if (rec != nullptr) {
       c.fail("identity", -1, -1,
              "makeModule(" + std::to_string(r.index) + ", " + std::to_string(r.kind) + ") made a module; only (0, 1) may");
+      c.reporter().progress(-1, "", -1, "Close of the module makeModule should have refused");
       if (rec->dispatcher) rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
     }
   }
@@ -250,11 +252,13 @@ std::string trimmed(const std::string& s) {
 }
 
 std::string checkPinTable(Check& c, const std::string& path) {
+  c.reporter().progress(-1, "", -1, "loading the library");
   RawLibrary lib(path);
   if (!lib.loaded() || lib.makeModule == nullptr) {
     c.fail("load", -1, -1, "cannot load the library: " + lib.error());
     return {};
   }
+  c.reporter().progress(-1, "", -1, "makeModule(0, 1)");
   PluginRecord* rec = lib.makeModule(0, 1, nullptr, 0);
   if (rec == nullptr || rec->dispatcher == nullptr) {
     c.fail("pins", -1, -1, "makeModule(0, 1) made no module with a dispatcher");
@@ -283,6 +287,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
   for (int32_t i = 0; i < count; ++i) {
     const PinProperties& q = table[static_cast<size_t>(i)];
     PinProperties second;
+    c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + "), asked again");
     query(i, &second);
     if (std::memcmp(&second, &q, sizeof q) != 0)
       c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently to a second query");
@@ -383,13 +388,16 @@ std::string checkPinTable(Check& c, const std::string& path) {
   }
   // Members belong to each object: two objects must give distinct variables, and no two properties
   // one member. An opened object answers as the fresh one did (the tables are static).
+  c.reporter().progress(-1, "", -1, "makeModule for a second object");
   PluginRecord* other = lib.makeModule(0, 1, &nullHost, 2);
   if (other != nullptr && other->dispatcher != nullptr) {
+    c.reporter().progress(-1, "", -1, "Open of the second object");
     other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Open), 0, 0, nullptr, 0.0f);
     std::map<void*, int32_t> members;
     for (int32_t i = 0; i < count; ++i) {
       const PinProperties& q = table[static_cast<size_t>(i)];
       std::memset(&p, 0, sizeof p);
+      c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ") after Open");
       if (other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), i, 0, &p, 0.0f) == 0) {
         c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " is gone after Open");
         continue;
@@ -406,8 +414,10 @@ std::string checkPinTable(Check& c, const std::string& path) {
                                   std::to_string(members[q.variable]));
       members[q.variable] = i;
     }
+    c.reporter().progress(-1, "", -1, "Close of the second object");
     other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
   }
+  c.reporter().progress(-1, "", -1, "Close");
   const intptr_t closed = rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
   if (closed != 1) c.fail("pins", -1, -1, "Close answered " + std::to_string(closed) + ", not 1");
   return std::to_string(count) + " properties (" + std::to_string(streams) + " streams, " +
@@ -420,7 +430,8 @@ std::string checkPinTable(Check& c, const std::string& path) {
 std::string checkLifecycle(Check& c, const std::string& path) {
   {
     // Without a host callback every request answers 0: the module must still open and close.
-    RawLibrary lib(path);
+    c.reporter().progress(-1, "", -1, "loading the library");
+  RawLibrary lib(path);
     if (!lib.loaded() || lib.makeModule == nullptr) {
       c.fail("load", -1, -1, "cannot load the library: " + lib.error());
       return {};

@@ -2,7 +2,10 @@
 // (channel.h) into findings, and writes the report.
 #include "validator/validator.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -64,8 +68,13 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 int64_t toInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
+// The start of what a check's process printed is kept for the report; the rest is only counted.
+constexpr size_t kKeptOutput = 4096;
+
 struct ChildOutcome {
-  std::string output;
+  std::string output;   // the report channel
+  std::string streams;  // the start of the child's standard output and error
+  int64_t streamBytes = 0;
   bool started = true;
   std::string startError;
   bool timedOut = false;
@@ -86,9 +95,21 @@ void runCheckHere(const std::string& name, const std::string& library, uint64_t 
   // free is unreachable. The sanitizer prints where it was allocated.
   if (__lsan_do_recoverable_leak_check() != 0)
     reporter.report(Severity::Failure, "leak", -1, "", -1,
-                    "memory allocated by the module is not freed after Close (leak report on stderr)");
+                    "memory allocated by the module is not freed after Close (the sanitizer's report is in the check's output)");
 #endif
   reporter.done();
+}
+
+void keepStreams(ChildOutcome& result, const char* data, size_t n) {
+  result.streamBytes += static_cast<int64_t>(n);
+  if (result.streams.size() < kKeptOutput) result.streams.append(data, std::min(n, kKeptOutput - result.streams.size()));
+}
+
+// When a check must end: now + the time limit, which optionsProblem keeps finite and within a day.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  const double s = seconds > 0.0 && seconds <= kMaxTimeoutSeconds ? seconds : kMaxTimeoutSeconds;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
 #if defined(_WIN32)
@@ -134,27 +155,35 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = nullptr;
   sa.bInheritHandle = TRUE;
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  // Two pipes: the report channel, whose inherited handle the child is told on its command line, and
+  // the child's standard output and error, where whatever the module prints ends up.
+  HANDLE readEnd = nullptr, writeEnd = nullptr, streamsRead = nullptr, streamsWrite = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
     result.started = false;
     result.startError = "CreatePipe failed";
     return result;
   }
+  if (!CreatePipe(&streamsRead, &streamsWrite, &sa, 0)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    result.started = false;
+    result.startError = "CreatePipe failed";
+    return result;
+  }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE errEnd = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &errEnd, 0, TRUE,
-                  DUPLICATE_SAME_ACCESS);
+  SetHandleInformation(streamsRead, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOA si;
   std::memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writeEnd;
-  si.hStdError = errEnd != nullptr ? errEnd : writeEnd;
+  si.hStdOutput = streamsWrite;
+  si.hStdError = streamsWrite;
   si.hStdInput = nullptr;
   PROCESS_INFORMATION pi;
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
-  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " " +
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) +
+                        " --channel " + std::to_string(reinterpret_cast<uintptr_t>(writeEnd)) + " " +
                         quote(options.library);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -170,9 +199,10 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   const BOOL ok =
       CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   CloseHandle(writeEnd);
-  if (errEnd != nullptr) CloseHandle(errEnd);
+  CloseHandle(streamsWrite);
   if (!ok) {
     CloseHandle(readEnd);
+    CloseHandle(streamsRead);
     if (job != nullptr) CloseHandle(job);
     result.started = false;
     result.startError = "cannot start " + exe + " (error " + std::to_string(GetLastError()) + ")";
@@ -180,7 +210,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   }
   if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
   ResumeThread(pi.hThread);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  const auto deadline = deadlineAfter(options.timeoutSeconds);
   char buffer[4096];
   const auto drain = [&]() {
     DWORD avail = 0;
@@ -188,6 +218,11 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
       DWORD n = 0;
       if (!ReadFile(readEnd, buffer, avail < sizeof buffer ? avail : sizeof buffer, &n, nullptr) || n == 0) break;
       result.output.append(buffer, n);
+    }
+    while (PeekNamedPipe(streamsRead, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      DWORD n = 0;
+      if (!ReadFile(streamsRead, buffer, avail < sizeof buffer ? avail : sizeof buffer, &n, nullptr) || n == 0) break;
+      keepStreams(result, buffer, n);
     }
   };
   while (true) {
@@ -207,6 +242,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   CloseHandle(readEnd);
+  CloseHandle(streamsRead);
   if (job != nullptr) CloseHandle(job);
   result.clean = code == 0 && !result.timedOut;
   if (code >= 0xC0000000u || code == 0x80000003u) result.ending = exceptionText(code);
@@ -222,8 +258,17 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
 #else
 ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
   ChildOutcome result;
-  int fds[2];
+  // Two pipes: the report channel, and the child's standard output and error, where whatever the
+  // module prints ends up.
+  int fds[2], streams[2];
   if (pipe(fds) != 0) {
+    result.started = false;
+    result.startError = "pipe failed";
+    return result;
+  }
+  if (pipe(streams) != 0) {
+    close(fds[0]);
+    close(fds[1]);
     result.started = false;
     result.startError = "pipe failed";
     return result;
@@ -235,6 +280,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    close(streams[0]);
+    close(streams[1]);
     result.started = false;
     result.startError = "fork failed";
     return result;
@@ -243,29 +290,50 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     // A child never outlives the validator, even when the validator itself is killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
+    close(streams[0]);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    dup2(streams[1], 1);
+    dup2(streams[1], 2);
     runCheckHere(name, options.library, seed, fds[1]);
+    std::fflush(nullptr);
     _exit(0);
   }
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  close(streams[1]);
+  const auto deadline = deadlineAfter(options.timeoutSeconds);
   char buffer[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool channelOpen = true, streamsOpen = true;
+  std::chrono::steady_clock::time_point channelClosed;
+  while (channelOpen || streamsOpen) {
+    const auto now = std::chrono::steady_clock::now();
+    // Something the module started may hold the streams open after the child ended: not for long.
+    if (!channelOpen && now - channelClosed > std::chrono::seconds(1)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count() < 200 ? left.count() : 200));
+    pollfd p[2] = {{channelOpen ? fds[0] : -1, POLLIN, 0}, {streamsOpen ? streams[0] : -1, POLLIN, 0}};
+    const int r = poll(p, 2, static_cast<int>(left.count() < 200 ? left.count() : 200));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the child's end closed: it has ended
-    result.output.append(buffer, static_cast<size_t>(n));
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || p[k].revents == 0) continue;
+      const ssize_t n = read(p[k].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // that end closed: the child has ended (or handed its streams on)
+        (k == 0 ? channelOpen : streamsOpen) = false;
+        if (k == 0) channelClosed = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (k == 0) result.output.append(buffer, static_cast<size_t>(n));
+      else keepStreams(result, buffer, static_cast<size_t>(n));
+    }
   }
   close(fds[0]);
+  close(streams[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -293,6 +361,8 @@ CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& opt
     result.findings.push_back(f);
     return result;
   }
+  result.output = child.streams;
+  result.outputBytes = child.streamBytes;
   std::map<std::string, int64_t> counts;
   bool done = false;
   int32_t lastPin = -1;
@@ -331,7 +401,7 @@ CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& opt
     const std::string during = lastContext.empty() ? "" : " during " + lastContext;
     if (child.timedOut) {
       char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", options.timeoutSeconds);
+      std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
       x.message = std::string("no end after ") + secs + " s" + during;
     } else {
       x.message = "the check's process ended with " + child.ending + during;
@@ -399,6 +469,40 @@ std::string jsonText(const std::string& s) {
 
 const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
 
+// What a library file is built for, in words, and which build of the validator loads it.
+std::string libraryKind(const std::string& format, const std::string& machine) {
+  const std::string bits = machine == "i386" ? "32-bit " : machine == "x86-64" ? "64-bit " : "";
+  const std::string kind = format == "PE" ? "Windows DLL" : "Linux library";
+  return (bits.empty() ? "a " + kind + " for " + machine : "a " + bits + kind);
+}
+
+std::string validatorFor(const std::string& format, const std::string& machine) {
+  if (format == "PE" && machine == "i386") return "kelvane-validate.exe of the win32 build, under wine";
+  if (format == "ELF" && machine == "x86-64") return "kelvane-validate of the linux64 build";
+  if (format == "ELF" && machine == "i386") return "kelvane-validate of the linux32 build";
+  return "";
+}
+
+// When the file is a library for another platform than this validator's: the one line that says so.
+std::string platformMismatch(const ExportTable& t) {
+#if defined(_WIN32)
+  const std::string ownFormat = "PE";
+#else
+  const std::string ownFormat = "ELF";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  const std::string ownMachine = "x86-64";
+#else
+  const std::string ownMachine = "i386";
+#endif
+  if (t.format.empty() || t.machine.empty() || (t.format == ownFormat && t.machine == ownMachine)) return "";
+  const std::string which = validatorFor(t.format, t.machine);
+  const std::string own = std::string(ownMachine == "i386" ? "32-bit " : "64-bit ") +
+                          (ownFormat == "PE" ? "Windows DLLs" : "Linux libraries");
+  return "the file is " + libraryKind(t.format, t.machine) + ", and this validator loads " + own + ": " +
+         (which.empty() ? "no build of this validator loads it" : "validate it with " + which);
+}
+
 }  // namespace
 
 Severity CheckResult::result() const {
@@ -433,6 +537,19 @@ ValidationReport validate(const ValidationOptions& options) {
   ValidationReport report;
   report.library = options.library;
   report.seed = options.seed;
+  // A library for another platform cannot be loaded here: one finding that names the right validator,
+  // not a failure from every check.
+  const std::string mismatch = platformMismatch(readExportTable(options.library));
+  if (!mismatch.empty()) {
+    CheckResult r;
+    r.name = "exports";
+    Finding f;
+    f.kind = "platform";
+    f.message = mismatch;
+    r.findings.push_back(f);
+    report.checks.push_back(std::move(r));
+    return report;
+  }
   for (const auto& name : checkNames()) {
     if (!options.checks.empty()) {
       bool wanted = false;
@@ -447,6 +564,42 @@ ValidationReport validate(const ValidationOptions& options) {
   }
   return report;
 }
+
+namespace {
+
+// What a check's process printed, for a report: at most `lines` lines of at most 160 characters,
+// control characters shown as '?', and how much is left out.
+std::vector<std::string> outputLines(const CheckResult& c, size_t lines) {
+  std::vector<std::string> shown;
+  std::string line;
+  size_t used = 0;
+  bool cut = false;
+  const auto flush = [&]() {
+    if (shown.size() == lines) {
+      cut = true;
+      return;
+    }
+    shown.push_back(line);
+    line.clear();
+  };
+  for (size_t i = 0; i < c.output.size() && !cut; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(c.output[i]);
+    used = i + 1;
+    if (ch == '\n') {
+      flush();
+    } else if (ch == '\r') {
+    } else if (line.size() < 160) {
+      line += ch == '\t' ? ' ' : ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+    }
+  }
+  if (!cut && !line.empty()) flush();
+  if (cut) --used;
+  const int64_t left = c.outputBytes - static_cast<int64_t>(used);
+  if (left > 0) shown.push_back("... (" + std::to_string(left) + " more bytes)");
+  return shown;
+}
+
+}  // namespace
 
 void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
   int failures = 0, warnings = 0;
@@ -465,7 +618,9 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
             << ", \"pinName\": " << jsonText(f.pinName) << ", \"block\": " << f.block << ", \"count\": " << f.count
             << ", \"seed\": " << report.seed << "}";
       }
-      out << "]}";
+      std::string shown;
+      for (const auto& l : outputLines(c, 40)) shown += l + "\n";
+      out << "], \"output\": " << jsonText(shown) << ", \"outputBytes\": " << c.outputBytes << "}";
     }
     out << "\n], \"summary\": {\"checks\": " << report.checks.size() << ", \"failed\": " << report.failed()
         << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed()
@@ -492,23 +647,47 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
       if (f.severity == Severity::Failure) line(f);
     for (const auto& f : c.findings)
       if (f.severity == Severity::Warning) line(f);
+    if (c.outputBytes > 0) {
+      out << "      " << c.name << " printed " << c.outputBytes << " bytes on stdout and stderr:\n";
+      for (const auto& l : outputLines(c, 12)) out << "      > " << host::cp1252ToUtf8(l) << "\n";
+    }
   }
   out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
       << report.failed() << " failed; " << failures << " failure(s), " << warnings << " warning(s); seed "
       << report.seed << "\n";
 }
 
-int runValidation(const ValidationOptions& given, std::ostream& out) {
-  ValidationOptions options = given;
-  if (options.library.empty()) return 2;
-  if (!options.seedGiven) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-    options.seed = mix(static_cast<uint64_t>(now)) % 1000000000ull;
+std::string optionsProblem(const ValidationOptions& options) {
+  if (options.library.empty()) return "no LIBRARY given";
+  if (!(options.timeoutSeconds > 0.0 && options.timeoutSeconds <= kMaxTimeoutSeconds)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", options.timeoutSeconds);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", kMaxTimeoutSeconds);
+    return std::string("--timeout ") + text + " is not a number of seconds above 0 and at most " + limit;
   }
   for (const auto& c : options.checks) {
     bool known = false;
     for (const auto& n : checkNames()) known = known || n == c;
-    if (!known) return 2;
+    if (!known) {
+      std::string names;
+      for (const auto& n : checkNames()) names += " " + n;
+      return "no check named \"" + c + "\"; checks:" + names;
+    }
+  }
+  return "";
+}
+
+int runValidation(const ValidationOptions& given, std::ostream& out, std::ostream& err) {
+  ValidationOptions options = given;
+  const std::string problem = optionsProblem(options);
+  if (!problem.empty()) {
+    err << "kelvane-validate: " << problem << "\n";
+    return 2;
+  }
+  if (!options.seedGiven) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    options.seed = mix(static_cast<uint64_t>(now)) % 1000000000ull;
   }
   const ValidationReport report = validate(options);
   writeReport(report, options.json, out);
@@ -516,11 +695,32 @@ int runValidation(const ValidationOptions& given, std::ostream& out) {
   return report.failed() > 0 ? 1 : 0;
 }
 
+int runValidation(const ValidationOptions& options, std::ostream& out) { return runValidation(options, out, std::cerr); }
+
+namespace {
+
+// A whole number 0 .. 2^64-1 written in decimal digits alone (no sign, no blanks).
+bool parseSeed(const std::string& text, uint64_t* seed) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *seed = v;
+  return true;
+}
+
+}  // namespace
+
 int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
   ValidationOptions options;
-  const auto usage = [&]() {
-    err << "usage: " << (argc > 0 ? argv[0] : "kelvane-validate")
-        << " LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list]\n";
+  const std::string command = argc > 0 ? argv[0] : "kelvane-validate";
+  const auto usage = [&](const std::string& reason) {
+    err << command << ": " << reason << "\n"
+        << "usage: " << command << " LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list]\n";
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -530,16 +730,21 @@ int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream&
     } else if (a == "--list") {
       for (const auto& n : checkNames()) out << n << "\n";
       return 0;
-    } else if ((a == "--seed" || a == "--check" || a == "--timeout") && i + 1 < argc) {
+    } else if (a == "--seed" || a == "--check" || a == "--timeout") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
       const std::string v = argv[++i];
-      char* end = nullptr;
       if (a == "--seed") {
-        options.seed = std::strtoull(v.c_str(), &end, 10);
+        if (!parseSeed(v, &options.seed))
+          return usage("--seed \"" + v + "\" is not a whole number from 0 to 18446744073709551615");
         options.seedGiven = true;
-        if (end == v.c_str() || *end != '\0') return usage();
       } else if (a == "--timeout") {
-        options.timeoutSeconds = std::strtod(v.c_str(), &end);
-        if (end == v.c_str() || *end != '\0' || !(options.timeoutSeconds > 0.0)) return usage();
+        char* end = nullptr;
+        const double t = std::strtod(v.c_str(), &end);
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", kMaxTimeoutSeconds);
+        if (v.empty() || end == v.c_str() || *end != '\0' || !(t > 0.0 && t <= kMaxTimeoutSeconds))
+          return usage("--timeout \"" + v + "\" is not a number of seconds above 0 and at most " + limit);
+        options.timeoutSeconds = t;
       } else {
         bool known = false;
         for (const auto& n : checkNames()) known = known || n == v;
@@ -551,31 +756,38 @@ int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream&
         }
         options.checks.push_back(v);
       }
-    } else if (!a.empty() && a[0] != '-' && options.library.empty()) {
-      options.library = a;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option \"" + a + "\"");
+    } else if (!options.library.empty()) {
+      return usage("one LIBRARY only (\"" + options.library + "\", then \"" + a + "\")");
+    } else if (a.empty()) {
+      return usage("the LIBRARY is an empty name");
     } else {
-      return usage();
+      options.library = a;
     }
   }
-  if (options.library.empty()) return usage();
-  return runValidation(options, out);
+  if (options.library.empty()) return usage("no LIBRARY given");
+  return runValidation(options, out, err);
 }
 
 bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
 
 int runValidationChild(int argc, char** argv) {
-  // --validator-child CHECK --seed N LIBRARY
-  if (argc != 6 || std::strcmp(argv[3], "--seed") != 0) return 2;
+  // --validator-child CHECK --seed N --channel HANDLE LIBRARY
+  if (argc != 8 || std::strcmp(argv[3], "--seed") != 0 || std::strcmp(argv[5], "--channel") != 0) return 2;
   const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+  const intptr_t channel = static_cast<intptr_t>(std::strtoull(argv[6], nullptr, 10));
 #if defined(_WIN32)
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&crashFilter);
-  runCheckHere(argv[2], argv[5], seed, reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
-  // No static destructors, as after fork() on Linux: the module's state may be broken.
+  runCheckHere(argv[2], argv[7], seed, channel);
+  // No static destructors, as after fork() on Linux: the module's state may be broken. What the
+  // module printed through the shared C runtime is flushed first.
+  std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 #else
-  runCheckHere(argv[2], argv[5], seed, 1);
+  runCheckHere(argv[2], argv[7], seed, channel);
   std::fflush(nullptr);
   _exit(0);
 #endif
