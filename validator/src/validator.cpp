@@ -17,6 +17,8 @@
 #include "binary_exports.h"
 #include "channel.h"
 #include "driver.h"
+#include "registry.h"
+#include "checks.h"
 #include "host/library.h"
 
 #if defined(_WIN32)
@@ -350,32 +352,27 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
 }
 #endif
 
-CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+// Turns a check's records (channel.h) into its result; `lastContext` gets where it last was.
+struct Records {
   CheckResult result;
-  result.name = name;
-  const ChildOutcome child = runChild(name, options, checkSeed(seed, name));
-  if (!child.started) {
-    Finding f;
-    f.kind = "error";
-    f.message = "the check could not run: " + child.startError;
-    result.findings.push_back(f);
-    return result;
-  }
-  result.output = child.streams;
-  result.outputBytes = child.streamBytes;
-  std::map<std::string, int64_t> counts;
   bool done = false;
   int32_t lastPin = -1;
   std::string lastPinName, lastContext;
   int64_t lastBlock = -1;
-  for (const std::string& line : split(child.output, '\n')) {
+};
+
+Records readRecords(const std::string& name, const std::string& output) {
+  Records r;
+  r.result.name = name;
+  std::map<std::string, int64_t> counts;
+  for (const std::string& line : split(output, '\n')) {
     if (line.empty()) continue;
     const auto f = split(line, '\t');
     if (f[0] == "P" && f.size() >= 5) {
-      lastPin = static_cast<int32_t>(toInt(f[1]));
-      lastPinName = f[2];
-      lastBlock = toInt(f[3]);
-      lastContext = f[4];
+      r.lastPin = static_cast<int32_t>(toInt(f[1]));
+      r.lastPinName = f[2];
+      r.lastBlock = toInt(f[3]);
+      r.lastContext = f[4];
     } else if (f[0] == "F" && f.size() >= 7) {
       Finding x;
       x.severity = f[1] == "fail" ? Severity::Failure : Severity::Warning;
@@ -384,21 +381,49 @@ CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& opt
       x.pinName = f[4];
       x.block = toInt(f[5]);
       x.message = f[6];
-      result.findings.push_back(x);
+      r.result.findings.push_back(x);
     } else if (f[0] == "C" && f.size() >= 3) {
       counts[f[1]] = toInt(f[2]);
     } else if (f[0] == "S" && f.size() >= 2) {
-      result.summary = f[1];
+      r.result.summary = f[1];
     } else if (f[0] == "D") {
-      done = true;
+      r.done = true;
     }
   }
-  for (auto& x : result.findings)
+  for (auto& x : r.result.findings)
     if (counts.count(x.kind) != 0) x.count = counts[x.kind];
-  if (!done || !child.clean) {
+  return r;
+}
+
+// A check that only reads the file: run here, its records kept in memory.
+CheckResult runLocalCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  std::string records;
+  Channel channel(&records);
+  Reporter reporter(channel);
+  runCheckBody(name, options.library, seed, reporter);
+  reporter.done();
+  return readRecords(name, records).result;
+}
+
+CheckResult runChildCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  const ChildOutcome child = runChild(name, options, seed);
+  if (!child.started) {
+    CheckResult result;
+    result.name = name;
+    Finding f;
+    f.kind = "error";
+    f.message = "the check could not run: " + child.startError;
+    result.findings.push_back(f);
+    return result;
+  }
+  Records r = readRecords(name, child.output);
+  CheckResult& result = r.result;
+  result.output = child.streams;
+  result.outputBytes = child.streamBytes;
+  if (!r.done || !child.clean) {
     Finding x;
     x.kind = child.timedOut ? "hang" : "crash";
-    const std::string during = lastContext.empty() ? "" : " during " + lastContext;
+    const std::string during = r.lastContext.empty() ? "" : " during " + r.lastContext;
     if (child.timedOut) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
@@ -406,46 +431,11 @@ CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& opt
     } else {
       x.message = "the check's process ended with " + child.ending + during;
     }
-    x.pin = lastPin;
-    x.pinName = lastPinName;
-    x.block = lastBlock;
+    x.pin = r.lastPin;
+    x.pinName = r.lastPinName;
+    x.block = r.lastBlock;
     result.findings.insert(result.findings.begin(), x);
   }
-  return result;
-}
-
-CheckResult checkExports(const ValidationOptions& options) {
-  CheckResult result;
-  result.name = "exports";
-  const ExportTable t = readExportTable(options.library);
-  Finding f;
-  f.kind = "exports";
-  if (!t.error.empty()) {
-    f.message = (t.format.empty() ? "" : t.format + ": ") + t.error;
-    result.findings.push_back(f);
-    return result;
-  }
-  bool gmp = false, mm = false;
-  std::string others;
-  for (const auto& s : t.symbols) {
-    if (s == "getModuleProperties") gmp = true;
-    else if (s == "makeModule") mm = true;
-    else others += (others.empty() ? "" : ", ") + s;
-  }
-  const std::string table = t.format == "ELF" ? "ELF dynamic symbol table" : "PE export directory";
-  if (!gmp || !mm) {
-    f.message = std::string("the ") + table + " lacks " + (!gmp ? "getModuleProperties" : "") + (!gmp && !mm ? " and " : "") +
-                (!mm ? "makeModule" : "");
-    result.findings.push_back(f);
-  }
-  if (!others.empty()) {
-    f.message = "exports more than the two entries: " + others;
-    f.count = 1;
-    Finding g = f;
-    g.kind = "extra-exports";
-    result.findings.push_back(g);
-  }
-  result.summary = "exactly getModuleProperties and makeModule (" + table + ", read from the file)";
   return result;
 }
 
@@ -468,40 +458,6 @@ std::string jsonText(const std::string& s) {
 }
 
 const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
-
-// What a library file is built for, in words, and which build of the validator loads it.
-std::string libraryKind(const std::string& format, const std::string& machine) {
-  const std::string bits = machine == "i386" ? "32-bit " : machine == "x86-64" ? "64-bit " : "";
-  const std::string kind = format == "PE" ? "Windows DLL" : "Linux library";
-  return (bits.empty() ? "a " + kind + " for " + machine : "a " + bits + kind);
-}
-
-std::string validatorFor(const std::string& format, const std::string& machine) {
-  if (format == "PE" && machine == "i386") return "kelvane-validate.exe of the win32 build, under wine";
-  if (format == "ELF" && machine == "x86-64") return "kelvane-validate of the linux64 build";
-  if (format == "ELF" && machine == "i386") return "kelvane-validate of the linux32 build";
-  return "";
-}
-
-// When the file is a library for another platform than this validator's: the one line that says so.
-std::string platformMismatch(const ExportTable& t) {
-#if defined(_WIN32)
-  const std::string ownFormat = "PE";
-#else
-  const std::string ownFormat = "ELF";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  const std::string ownMachine = "x86-64";
-#else
-  const std::string ownMachine = "i386";
-#endif
-  if (t.format.empty() || t.machine.empty() || (t.format == ownFormat && t.machine == ownMachine)) return "";
-  const std::string which = validatorFor(t.format, t.machine);
-  const std::string own = std::string(ownMachine == "i386" ? "32-bit " : "64-bit ") +
-                          (ownFormat == "PE" ? "Windows DLLs" : "Linux libraries");
-  return "the file is " + libraryKind(t.format, t.machine) + ", and this validator loads " + own + ": " +
-         (which.empty() ? "no build of this validator loads it" : "validate it with " + which);
-}
 
 }  // namespace
 
@@ -527,9 +483,11 @@ int ValidationReport::warned() const {
 }
 
 const std::vector<std::string>& checkNames() {
-  static const std::vector<std::string> names = {"exports",      "identity",     "pin-table",     "lifecycle",
-                                                 "block-sizes",  "block-splits", "sample-rates",  "edge-values",
-                                                 "status-storms", "sleep-wake",  "buffer-moves", "instances"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : checkRegistry()) v.push_back(c.name);
+    return v;
+  }();
   return names;
 }
 
@@ -539,7 +497,7 @@ ValidationReport validate(const ValidationOptions& options) {
   report.seed = options.seed;
   // A library for another platform cannot be loaded here: one finding that names the right validator,
   // not a failure from every check.
-  const std::string mismatch = platformMismatch(readExportTable(options.library));
+  const std::string mismatch = platformMismatch(options.library);
   if (!mismatch.empty()) {
     CheckResult r;
     r.name = "exports";
@@ -550,15 +508,16 @@ ValidationReport validate(const ValidationOptions& options) {
     report.checks.push_back(std::move(r));
     return report;
   }
-  for (const auto& name : checkNames()) {
+  for (const auto& def : checkRegistry()) {
+    const std::string name = def.name;
     if (!options.checks.empty()) {
       bool wanted = false;
       for (const auto& c : options.checks) wanted = wanted || c == name;
       if (!wanted) continue;
     }
-    CheckResult r = name == "exports" ? checkExports(options) : runDrivenCheck(name, options, options.seed);
-    if (name != "exports" && name != "identity" && name != "pin-table" && !allocationCountingAvailable() &&
-        !r.summary.empty())
+    const uint64_t seed = checkSeed(options.seed, name);
+    CheckResult r = def.inChild ? runChildCheck(name, options, seed) : runLocalCheck(name, options, seed);
+    if (def.needsHost && !allocationCountingAvailable() && !r.summary.empty())
       r.summary += "; allocations not counted (no allocation hook on this platform)";
     report.checks.push_back(std::move(r));
   }
