@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "alloc_hook.h"
 #include "binary_exports.h"
 #include "channel.h"
@@ -439,24 +441,6 @@ CheckResult runChildCheck(const std::string& name, const ValidationOptions& opti
   return result;
 }
 
-std::string jsonText(const std::string& s) {
-  const std::string u = host::cp1252ToUtf8(s);
-  std::string out = "\"";
-  for (unsigned char ch : u) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
 const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
 
 }  // namespace
@@ -565,26 +549,41 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
   for (const auto& c : report.checks)
     for (const auto& f : c.findings) (f.severity == Severity::Failure ? failures : warnings) += 1;
   if (json) {
-    out << "{\"library\": " << jsonText(report.library) << ", \"seed\": " << report.seed << ", \"checks\": [";
-    for (size_t i = 0; i < report.checks.size(); ++i) {
-      const auto& c = report.checks[i];
-      out << (i ? ", " : "") << "\n  {\"name\": " << jsonText(c.name) << ", \"result\": \"" << severityText(c.result())
-          << "\", \"summary\": " << jsonText(c.summary) << ", \"findings\": [";
-      for (size_t k = 0; k < c.findings.size(); ++k) {
-        const auto& f = c.findings[k];
-        out << (k ? ", " : "") << "{\"severity\": \"" << severityText(f.severity) << "\", \"kind\": " << jsonText(f.kind)
-            << ", \"message\": " << jsonText(f.message) << ", \"pin\": " << f.pin
-            << ", \"pinName\": " << jsonText(f.pinName) << ", \"block\": " << f.block << ", \"count\": " << f.count
-            << ", \"seed\": " << report.seed << "}";
-      }
+    // Texts from the module are CP1252: JSON carries them as UTF-8.
+    const auto text = [](const std::string& t) { return host::cp1252ToUtf8(t); };
+    nlohmann::ordered_json doc;
+    doc["library"] = text(report.library);
+    doc["seed"] = report.seed;
+    doc["checks"] = nlohmann::ordered_json::array();
+    for (const auto& c : report.checks) {
+      nlohmann::ordered_json check;
+      check["name"] = c.name;
+      check["result"] = severityText(c.result());
+      check["summary"] = text(c.summary);
+      check["findings"] = nlohmann::ordered_json::array();
+      for (const auto& f : c.findings)
+        check["findings"].push_back({{"severity", severityText(f.severity)},
+                                     {"kind", text(f.kind)},
+                                     {"message", text(f.message)},
+                                     {"pin", f.pin},
+                                     {"pinName", text(f.pinName)},
+                                     {"block", f.block},
+                                     {"count", f.count},
+                                     {"seed", report.seed}});
       std::string shown;
       for (const auto& l : outputLines(c, 40)) shown += l + "\n";
-      out << "], \"output\": " << jsonText(shown) << ", \"outputBytes\": " << c.outputBytes << "}";
+      check["output"] = text(shown);
+      check["outputBytes"] = c.outputBytes;
+      doc["checks"].push_back(std::move(check));
     }
-    out << "\n], \"summary\": {\"checks\": " << report.checks.size() << ", \"failed\": " << report.failed()
-        << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed()
-        << ", \"failures\": " << failures << ", \"warnings\": " << warnings << "}, \"result\": \""
-        << (report.failed() ? "fail" : "pass") << "\"}\n";
+    doc["summary"] = {{"checks", report.checks.size()},
+                      {"failed", report.failed()},
+                      {"warned", report.warned()},
+                      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
+                      {"failures", failures},
+                      {"warnings", warnings}};
+    doc["result"] = report.failed() ? "fail" : "pass";
+    out << doc.dump(2) << "\n";
     return;
   }
   out << "validating " << report.library << " (seed " << report.seed << ")\n";
@@ -655,79 +654,6 @@ int runValidation(const ValidationOptions& given, std::ostream& out, std::ostrea
 }
 
 int runValidation(const ValidationOptions& options, std::ostream& out) { return runValidation(options, out, std::cerr); }
-
-namespace {
-
-// A whole number 0 .. 2^64-1 written in decimal digits alone (no sign, no blanks).
-bool parseSeed(const std::string& text, uint64_t* seed) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *seed = v;
-  return true;
-}
-
-}  // namespace
-
-int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  ValidationOptions options;
-  const std::string command = argc > 0 ? argv[0] : "kelvane-validate";
-  const auto usage = [&](const std::string& reason) {
-    err << command << ": " << reason << "\n"
-        << "usage: " << command << " LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list]\n";
-    return 2;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") {
-      options.json = true;
-    } else if (a == "--list") {
-      for (const auto& n : checkNames()) out << n << "\n";
-      return 0;
-    } else if (a == "--seed" || a == "--check" || a == "--timeout") {
-      if (i + 1 >= argc) return usage(a + " needs a value");
-      const std::string v = argv[++i];
-      if (a == "--seed") {
-        if (!parseSeed(v, &options.seed))
-          return usage("--seed \"" + v + "\" is not a whole number from 0 to 18446744073709551615");
-        options.seedGiven = true;
-      } else if (a == "--timeout") {
-        char* end = nullptr;
-        const double t = std::strtod(v.c_str(), &end);
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", kMaxTimeoutSeconds);
-        if (v.empty() || end == v.c_str() || *end != '\0' || !(t > 0.0 && t <= kMaxTimeoutSeconds))
-          return usage("--timeout \"" + v + "\" is not a number of seconds above 0 and at most " + limit);
-        options.timeoutSeconds = t;
-      } else {
-        bool known = false;
-        for (const auto& n : checkNames()) known = known || n == v;
-        if (!known) {
-          err << "no check named \"" << v << "\"; checks:";
-          for (const auto& n : checkNames()) err << " " << n;
-          err << "\n";
-          return 2;
-        }
-        options.checks.push_back(v);
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return usage("unknown option \"" + a + "\"");
-    } else if (!options.library.empty()) {
-      return usage("one LIBRARY only (\"" + options.library + "\", then \"" + a + "\")");
-    } else if (a.empty()) {
-      return usage("the LIBRARY is an empty name");
-    } else {
-      options.library = a;
-    }
-  }
-  if (options.library.empty()) return usage("no LIBRARY given");
-  return runValidation(options, out, err);
-}
 
 bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
 

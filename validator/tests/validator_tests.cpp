@@ -300,11 +300,42 @@ TEST(Validator, JsonCarriesTheSameFindings) {
   ValidationOptions o = optionsFor("brokenmodule_overrun", {"exports", "block-sizes"});
   o.json = true;
   EXPECT_EQ(validator::runValidation(o, out), 1);
-  const std::string json = out.str();
-  for (const char* part : {"\"name\": \"exports\", \"result\": \"pass\"", "\"name\": \"block-sizes\", \"result\": \"fail\"",
-                           "\"kind\": \"guard\"", "\"pin\": 1, \"pinName\": \"Output\"", "\"seed\": 20261222",
-                           "\"result\": \"fail\"}"})
-    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  const nlohmann::json json = nlohmann::json::parse(out.str());
+  EXPECT_EQ(json["seed"], 20261222u);
+  EXPECT_EQ(json["result"], "fail");
+  EXPECT_EQ(json["summary"]["failed"], 1);
+  ASSERT_EQ(json["checks"].size(), 2u);
+  EXPECT_EQ(json["checks"][0]["name"], "exports");
+  EXPECT_EQ(json["checks"][0]["result"], "pass");
+  const auto& blockSizes = json["checks"][1];
+  EXPECT_EQ(blockSizes["name"], "block-sizes");
+  EXPECT_EQ(blockSizes["result"], "fail");
+  ASSERT_FALSE(blockSizes["findings"].empty());
+  const auto& guard = blockSizes["findings"][0];
+  EXPECT_EQ(guard["kind"], "guard");
+  EXPECT_EQ(guard["severity"], "fail");
+  EXPECT_EQ(guard["pin"], 1);
+  EXPECT_EQ(guard["pinName"], "Output");
+  EXPECT_EQ(guard["seed"], 20261222u);
+  EXPECT_GT(guard["count"].get<int64_t>(), 1);
+}
+
+// The README's table of checks is the registry's, as `--list --format markdown` writes it.
+TEST(Validator, TheReadmeTableIsTheListOfChecks) {
+  std::ifstream in(KELVANE_VALIDATOR_README);
+  ASSERT_TRUE(in) << KELVANE_VALIDATOR_README;
+  std::string table, line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("| Check |", 0) == 0 || (!table.empty() && line.rfind("|", 0) == 0)) table += line + "\n";
+    else if (!table.empty()) break;
+  }
+  std::ostringstream listed, err;
+  std::string a0 = "kelvane-validate", a1 = "--list", a2 = "--format", a3 = "markdown";
+  char* argv[] = {&a0[0], &a1[0], &a2[0], &a3[0]};
+  ASSERT_EQ(validator::runValidationCommand(4, argv, listed, err), 0) << err.str();
+  EXPECT_EQ(table, listed.str());
+  EXPECT_NE(table.find("| edge-values | "), std::string::npos) << table;
 }
 
 TEST(Validator, CommandLine) {
@@ -335,16 +366,17 @@ TEST(Validator, CommandLine) {
     const char* reason;
   } refused[] = {
       {{}, "no LIBRARY given"},
-      {{"lib.so", "--timeout", "inf"}, "--timeout \"inf\" is not a number of seconds above 0 and at most 86400"},
-      {{"lib.so", "--timeout", "1e17"}, "--timeout \"1e17\" is not"},
-      {{"lib.so", "--timeout", "nan"}, "--timeout \"nan\" is not"},
-      {{"lib.so", "--timeout", "0"}, "--timeout \"0\" is not"},
-      {{"lib.so", "--seed", "-1"}, "--seed \"-1\" is not a whole number from 0 to 18446744073709551615"},
-      {{"lib.so", "--seed", "18446744073709551616"}, "--seed \"18446744073709551616\" is not"},
-      {{"lib.so", "--seed", " 5"}, "--seed \" 5\" is not"},
-      {{"lib.so", "--seed"}, "--seed needs a value"},
-      {{"lib.so", "--bogus"}, "unknown option \"--bogus\""},
-      {{"a.so", "b.so"}, "one LIBRARY only (\"a.so\", then \"b.so\")"},
+      {{"lib.so", "--timeout", "inf"}, "--timeout: \"inf\" is not a number of seconds above 0 and at most 86400"},
+      {{"lib.so", "--timeout", "1e17"}, "--timeout: \"1e17\" is not"},
+      {{"lib.so", "--timeout", "nan"}, "--timeout: \"nan\" is not"},
+      {{"lib.so", "--timeout", "0"}, "--timeout: \"0\" is not"},
+      {{"lib.so", "--seed", "-1"}, "--seed: \"-1\" is not a whole number from 0 to 18446744073709551615"},
+      {{"lib.so", "--seed", "18446744073709551616"}, "--seed: \"18446744073709551616\" is not"},
+      {{"lib.so", "--seed", " 5"}, "--seed: \" 5\" is not"},
+      {{"lib.so", "--seed"}, "--seed: 1 required N missing"},
+      {{"lib.so", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"a.so", "b.so"}, "The following argument was not expected: b.so"},
+      {{"--list", "--format", "html"}, "--format: html not in {text,markdown}"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(run(r.args), 2) << r.reason;
