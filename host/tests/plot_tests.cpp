@@ -309,6 +309,12 @@ TEST_F(Plots, ResponseCommandPlotsTheMeasuredFilter) {
   const CommandResult wrong = run("response rescaler --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.output.find("Signal"), std::string::npos) << wrong.output;
+  for (const char* volts : {"nan", "inf", "-1e30", "10.5"}) {
+    const CommandResult refused =
+        run(std::string("response --resonance ") + volts + " --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR);
+    EXPECT_NE(refused.status, 0) << volts;
+    EXPECT_NE(refused.output.find("Resonance takes -10 to 10 volts"), std::string::npos) << refused.output;
+  }
 }
 
 TEST(PatchHostValidate, HandsTheLibraryToTheValidatorAndReturnsItsStatus) {

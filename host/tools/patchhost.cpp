@@ -5,6 +5,7 @@
 //   patchhost plot FILE.wav...
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
+//                      (the validator's own options and parser)
 //   patchhost info LIBRARY [--plugins DIR]
 //
 // The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
@@ -37,6 +38,7 @@
 #include "host/patch_json.h"
 #include "host/patch_render.h"
 #include "host/plot.h"
+#include "validator/command_line.h"
 #include "validator/validator.h"
 
 namespace fs = std::filesystem;
@@ -291,55 +293,35 @@ int response(const std::string& libraryName, const std::string& outDir, const st
   return 0;
 }
 
-// `validate`: the validator reads its own options; patchhost only takes --plugins and turns a
-// deliverable name into the library's path, as `info` does.
+// `validate`: the validator's own parser (validator/command_line.h) with --plugins added; a deliverable
+// name becomes the library's path, as for `info`.
 int validate(int argc, char** argv, std::string pluginDir) {
-  std::vector<std::string> args;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--plugins" && i + 1 < argc) {
-      pluginDir = argv[++i];
-    } else if (a.rfind("--plugins=", 0) == 0) {
-      pluginDir = a.substr(10);
-    } else if (a == "-h" || a == "--help") {
-      std::printf(
-          "Drive a module library through everything a host may legally do; one line per check\n"
-          "Usage: patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... "
-          "[--timeout SECONDS] [--list]\n"
-          "  LIBRARY     a deliverable name (found in the plug-in folder) or a path\n"
-          "  --seed N    repeat the validator's own random choices\n"
-          "  --json      the report as JSON\n"
-          "  --check     run only the named check (repeatable); --list names them\n"
-          "  --timeout   seconds a driving check may take (default 20)\n"
-          "Exit status: 0 when no check failed, 1 when one did, 2 for unusable options.\n");
-      return 0;
-    } else {
-      args.push_back(a);
-    }
+  CLI::App app{"Drive a module library through everything a host may legally do; one line per check",
+               "patchhost validate"};
+  validator::CommandLine line;
+  validator::addOptions(app, line);
+  app.add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  const int parsed = validator::parseCommandLine(app, argc - 1, argv + 1, std::string(validator::kUsage) + " [--plugins DIR]",
+                                                 std::cout, std::cerr);
+  if (parsed >= 0) return parsed;
+  std::string& library = line.options.library;
+  if (!line.list && library.empty()) {
+    std::fprintf(stderr, "patchhost validate: no LIBRARY given\n");
+    return 2;
   }
-  bool libraryFound = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--seed" || args[i] == "--check" || args[i] == "--timeout") {
-      ++i;
-    } else if (!libraryFound && !args[i].empty() && args[i][0] != '-') {
-      libraryFound = true;
-      const bool isPath = args[i].find('/') != std::string::npos || fs::path(args[i]).has_extension();
-      try {
-        args[i] = host::resolveLibrary(args[i], pluginDir, ".");
-      } catch (const host::HostError& e) {
-        // A missing file is the validator's to report, as a failed check; an unknown name is a usage error.
-        if (!isPath) {
-          std::fprintf(stderr, "patchhost: %s\n", e.what());
-          return 2;
-        }
+  if (!library.empty()) {
+    const bool isPath = library.find('/') != std::string::npos || fs::path(library).has_extension();
+    try {
+      library = host::resolveLibrary(library, pluginDir, ".");
+    } catch (const host::HostError& e) {
+      // A missing file is the validator's to report, as a failed check; an unknown name is a usage error.
+      if (!isPath) {
+        std::fprintf(stderr, "patchhost: %s\n", e.what());
+        return 2;
       }
     }
   }
-  std::string command = "patchhost validate";
-  std::vector<char*> list = {command.data()};
-  for (auto& a : args) list.push_back(a.data());
-  list.push_back(nullptr);
-  return validator::runValidationCommand(static_cast<int>(list.size() - 1), list.data(), std::cout, std::cerr);
+  return validator::runCommandLine(line, std::cout, std::cerr);
 }
 
 int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush,
@@ -431,7 +413,17 @@ int main(int argc, char** argv) {
   responseCmd->add_option("LIBRARY", filterName, "the filter: a deliverable name or a path")->capture_default_str();
   responseCmd->add_option("--out", responseOut, "folder for LIBRARY_response.png (default: the current folder)");
   responseCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
-  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")->capture_default_str();
+  // Resonance is a stream input: -10 to 10 volts (a stream's full scale); NaN and infinity are no voltage.
+  const CLI::Validator streamVolts(
+      [](std::string& text) {
+        double v = 0.0;
+        if (CLI::detail::lexical_cast(text, v) && v >= -10.0 && v <= 10.0) return std::string();
+        return "Resonance takes -10 to 10 volts, the range of a stream input, not " + text;
+      },
+      "VOLTS in [-10, 10]");
+  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")
+      ->capture_default_str()
+      ->check(streamVolts);
   responseCmd->add_option("--rate", rate, "sample rate in Hz")->capture_default_str()->check(CLI::Range(1000.0, 1e6));
 
   // Listed for --help; main() hands `validate` to the validator before this parser runs.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,11 +35,20 @@ class Reader {
   const std::vector<unsigned char>& b_;
 };
 
-ExportTable fail(const std::string& format, const std::string& why) {
+ExportTable fail(const std::string& format, const std::string& why, const std::string& machine = "") {
   ExportTable t;
   t.format = format;
+  t.machine = machine;
   t.error = why;
   return t;
+}
+
+std::string machineName(uint64_t code, uint64_t i386, uint64_t x8664) {
+  if (code == i386) return "i386";
+  if (code == x8664) return "x86-64";
+  char text[32];
+  std::snprintf(text, sizeof text, "machine 0x%llx", static_cast<unsigned long long>(code));
+  return text;
 }
 
 // Defined symbols of .dynsym with global or weak binding and default or protected visibility: what
@@ -49,11 +59,12 @@ ExportTable readElf(const std::vector<unsigned char>& bytes) {
   const bool is64 = bytes[4] == 2;
   if (bytes[4] != 1 && !is64) return fail("ELF", "unknown ELF class");
   if (bytes[5] != 1) return fail("ELF", "not a little-endian ELF file");
+  const std::string machine = machineName(r.u(0x12, 2), 3, 62);
   const uint64_t shoff = is64 ? r.u(0x28, 8) : r.u(0x20, 4);
   const uint64_t shentsize = r.u(is64 ? 0x3A : 0x2E, 2);
   const uint64_t shnum = r.u(is64 ? 0x3C : 0x30, 2);
   if (shoff == 0 || shnum == 0 || shentsize < (is64 ? 64u : 40u) || !r.has(shoff, shnum * shentsize))
-    return fail("ELF", "no readable section header table");
+    return fail("ELF", "no readable section header table", machine);
   struct Section {
     uint32_t type, link;
     uint64_t offset, size, entsize;
@@ -71,16 +82,17 @@ ExportTable readElf(const std::vector<unsigned char>& bytes) {
   constexpr uint32_t kDynSym = 11;
   ExportTable t;
   t.format = "ELF";
+  t.machine = machine;
   bool found = false;
   for (uint64_t i = 0; i < shnum; ++i) {
     const Section sym = section(i);
     if (sym.type != kDynSym) continue;
     found = true;
-    if (sym.link >= shnum) return fail("ELF", "dynamic symbol table without a string table");
+    if (sym.link >= shnum) return fail("ELF", "dynamic symbol table without a string table", machine);
     const Section str = section(sym.link);
     const uint64_t entsize = is64 ? 24 : 16;
     if (sym.entsize != entsize || !r.has(sym.offset, sym.size) || !r.has(str.offset, str.size))
-      return fail("ELF", "malformed dynamic symbol table");
+      return fail("ELF", "malformed dynamic symbol table", machine);
     for (uint64_t e = 1; e < sym.size / entsize; ++e) {  // entry 0 is the null symbol
       const uint64_t s = sym.offset + e * entsize;
       const uint64_t nameOff = r.u(s, 4);
@@ -91,11 +103,11 @@ ExportTable readElf(const std::vector<unsigned char>& bytes) {
       const bool visible = (bind == 1 || bind == 2 || bind == 10) && (visibility == 0 || visibility == 3);
       if (shndx == 0 || !visible) continue;  // undefined, local or hidden
       std::string name;
-      if (nameOff >= str.size || !r.name(str.offset + nameOff, &name)) return fail("ELF", "symbol name out of bounds");
+      if (nameOff >= str.size || !r.name(str.offset + nameOff, &name)) return fail("ELF", "symbol name out of bounds", machine);
       t.symbols.push_back(name);
     }
   }
-  if (!found) return fail("ELF", "no dynamic symbol table");
+  if (!found) return fail("ELF", "no dynamic symbol table", machine);
   std::sort(t.symbols.begin(), t.symbols.end());
   return t;
 }
@@ -105,10 +117,11 @@ ExportTable readPe(const std::vector<unsigned char>& bytes) {
   Reader r(bytes);
   const uint64_t pe = r.u(0x3C, 4);
   if (!r.has(pe, 24) || r.u(pe, 4) != 0x00004550) return fail("PE", "no PE signature");
+  const std::string machine = machineName(r.u(pe + 4, 2), 0x14C, 0x8664);
   const uint64_t sections = r.u(pe + 6, 2);
   const uint64_t optSize = r.u(pe + 20, 2);
   const uint64_t opt = pe + 24;
-  if (!r.has(opt, optSize) || optSize < 2) return fail("PE", "truncated optional header");
+  if (!r.has(opt, optSize) || optSize < 2) return fail("PE", "truncated optional header", machine);
   const uint64_t magic = r.u(opt, 2);
   uint64_t dirs;
   if (magic == 0x10B) {
@@ -116,15 +129,16 @@ ExportTable readPe(const std::vector<unsigned char>& bytes) {
   } else if (magic == 0x20B) {
     dirs = opt + 112;
   } else {
-    return fail("PE", "unknown optional header");
+    return fail("PE", "unknown optional header", machine);
   }
   ExportTable t;
   t.format = "PE";
+  t.machine = machine;
   if (dirs + 8 > opt + optSize) return t;  // no data directories: nothing exported
   const uint64_t exportRva = r.u(dirs, 4);
   if (exportRva == 0) return t;
   const uint64_t sectionTable = opt + optSize;
-  if (!r.has(sectionTable, sections * 40)) return fail("PE", "truncated section table");
+  if (!r.has(sectionTable, sections * 40)) return fail("PE", "truncated section table", machine);
   const auto fileOffset = [&](uint64_t rva, uint64_t* off) {
     for (uint64_t i = 0; i < sections; ++i) {
       const uint64_t s = sectionTable + i * 40;
@@ -138,17 +152,17 @@ ExportTable readPe(const std::vector<unsigned char>& bytes) {
     return false;
   };
   uint64_t dir = 0;
-  if (!fileOffset(exportRva, &dir) || !r.has(dir, 40)) return fail("PE", "export directory outside the file");
+  if (!fileOffset(exportRva, &dir) || !r.has(dir, 40)) return fail("PE", "export directory outside the file", machine);
   const uint64_t functions = r.u(dir + 20, 4), names = r.u(dir + 24, 4);
   const uint64_t namesRva = r.u(dir + 32, 4);
   uint64_t namesOff = 0;
   if (names > 0 && (!fileOffset(namesRva, &namesOff) || !r.has(namesOff, names * 4)))
-    return fail("PE", "export name table outside the file");
+    return fail("PE", "export name table outside the file", machine);
   for (uint64_t i = 0; i < names; ++i) {
     uint64_t nameOff = 0;
     std::string name;
     if (!fileOffset(r.u(namesOff + i * 4, 4), &nameOff) || !r.name(nameOff, &name))
-      return fail("PE", "export name outside the file");
+      return fail("PE", "export name outside the file", machine);
     t.symbols.push_back(name);
   }
   // Entries of the address table that no name designates are exports by ordinal only.

@@ -10,6 +10,7 @@ namespace validator {
 
 struct ExportTable {
   std::string format;                // "ELF" or "PE"; empty when the file is neither
+  std::string machine;               // "i386", "x86-64" or "machine 0x...", from the file header
   std::vector<std::string> symbols;  // exported names, sorted
   std::string error;                 // why the table could not be read; empty on success
 };

@@ -18,6 +18,10 @@ std::string clean(const std::string& text) {
 
 void Channel::write(const std::string& line) {
   const std::string data = line + "\n";
+  if (sink_ != nullptr) {
+    *sink_ += data;
+    return;
+  }
   size_t done = 0;
   while (done < data.size()) {
 #if defined(_WIN32)

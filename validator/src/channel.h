@@ -5,6 +5,7 @@
 //   S summary                      what the check verified
 //   D                              the check ran to its end
 // Writes go straight to the descriptor (no buffering), so nothing is lost when the module crashes.
+// A check that runs in the validator's own process writes the same records to memory.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,13 @@ namespace validator {
 class Channel {
  public:
   explicit Channel(intptr_t descriptor) : descriptor_(descriptor) {}
+  // Records kept in memory, for a check that runs in the validator's own process.
+  explicit Channel(std::string* sink) : sink_(sink) {}
   void write(const std::string& line);
 
  private:
-  intptr_t descriptor_;  // fd on Linux, HANDLE on Windows
+  intptr_t descriptor_ = -1;  // fd on Linux, HANDLE on Windows
+  std::string* sink_ = nullptr;
 };
 
 // The child's side: keeps the first finding of each kind and counts the rest.

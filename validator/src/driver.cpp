@@ -89,6 +89,7 @@ Check::Check(const std::string& library, uint64_t seed, Reporter& reporter, bool
     : reporter_(reporter), rng_(seed) {
   installAllocationHook();
   if (!load) return;
+  reporter.progress(-1, "", -1, "loading the library");
   try {
     library_ = host::ModuleLibrary::load(library);
   } catch (const std::exception& e) {
@@ -182,6 +183,7 @@ void Check::start(Rig& rig) {
 
 Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(options) {
   const auto& lib = check.library();
+  check.reporter().progress(-1, "", -1, "makeModule and the pin table, for a new instance");
   host::InstanceOptions io;
   io.sampleRate = options.sampleRate;
   io.blockSize = options.blockSize;
@@ -233,7 +235,7 @@ Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(opti
 Rig::~Rig() {
   if (instance_ == nullptr) return;
   const FpState before = readFpState();
-  check_.reporter().progress(focusPin_, check_.pinName(focusPin_), block_, context_ + ", closing");
+  check_.reporter().progress(focusPin_, check_.pinName(focusPin_), block_, context_ + ", Close");
   instance_.reset();  // sends Close
   checkRetired("the module", retired_.size());
   const FpState after = readFpState();
@@ -321,7 +323,7 @@ void Rig::fillBlockInputs() {
 
 bool Rig::open() {
   if (!ok()) return false;
-  check_.reporter().progress(focusPin_, check_.pinName(focusPin_), 0, context_ + ", opening");
+  check_.reporter().progress(focusPin_, check_.pinName(focusPin_), 0, context_ + ", Open");
   const FpState before = readFpState();
   instance_->open();
   opened_ = true;

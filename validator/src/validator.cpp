@@ -2,7 +2,10 @@
 // (channel.h) into findings, and writes the report.
 #include "validator/validator.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +13,20 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "alloc_hook.h"
 #include "binary_exports.h"
 #include "channel.h"
 #include "driver.h"
+#include "registry.h"
+#include "checks.h"
 #include "host/library.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -64,8 +72,13 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 int64_t toInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
+// The start of what a check's process printed is kept for the report; the rest is only counted.
+constexpr size_t kKeptOutput = 4096;
+
 struct ChildOutcome {
-  std::string output;
+  std::string output;   // the report channel
+  std::string streams;  // the start of the child's standard output and error
+  int64_t streamBytes = 0;
   bool started = true;
   std::string startError;
   bool timedOut = false;
@@ -86,9 +99,21 @@ void runCheckHere(const std::string& name, const std::string& library, uint64_t 
   // free is unreachable. The sanitizer prints where it was allocated.
   if (__lsan_do_recoverable_leak_check() != 0)
     reporter.report(Severity::Failure, "leak", -1, "", -1,
-                    "memory allocated by the module is not freed after Close (leak report on stderr)");
+                    "memory allocated by the module is not freed after Close (the sanitizer's report is in the check's output)");
 #endif
   reporter.done();
+}
+
+void keepStreams(ChildOutcome& result, const char* data, size_t n) {
+  result.streamBytes += static_cast<int64_t>(n);
+  if (result.streams.size() < kKeptOutput) result.streams.append(data, std::min(n, kKeptOutput - result.streams.size()));
+}
+
+// When a check must end: now + the time limit, which optionsProblem keeps finite and within a day.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  const double s = seconds > 0.0 && seconds <= kMaxTimeoutSeconds ? seconds : kMaxTimeoutSeconds;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
 #if defined(_WIN32)
@@ -134,27 +159,35 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = nullptr;
   sa.bInheritHandle = TRUE;
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  // Two pipes: the report channel, whose inherited handle the child is told on its command line, and
+  // the child's standard output and error, where whatever the module prints ends up.
+  HANDLE readEnd = nullptr, writeEnd = nullptr, streamsRead = nullptr, streamsWrite = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
     result.started = false;
     result.startError = "CreatePipe failed";
     return result;
   }
+  if (!CreatePipe(&streamsRead, &streamsWrite, &sa, 0)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    result.started = false;
+    result.startError = "CreatePipe failed";
+    return result;
+  }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE errEnd = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &errEnd, 0, TRUE,
-                  DUPLICATE_SAME_ACCESS);
+  SetHandleInformation(streamsRead, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOA si;
   std::memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writeEnd;
-  si.hStdError = errEnd != nullptr ? errEnd : writeEnd;
+  si.hStdOutput = streamsWrite;
+  si.hStdError = streamsWrite;
   si.hStdInput = nullptr;
   PROCESS_INFORMATION pi;
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
-  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " " +
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) +
+                        " --channel " + std::to_string(reinterpret_cast<uintptr_t>(writeEnd)) + " " +
                         quote(options.library);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -170,9 +203,10 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   const BOOL ok =
       CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   CloseHandle(writeEnd);
-  if (errEnd != nullptr) CloseHandle(errEnd);
+  CloseHandle(streamsWrite);
   if (!ok) {
     CloseHandle(readEnd);
+    CloseHandle(streamsRead);
     if (job != nullptr) CloseHandle(job);
     result.started = false;
     result.startError = "cannot start " + exe + " (error " + std::to_string(GetLastError()) + ")";
@@ -180,7 +214,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   }
   if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
   ResumeThread(pi.hThread);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  const auto deadline = deadlineAfter(options.timeoutSeconds);
   char buffer[4096];
   const auto drain = [&]() {
     DWORD avail = 0;
@@ -188,6 +222,11 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
       DWORD n = 0;
       if (!ReadFile(readEnd, buffer, avail < sizeof buffer ? avail : sizeof buffer, &n, nullptr) || n == 0) break;
       result.output.append(buffer, n);
+    }
+    while (PeekNamedPipe(streamsRead, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      DWORD n = 0;
+      if (!ReadFile(streamsRead, buffer, avail < sizeof buffer ? avail : sizeof buffer, &n, nullptr) || n == 0) break;
+      keepStreams(result, buffer, n);
     }
   };
   while (true) {
@@ -207,6 +246,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   CloseHandle(readEnd);
+  CloseHandle(streamsRead);
   if (job != nullptr) CloseHandle(job);
   result.clean = code == 0 && !result.timedOut;
   if (code >= 0xC0000000u || code == 0x80000003u) result.ending = exceptionText(code);
@@ -222,8 +262,17 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
 #else
 ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
   ChildOutcome result;
-  int fds[2];
+  // Two pipes: the report channel, and the child's standard output and error, where whatever the
+  // module prints ends up.
+  int fds[2], streams[2];
   if (pipe(fds) != 0) {
+    result.started = false;
+    result.startError = "pipe failed";
+    return result;
+  }
+  if (pipe(streams) != 0) {
+    close(fds[0]);
+    close(fds[1]);
     result.started = false;
     result.startError = "pipe failed";
     return result;
@@ -235,6 +284,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    close(streams[0]);
+    close(streams[1]);
     result.started = false;
     result.startError = "fork failed";
     return result;
@@ -243,29 +294,50 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     // A child never outlives the validator, even when the validator itself is killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
+    close(streams[0]);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    dup2(streams[1], 1);
+    dup2(streams[1], 2);
     runCheckHere(name, options.library, seed, fds[1]);
+    std::fflush(nullptr);
     _exit(0);
   }
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
+  close(streams[1]);
+  const auto deadline = deadlineAfter(options.timeoutSeconds);
   char buffer[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool channelOpen = true, streamsOpen = true;
+  std::chrono::steady_clock::time_point channelClosed;
+  while (channelOpen || streamsOpen) {
+    const auto now = std::chrono::steady_clock::now();
+    // Something the module started may hold the streams open after the child ended: not for long.
+    if (!channelOpen && now - channelClosed > std::chrono::seconds(1)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count() < 200 ? left.count() : 200));
+    pollfd p[2] = {{channelOpen ? fds[0] : -1, POLLIN, 0}, {streamsOpen ? streams[0] : -1, POLLIN, 0}};
+    const int r = poll(p, 2, static_cast<int>(left.count() < 200 ? left.count() : 200));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the child's end closed: it has ended
-    result.output.append(buffer, static_cast<size_t>(n));
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || p[k].revents == 0) continue;
+      const ssize_t n = read(p[k].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // that end closed: the child has ended (or handed its streams on)
+        (k == 0 ? channelOpen : streamsOpen) = false;
+        if (k == 0) channelClosed = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (k == 0) result.output.append(buffer, static_cast<size_t>(n));
+      else keepStreams(result, buffer, static_cast<size_t>(n));
+    }
   }
   close(fds[0]);
+  close(streams[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -282,30 +354,27 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
 }
 #endif
 
-CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+// Turns a check's records (channel.h) into its result; `lastContext` gets where it last was.
+struct Records {
   CheckResult result;
-  result.name = name;
-  const ChildOutcome child = runChild(name, options, checkSeed(seed, name));
-  if (!child.started) {
-    Finding f;
-    f.kind = "error";
-    f.message = "the check could not run: " + child.startError;
-    result.findings.push_back(f);
-    return result;
-  }
-  std::map<std::string, int64_t> counts;
   bool done = false;
   int32_t lastPin = -1;
   std::string lastPinName, lastContext;
   int64_t lastBlock = -1;
-  for (const std::string& line : split(child.output, '\n')) {
+};
+
+Records readRecords(const std::string& name, const std::string& output) {
+  Records r;
+  r.result.name = name;
+  std::map<std::string, int64_t> counts;
+  for (const std::string& line : split(output, '\n')) {
     if (line.empty()) continue;
     const auto f = split(line, '\t');
     if (f[0] == "P" && f.size() >= 5) {
-      lastPin = static_cast<int32_t>(toInt(f[1]));
-      lastPinName = f[2];
-      lastBlock = toInt(f[3]);
-      lastContext = f[4];
+      r.lastPin = static_cast<int32_t>(toInt(f[1]));
+      r.lastPinName = f[2];
+      r.lastBlock = toInt(f[3]);
+      r.lastContext = f[4];
     } else if (f[0] == "F" && f.size() >= 7) {
       Finding x;
       x.severity = f[1] == "fail" ? Severity::Failure : Severity::Warning;
@@ -314,87 +383,62 @@ CheckResult runDrivenCheck(const std::string& name, const ValidationOptions& opt
       x.pinName = f[4];
       x.block = toInt(f[5]);
       x.message = f[6];
-      result.findings.push_back(x);
+      r.result.findings.push_back(x);
     } else if (f[0] == "C" && f.size() >= 3) {
       counts[f[1]] = toInt(f[2]);
     } else if (f[0] == "S" && f.size() >= 2) {
-      result.summary = f[1];
+      r.result.summary = f[1];
     } else if (f[0] == "D") {
-      done = true;
+      r.done = true;
     }
   }
-  for (auto& x : result.findings)
+  for (auto& x : r.result.findings)
     if (counts.count(x.kind) != 0) x.count = counts[x.kind];
-  if (!done || !child.clean) {
+  return r;
+}
+
+// A check that only reads the file: run here, its records kept in memory.
+CheckResult runLocalCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  std::string records;
+  Channel channel(&records);
+  Reporter reporter(channel);
+  runCheckBody(name, options.library, seed, reporter);
+  reporter.done();
+  return readRecords(name, records).result;
+}
+
+CheckResult runChildCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+  const ChildOutcome child = runChild(name, options, seed);
+  if (!child.started) {
+    CheckResult result;
+    result.name = name;
+    Finding f;
+    f.kind = "error";
+    f.message = "the check could not run: " + child.startError;
+    result.findings.push_back(f);
+    return result;
+  }
+  Records r = readRecords(name, child.output);
+  CheckResult& result = r.result;
+  result.output = child.streams;
+  result.outputBytes = child.streamBytes;
+  if (!r.done || !child.clean) {
     Finding x;
     x.kind = child.timedOut ? "hang" : "crash";
-    const std::string during = lastContext.empty() ? "" : " during " + lastContext;
+    const std::string during = r.lastContext.empty() ? "" : " during " + r.lastContext;
     if (child.timedOut) {
       char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", options.timeoutSeconds);
+      std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
       x.message = std::string("no end after ") + secs + " s" + during;
     } else {
       x.message = "the check's process ended with " + child.ending + during;
     }
-    x.pin = lastPin;
-    x.pinName = lastPinName;
-    x.block = lastBlock;
+    x.pin = r.lastPin;
+    x.pinName = r.lastPinName;
+    x.block = r.lastBlock;
     result.findings.insert(result.findings.begin(), x);
   }
   return result;
-}
-
-CheckResult checkExports(const ValidationOptions& options) {
-  CheckResult result;
-  result.name = "exports";
-  const ExportTable t = readExportTable(options.library);
-  Finding f;
-  f.kind = "exports";
-  if (!t.error.empty()) {
-    f.message = (t.format.empty() ? "" : t.format + ": ") + t.error;
-    result.findings.push_back(f);
-    return result;
-  }
-  bool gmp = false, mm = false;
-  std::string others;
-  for (const auto& s : t.symbols) {
-    if (s == "getModuleProperties") gmp = true;
-    else if (s == "makeModule") mm = true;
-    else others += (others.empty() ? "" : ", ") + s;
-  }
-  const std::string table = t.format == "ELF" ? "ELF dynamic symbol table" : "PE export directory";
-  if (!gmp || !mm) {
-    f.message = std::string("the ") + table + " lacks " + (!gmp ? "getModuleProperties" : "") + (!gmp && !mm ? " and " : "") +
-                (!mm ? "makeModule" : "");
-    result.findings.push_back(f);
-  }
-  if (!others.empty()) {
-    f.message = "exports more than the two entries: " + others;
-    f.count = 1;
-    Finding g = f;
-    g.kind = "extra-exports";
-    result.findings.push_back(g);
-  }
-  result.summary = "exactly getModuleProperties and makeModule (" + table + ", read from the file)";
-  return result;
-}
-
-std::string jsonText(const std::string& s) {
-  const std::string u = host::cp1252ToUtf8(s);
-  std::string out = "\"";
-  for (unsigned char ch : u) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
 }
 
 const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
@@ -423,9 +467,11 @@ int ValidationReport::warned() const {
 }
 
 const std::vector<std::string>& checkNames() {
-  static const std::vector<std::string> names = {"exports",      "identity",     "pin-table",     "lifecycle",
-                                                 "block-sizes",  "block-splits", "sample-rates",  "edge-values",
-                                                 "status-storms", "sleep-wake",  "buffer-moves", "instances"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : checkRegistry()) v.push_back(c.name);
+    return v;
+  }();
   return names;
 }
 
@@ -433,44 +479,111 @@ ValidationReport validate(const ValidationOptions& options) {
   ValidationReport report;
   report.library = options.library;
   report.seed = options.seed;
-  for (const auto& name : checkNames()) {
+  // A library for another platform cannot be loaded here: one finding that names the right validator,
+  // not a failure from every check.
+  const std::string mismatch = platformMismatch(options.library);
+  if (!mismatch.empty()) {
+    CheckResult r;
+    r.name = "exports";
+    Finding f;
+    f.kind = "platform";
+    f.message = mismatch;
+    r.findings.push_back(f);
+    report.checks.push_back(std::move(r));
+    return report;
+  }
+  for (const auto& def : checkRegistry()) {
+    const std::string name = def.name;
     if (!options.checks.empty()) {
       bool wanted = false;
       for (const auto& c : options.checks) wanted = wanted || c == name;
       if (!wanted) continue;
     }
-    CheckResult r = name == "exports" ? checkExports(options) : runDrivenCheck(name, options, options.seed);
-    if (name != "exports" && name != "identity" && name != "pin-table" && !allocationCountingAvailable() &&
-        !r.summary.empty())
+    const uint64_t seed = checkSeed(options.seed, name);
+    CheckResult r = def.inChild ? runChildCheck(name, options, seed) : runLocalCheck(name, options, seed);
+    if (def.needsHost && !allocationCountingAvailable() && !r.summary.empty())
       r.summary += "; allocations not counted (no allocation hook on this platform)";
     report.checks.push_back(std::move(r));
   }
   return report;
 }
 
+namespace {
+
+// What a check's process printed, for a report: at most `lines` lines of at most 160 characters,
+// control characters shown as '?', and how much is left out.
+std::vector<std::string> outputLines(const CheckResult& c, size_t lines) {
+  std::vector<std::string> shown;
+  std::string line;
+  size_t used = 0;
+  bool cut = false;
+  const auto flush = [&]() {
+    if (shown.size() == lines) {
+      cut = true;
+      return;
+    }
+    shown.push_back(line);
+    line.clear();
+  };
+  for (size_t i = 0; i < c.output.size() && !cut; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(c.output[i]);
+    used = i + 1;
+    if (ch == '\n') {
+      flush();
+    } else if (ch == '\r') {
+    } else if (line.size() < 160) {
+      line += ch == '\t' ? ' ' : ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+    }
+  }
+  if (!cut && !line.empty()) flush();
+  if (cut) --used;
+  const int64_t left = c.outputBytes - static_cast<int64_t>(used);
+  if (left > 0) shown.push_back("... (" + std::to_string(left) + " more bytes)");
+  return shown;
+}
+
+}  // namespace
+
 void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
   int failures = 0, warnings = 0;
   for (const auto& c : report.checks)
     for (const auto& f : c.findings) (f.severity == Severity::Failure ? failures : warnings) += 1;
   if (json) {
-    out << "{\"library\": " << jsonText(report.library) << ", \"seed\": " << report.seed << ", \"checks\": [";
-    for (size_t i = 0; i < report.checks.size(); ++i) {
-      const auto& c = report.checks[i];
-      out << (i ? ", " : "") << "\n  {\"name\": " << jsonText(c.name) << ", \"result\": \"" << severityText(c.result())
-          << "\", \"summary\": " << jsonText(c.summary) << ", \"findings\": [";
-      for (size_t k = 0; k < c.findings.size(); ++k) {
-        const auto& f = c.findings[k];
-        out << (k ? ", " : "") << "{\"severity\": \"" << severityText(f.severity) << "\", \"kind\": " << jsonText(f.kind)
-            << ", \"message\": " << jsonText(f.message) << ", \"pin\": " << f.pin
-            << ", \"pinName\": " << jsonText(f.pinName) << ", \"block\": " << f.block << ", \"count\": " << f.count
-            << ", \"seed\": " << report.seed << "}";
-      }
-      out << "]}";
+    // Texts from the module are CP1252: JSON carries them as UTF-8.
+    const auto text = [](const std::string& t) { return host::cp1252ToUtf8(t); };
+    nlohmann::ordered_json doc;
+    doc["library"] = text(report.library);
+    doc["seed"] = report.seed;
+    doc["checks"] = nlohmann::ordered_json::array();
+    for (const auto& c : report.checks) {
+      nlohmann::ordered_json check;
+      check["name"] = c.name;
+      check["result"] = severityText(c.result());
+      check["summary"] = text(c.summary);
+      check["findings"] = nlohmann::ordered_json::array();
+      for (const auto& f : c.findings)
+        check["findings"].push_back({{"severity", severityText(f.severity)},
+                                     {"kind", text(f.kind)},
+                                     {"message", text(f.message)},
+                                     {"pin", f.pin},
+                                     {"pinName", text(f.pinName)},
+                                     {"block", f.block},
+                                     {"count", f.count},
+                                     {"seed", report.seed}});
+      std::string shown;
+      for (const auto& l : outputLines(c, 40)) shown += l + "\n";
+      check["output"] = text(shown);
+      check["outputBytes"] = c.outputBytes;
+      doc["checks"].push_back(std::move(check));
     }
-    out << "\n], \"summary\": {\"checks\": " << report.checks.size() << ", \"failed\": " << report.failed()
-        << ", \"warned\": " << report.warned() << ", \"passed\": " << report.checks.size() - report.failed()
-        << ", \"failures\": " << failures << ", \"warnings\": " << warnings << "}, \"result\": \""
-        << (report.failed() ? "fail" : "pass") << "\"}\n";
+    doc["summary"] = {{"checks", report.checks.size()},
+                      {"failed", report.failed()},
+                      {"warned", report.warned()},
+                      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
+                      {"failures", failures},
+                      {"warnings", warnings}};
+    doc["result"] = report.failed() ? "fail" : "pass";
+    out << doc.dump(2) << "\n";
     return;
   }
   out << "validating " << report.library << " (seed " << report.seed << ")\n";
@@ -492,23 +605,47 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
       if (f.severity == Severity::Failure) line(f);
     for (const auto& f : c.findings)
       if (f.severity == Severity::Warning) line(f);
+    if (c.outputBytes > 0) {
+      out << "      " << c.name << " printed " << c.outputBytes << " bytes on stdout and stderr:\n";
+      for (const auto& l : outputLines(c, 12)) out << "      > " << host::cp1252ToUtf8(l) << "\n";
+    }
   }
   out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
       << report.failed() << " failed; " << failures << " failure(s), " << warnings << " warning(s); seed "
       << report.seed << "\n";
 }
 
-int runValidation(const ValidationOptions& given, std::ostream& out) {
-  ValidationOptions options = given;
-  if (options.library.empty()) return 2;
-  if (!options.seedGiven) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-    options.seed = mix(static_cast<uint64_t>(now)) % 1000000000ull;
+std::string optionsProblem(const ValidationOptions& options) {
+  if (options.library.empty()) return "no LIBRARY given";
+  if (!(options.timeoutSeconds > 0.0 && options.timeoutSeconds <= kMaxTimeoutSeconds)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", options.timeoutSeconds);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", kMaxTimeoutSeconds);
+    return std::string("--timeout ") + text + " is not a number of seconds above 0 and at most " + limit;
   }
   for (const auto& c : options.checks) {
     bool known = false;
     for (const auto& n : checkNames()) known = known || n == c;
-    if (!known) return 2;
+    if (!known) {
+      std::string names;
+      for (const auto& n : checkNames()) names += " " + n;
+      return "no check named \"" + c + "\"; checks:" + names;
+    }
+  }
+  return "";
+}
+
+int runValidation(const ValidationOptions& given, std::ostream& out, std::ostream& err) {
+  ValidationOptions options = given;
+  const std::string problem = optionsProblem(options);
+  if (!problem.empty()) {
+    err << "kelvane-validate: " << problem << "\n";
+    return 2;
+  }
+  if (!options.seedGiven) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    options.seed = mix(static_cast<uint64_t>(now)) % 1000000000ull;
   }
   const ValidationReport report = validate(options);
   writeReport(report, options.json, out);
@@ -516,66 +653,26 @@ int runValidation(const ValidationOptions& given, std::ostream& out) {
   return report.failed() > 0 ? 1 : 0;
 }
 
-int runValidationCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  ValidationOptions options;
-  const auto usage = [&]() {
-    err << "usage: " << (argc > 0 ? argv[0] : "kelvane-validate")
-        << " LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list]\n";
-    return 2;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") {
-      options.json = true;
-    } else if (a == "--list") {
-      for (const auto& n : checkNames()) out << n << "\n";
-      return 0;
-    } else if ((a == "--seed" || a == "--check" || a == "--timeout") && i + 1 < argc) {
-      const std::string v = argv[++i];
-      char* end = nullptr;
-      if (a == "--seed") {
-        options.seed = std::strtoull(v.c_str(), &end, 10);
-        options.seedGiven = true;
-        if (end == v.c_str() || *end != '\0') return usage();
-      } else if (a == "--timeout") {
-        options.timeoutSeconds = std::strtod(v.c_str(), &end);
-        if (end == v.c_str() || *end != '\0' || !(options.timeoutSeconds > 0.0)) return usage();
-      } else {
-        bool known = false;
-        for (const auto& n : checkNames()) known = known || n == v;
-        if (!known) {
-          err << "no check named \"" << v << "\"; checks:";
-          for (const auto& n : checkNames()) err << " " << n;
-          err << "\n";
-          return 2;
-        }
-        options.checks.push_back(v);
-      }
-    } else if (!a.empty() && a[0] != '-' && options.library.empty()) {
-      options.library = a;
-    } else {
-      return usage();
-    }
-  }
-  if (options.library.empty()) return usage();
-  return runValidation(options, out);
-}
+int runValidation(const ValidationOptions& options, std::ostream& out) { return runValidation(options, out, std::cerr); }
 
 bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
 
 int runValidationChild(int argc, char** argv) {
-  // --validator-child CHECK --seed N LIBRARY
-  if (argc != 6 || std::strcmp(argv[3], "--seed") != 0) return 2;
+  // --validator-child CHECK --seed N --channel HANDLE LIBRARY
+  if (argc != 8 || std::strcmp(argv[3], "--seed") != 0 || std::strcmp(argv[5], "--channel") != 0) return 2;
   const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
+  const intptr_t channel = static_cast<intptr_t>(std::strtoull(argv[6], nullptr, 10));
 #if defined(_WIN32)
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&crashFilter);
-  runCheckHere(argv[2], argv[5], seed, reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
-  // No static destructors, as after fork() on Linux: the module's state may be broken.
+  runCheckHere(argv[2], argv[7], seed, channel);
+  // No static destructors, as after fork() on Linux: the module's state may be broken. What the
+  // module printed through the shared C runtime is flushed first.
+  std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 #else
-  runCheckHere(argv[2], argv[5], seed, 1);
+  runCheckHere(argv[2], argv[7], seed, channel);
   std::fflush(nullptr);
   _exit(0);
 #endif

@@ -3,6 +3,7 @@
 // `brokenmodule` deliverable has all of them, each variant one.
 #include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "modulekit/module_base.h"
@@ -24,6 +25,8 @@ enum Fault : int {
   HangsOnInfinity = 16,  // an infinite input sample makes it loop for ever
   LeaksAtClose = 32,     // allocates a table at open and never frees it
   KeepsBufferPointer = 64,  // writes through the output address it saw first, not the member
+  Prints = 128,             // writes to its standard output and error at open and in process
+  HangsInOpen = 256,        // Open never returns
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
@@ -66,6 +69,13 @@ class BrokenModule : public modulekit::ModuleBase {
   }
   void open() override {
     ModuleBase::open();
+    if ((kFaults & HangsInOpen) != 0)
+      while (sink != &sink) {
+      }
+    if ((kFaults & Prints) != 0) {
+      std::printf("BrokenModule: opened\n");
+      std::fflush(stdout);
+    }
     if ((kFaults & LeaksAtClose) != 0) table = new float[256]();
     setProcessFunction(processEntry<&BrokenModule::processGain>);
   }
@@ -84,6 +94,13 @@ class BrokenModule : public modulekit::ModuleBase {
       out[i] = x * gain;
     }
     if ((kFaults & WritesPastRange) != 0) output[start + count] = 0.0f;
+    if ((kFaults & Prints) != 0 && printed < 3) {
+      // No newline on stdout: text that would run into whatever the reader expects next.
+      std::printf("{\"processed\": %d", static_cast<int>(count));
+      std::fflush(stdout);
+      std::fprintf(stderr, "BrokenModule: processed %d samples\n", static_cast<int>(count));
+      ++printed;
+    }
     if ((kFaults & ChangesRounding) != 0) std::fesetround(FE_TOWARDZERO);
     if ((kFaults & AllocatesInProcess) != 0) {
       sink = std::malloc(64);
@@ -99,6 +116,7 @@ class BrokenModule : public modulekit::ModuleBase {
   float gain = 1.0f;
   float* table = nullptr;
   float* kept = nullptr;
+  int printed = 0;
 };
 
 }  // namespace

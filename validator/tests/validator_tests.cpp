@@ -2,7 +2,15 @@
 // pin and the block) and on sound modules (every check must pass).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "host/instance.h"
 #include "validator/validator.h"
@@ -134,6 +142,135 @@ TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
   EXPECT_EQ(r.failed(), 1) << text(r);  // the other check still ran, and passed
 }
 
+TEST(Validator, AModuleStuckInACallIsReportedInThatCall) {
+  ValidationOptions o = optionsFor("brokenmodule_openhang", {"pin-table", "block-sizes"});
+  o.timeoutSeconds = 2.0;
+  const ValidationReport r = validator::validate(o);
+  const struct {
+    const char* check;
+    const char* during;
+  } cases[] = {{"pin-table", "no end after 2 s during Open of the second object"}, {"block-sizes", "during block size 1, Open"}};
+  for (const auto& c : cases) {
+    const Finding* f = find(r, c.check, "hang");
+    ASSERT_NE(f, nullptr) << text(r);
+    EXPECT_NE(f->message.find(c.during), std::string::npos) << f->message;
+    EXPECT_EQ(f->message.find("GetPinProperties"), std::string::npos) << f->message;
+  }
+}
+
+std::set<std::string> failures(const ValidationReport& r) {
+  std::set<std::string> s;
+  for (const auto& c : r.checks)
+    for (const auto& f : c.findings)
+      if (f.severity == Severity::Failure) s.insert(c.name + " " + f.kind);
+  return s;
+}
+
+// What the command writes on its standard output, run as a process of its own.
+std::string commandOutput(const std::string& arguments) {
+#if defined(_WIN32)
+  const std::string command = "\"\"" + std::string(KELVANE_VALIDATE_EXE) + "\" " + arguments + " 2>NUL\"";
+  FILE* pipe = _popen(command.c_str(), "rb");
+#else
+  const std::string command = "'" + std::string(KELVANE_VALIDATE_EXE) + "' " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+#endif
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+#if defined(_WIN32)
+  _pclose(pipe);
+#else
+  pclose(pipe);
+#endif
+  return out;
+}
+
+TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
+  // Printing changes no finding: the printing variant fails exactly where the silent one does.
+  const ValidationReport silent = validator::validate(optionsFor("brokenmodule_overrun"));
+  const ValidationReport printing = validator::validate(optionsFor("brokenmodule_print_overrun"));
+  EXPECT_EQ(failures(printing), failures(silent)) << text(printing);
+  EXPECT_GE(failures(silent).size(), 9u) << text(silent);
+  for (const auto& c : silent.checks) EXPECT_EQ(c.outputBytes, 0) << c.name;
+  // What it printed is in the report, with the check that made it print.
+  const auto* blockSizes = &printing.checks[0];
+  for (const auto& c : printing.checks)
+    if (c.name == "block-sizes") blockSizes = &c;
+  EXPECT_NE(blockSizes->output.find("BrokenModule: opened"), std::string::npos) << blockSizes->output;
+  EXPECT_NE(blockSizes->output.find("BrokenModule: processed"), std::string::npos) << blockSizes->output;
+  EXPECT_NE(text(printing).find("      > BrokenModule: opened\n"), std::string::npos) << text(printing);
+
+  // The command's standard output stays valid JSON.
+  const std::string json =
+      commandOutput("\"" + host::pluginPath(KELVANE_PLUGIN_DIR, "brokenmodule_print_overrun") +
+                    "\" --json --seed 3 --check block-sizes --check lifecycle");
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
+  EXPECT_EQ(parsed["result"], "fail");
+  ASSERT_EQ(parsed["checks"].size(), 2u) << json;
+  EXPECT_EQ(parsed["checks"][1]["findings"][0]["kind"], "guard") << json;
+  EXPECT_NE(parsed["checks"][1]["output"].get<std::string>().find("BrokenModule: opened"), std::string::npos) << json;
+  EXPECT_GT(parsed["checks"][1]["outputBytes"].get<int64_t>(), 0) << json;
+}
+
+// The first bytes of a library file for each platform: enough for the validator to tell which.
+std::vector<unsigned char> header(const std::string& kind) {
+  std::vector<unsigned char> b(512, 0);
+  if (kind.rfind("ELF", 0) == 0) {
+    const bool is64 = kind == "ELF x86-64";
+    b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = is64 ? 2 : 1, b[5] = 1, b[6] = 1;
+    b[0x10] = 3;  // a shared object
+    b[0x12] = is64 ? 62 : 3;
+  } else {
+    const uint16_t machine = kind == "PE x86-64" ? 0x8664 : 0x14C;
+    b[0] = 'M', b[1] = 'Z', b[0x3C] = 0x40;
+    b[0x40] = 'P', b[0x41] = 'E';
+    b[0x44] = static_cast<unsigned char>(machine), b[0x45] = static_cast<unsigned char>(machine >> 8);
+  }
+  return b;
+}
+
+TEST(Validator, ALibraryForAnotherPlatformGetsOneLineNamingTheRightValidator) {
+#if defined(_WIN32)
+  const std::string own = "PE i386";
+#elif defined(__x86_64__)
+  const std::string own = "ELF x86-64";
+#else
+  const std::string own = "ELF i386";
+#endif
+  const struct {
+    const char* kind;
+    const char* advice;
+  } cases[] = {{"PE i386", "a 32-bit Windows DLL, and this validator loads "},
+               {"PE x86-64", "no build of this validator loads it"},
+               {"ELF x86-64", "validate it with kelvane-validate of the linux64 build"},
+               {"ELF i386", "validate it with kelvane-validate of the linux32 build"}};
+  for (const auto& c : cases) {
+    if (own == c.kind) continue;
+    SCOPED_TRACE(c.kind);
+    const auto path = std::filesystem::temp_directory_path() / "kelvane-validator-test-platform.bin";
+    {
+      const auto bytes = header(c.kind);
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ValidationOptions o = optionsFor("rescaler");
+    o.library = path.string();
+    const ValidationReport r = validator::validate(o);
+    std::filesystem::remove(path);
+    ASSERT_EQ(r.checks.size(), 1u) << text(r);
+    ASSERT_EQ(r.checks[0].findings.size(), 1u) << text(r);
+    EXPECT_EQ(r.checks[0].findings[0].kind, "platform");
+    EXPECT_NE(r.checks[0].findings[0].message.find(c.advice), std::string::npos) << text(r);
+  }
+  // The validator's own kind of library is validated, not turned away.
+  const ValidationReport r = validator::validate(optionsFor("rescaler", {"exports"}));
+  EXPECT_EQ(r.failed(), 0) << text(r);
+}
+
 TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   std::ostringstream out;
   ValidationOptions o = optionsFor("brokenmodule");
@@ -164,11 +301,42 @@ TEST(Validator, JsonCarriesTheSameFindings) {
   ValidationOptions o = optionsFor("brokenmodule_overrun", {"exports", "block-sizes"});
   o.json = true;
   EXPECT_EQ(validator::runValidation(o, out), 1);
-  const std::string json = out.str();
-  for (const char* part : {"\"name\": \"exports\", \"result\": \"pass\"", "\"name\": \"block-sizes\", \"result\": \"fail\"",
-                           "\"kind\": \"guard\"", "\"pin\": 1, \"pinName\": \"Output\"", "\"seed\": 20261222",
-                           "\"result\": \"fail\"}"})
-    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  const nlohmann::json json = nlohmann::json::parse(out.str());
+  EXPECT_EQ(json["seed"], 20261222u);
+  EXPECT_EQ(json["result"], "fail");
+  EXPECT_EQ(json["summary"]["failed"], 1);
+  ASSERT_EQ(json["checks"].size(), 2u);
+  EXPECT_EQ(json["checks"][0]["name"], "exports");
+  EXPECT_EQ(json["checks"][0]["result"], "pass");
+  const auto& blockSizes = json["checks"][1];
+  EXPECT_EQ(blockSizes["name"], "block-sizes");
+  EXPECT_EQ(blockSizes["result"], "fail");
+  ASSERT_FALSE(blockSizes["findings"].empty());
+  const auto& guard = blockSizes["findings"][0];
+  EXPECT_EQ(guard["kind"], "guard");
+  EXPECT_EQ(guard["severity"], "fail");
+  EXPECT_EQ(guard["pin"], 1);
+  EXPECT_EQ(guard["pinName"], "Output");
+  EXPECT_EQ(guard["seed"], 20261222u);
+  EXPECT_GT(guard["count"].get<int64_t>(), 1);
+}
+
+// The README's table of checks is the registry's, as `--list --format markdown` writes it.
+TEST(Validator, TheReadmeTableIsTheListOfChecks) {
+  std::ifstream in(KELVANE_VALIDATOR_README);
+  ASSERT_TRUE(in) << KELVANE_VALIDATOR_README;
+  std::string table, line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("| Check |", 0) == 0 || (!table.empty() && line.rfind("|", 0) == 0)) table += line + "\n";
+    else if (!table.empty()) break;
+  }
+  std::ostringstream listed, err;
+  std::string a0 = "kelvane-validate", a1 = "--list", a2 = "--format", a3 = "markdown";
+  char* argv[] = {&a0[0], &a1[0], &a2[0], &a3[0]};
+  ASSERT_EQ(validator::runValidationCommand(4, argv, listed, err), 0) << err.str();
+  EXPECT_EQ(table, listed.str());
+  EXPECT_NE(table.find("| edge-values | "), std::string::npos) << table;
 }
 
 TEST(Validator, CommandLine) {
@@ -192,6 +360,44 @@ TEST(Validator, CommandLine) {
   EXPECT_NE(out.str().find("summary: 2 checks, 2 passed, 0 failed"), std::string::npos) << out.str();
   EXPECT_EQ(run({host::pluginPath(KELVANE_PLUGIN_DIR, "nosuchmodule"), "--check", "identity"}), 1);
   EXPECT_NE(out.str().find("FAIL  identity [load]"), std::string::npos) << out.str();
+
+  // Every usage error says what is wrong, then shows the usage.
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } refused[] = {
+      {{}, "no LIBRARY given"},
+      {{"lib.so", "--timeout", "inf"}, "--timeout: \"inf\" is not a number of seconds above 0 and at most 86400"},
+      {{"lib.so", "--timeout", "1e17"}, "--timeout: \"1e17\" is not"},
+      {{"lib.so", "--timeout", "nan"}, "--timeout: \"nan\" is not"},
+      {{"lib.so", "--timeout", "0"}, "--timeout: \"0\" is not"},
+      {{"lib.so", "--seed", "-1"}, "--seed: \"-1\" is not a whole number from 0 to 18446744073709551615"},
+      {{"lib.so", "--seed", "18446744073709551616"}, "--seed: \"18446744073709551616\" is not"},
+      {{"lib.so", "--seed", " 5"}, "--seed: \" 5\" is not"},
+      {{"lib.so", "--seed"}, "--seed: 1 required N missing"},
+      {{"lib.so", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"a.so", "b.so"}, "The following argument was not expected: b.so"},
+      {{"--list", "--format", "html"}, "--format: html not in {text,markdown}"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(run(r.args), 2) << r.reason;
+    EXPECT_EQ(err.str().find(std::string("kelvane-validate: ") + r.reason), 0u) << err.str();
+    EXPECT_NE(err.str().find("\nusage: kelvane-validate LIBRARY"), std::string::npos) << err.str();
+  }
+  EXPECT_EQ(run({lib, "--seed", "18446744073709551615", "--check", "exports"}), 0) << err.str();
+  EXPECT_NE(out.str().find("seed 18446744073709551615\n"), std::string::npos) << out.str();
+
+  // Options built in code are held to the same limits; the longest time limit runs.
+  ValidationOptions o = optionsFor("rescaler", {"identity"});
+  for (double t : {std::numeric_limits<double>::infinity(), 1e17, std::nan("")}) {
+    o.timeoutSeconds = t;
+    err.str("");
+    EXPECT_EQ(validator::runValidation(o, out, err), 2) << t;
+    EXPECT_NE(err.str().find("--timeout"), std::string::npos) << err.str();
+  }
+  o.timeoutSeconds = validator::kMaxTimeoutSeconds;
+  const ValidationReport longest = validator::validate(o);
+  EXPECT_EQ(longest.failed(), 0) << text(longest);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 //
 // Children: on Linux each check is a fork() of the calling process. On Windows the validator starts
 // an executable (by default the running one) with the arguments
-//   --validator-child CHECK --seed N LIBRARY
+//   --validator-child CHECK --seed N --channel HANDLE LIBRARY
 // and that executable must hand them to runValidationChild before anything else (kelvane-validate
-// does; see isValidationChild).
+// does; see isValidationChild). The child reports on a private channel (an inherited pipe); its
+// standard output and error go to another pipe, so that what the module prints is captured and
+// shown with the check, never mixed into the report.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,15 @@
 
 namespace validator {
 
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
 struct ValidationOptions {
   std::string library;              // path of the module library
   uint64_t seed = 0;                // the validator's own random choices
   bool seedGiven = false;           // false: a seed is drawn from the clock and printed
   bool json = false;                // JSON instead of lines
   std::vector<std::string> checks;  // names of the checks to run; empty: all
-  double timeoutSeconds = 20.0;     // per driving check; a check still running then is a hang
+  double timeoutSeconds = 20.0;     // per driving check (at most kMaxTimeoutSeconds); a check still running then is a hang
   std::string childExecutable;      // Windows: executable that runs a check; empty: the running one
 };
 
@@ -44,6 +48,8 @@ struct CheckResult {
   std::string name;
   std::string summary;            // what a passing check verified
   std::vector<Finding> findings;  // one per kind, the first occurrence
+  std::string output;             // the start of what the check's process wrote to stdout and stderr
+  int64_t outputBytes = 0;        // how much it wrote in all
   Severity result() const;
 };
 
@@ -64,8 +70,12 @@ ValidationReport validate(const ValidationOptions& options);
 // Writes a report as lines or as JSON.
 void writeReport(const ValidationReport& report, bool json, std::ostream& out);
 
+// Why these options cannot run (unknown check, time limit out of range, no library); empty when they can.
+std::string optionsProblem(const ValidationOptions& options);
+
 // The command's whole work: validate, write the report; 0 when no check failed, 1 otherwise, 2 when
-// the options are unusable.
+// the options are unusable (the reason goes to `err`).
+int runValidation(const ValidationOptions& options, std::ostream& out, std::ostream& err);
 int runValidation(const ValidationOptions& options, std::ostream& out);
 
 // Command-line form: LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list].
