@@ -205,7 +205,7 @@ TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
 
   // The command's standard output stays valid JSON.
   const std::string json =
-      commandOutput("\"" + host::pluginPath(KELVANE_PLUGIN_DIR, "brokenmodule_print_overrun") +
+      commandOutput("\"" + host::pluginPath(KELVANE_FIXTURE_DIR, "brokenmodule_print_overrun") +
                     "\" --json --seed 3 --check block-sizes --check lifecycle");
   nlohmann::json parsed;
   ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
