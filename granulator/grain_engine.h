@@ -1,13 +1,20 @@
-// The arithmetic of the grain engine that turns user-controlled values into buffer indices and
-// sample counts, and the Grain itself. Every conversion to an integer here truncates toward zero;
-// values that the integer cannot hold (not-a-number, infinities, huge values) take the documented
-// fallbacks instead of being converted.
+// The grain engine, free of the host: a ring buffer recording the input without pause, the clock
+// that starts a grain at intervals set by Grain Rate, and the one grain, which reads the buffer from
+// a point behind the recording at a speed set by Pitch, for a duration set by Grain Size, shaped by
+// an envelope. Exactly one grain sounds at a time: a new start replaces the grain in progress.
+//
+// Numbers: the state keeps the widths below (float or double); every expression is evaluated in
+// double and rounded to float only where it is stored in a float. Every conversion to an integer
+// truncates toward zero; values that the integer cannot hold (not-a-number, infinities, huge
+// values) take the documented fallbacks instead of being converted.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "envelope_tables.h"
+#include "grain_random.h"
+#include "modulekit/interpolation.h"
 
 namespace granulator {
 
@@ -84,59 +91,137 @@ inline double pitchRatio(const double* table, float pitch) {
     d = x - std::trunc(x);  // 0 for huge values; not-a-number for infinities and NaN
     m = x > 0.0 ? 640 : 0;
   }
-  return table[m] + (table[m + 1] - table[m]) * d;
+  return modulekit::lerp(table[m], table[m + 1], d);
 }
 
-// The one grain of a granulator: where it reads, how fast, for how long and with which envelope.
-struct Grain {
-  const float* buffer = nullptr;
-  int32_t mask = 0;
-  int32_t envelopeType = 1;
-  const float* envelope = nullptr;  // the table of envelopeType (flat for None)
-  double readPosition = 0.0;        // in samples; not wrapped itself, wrapped when used
-  double baseIncrement = 1.0;
-  int32_t remaining = 0;
-  float deviation = 0.0f;
-  double deviationWide = 0.0;  // the same value, converted once per grain
 
-  void setDeviation(float value) {
-    deviation = value;
-    deviationWide = value;
+// The one grain: where it reads, how fast, for how long and with which envelope.
+class Grain {
+ public:
+  // The ring buffer it reads (mask + 1 samples); refreshed whenever the buffer is reallocated.
+  void attach(const float* buffer, int32_t mask) {
+    buffer_ = buffer;
+    mask_ = mask;
   }
 
-  void setEnvelope(int32_t type) {
-    envelopeType = type;
-    envelope = envelopeTable(type);
+  // Replaces the grain in progress: `length` samples from `readPosition`, advancing by
+  // `baseIncrement` (or the current ratio) plus `deviation` per sample.
+  void start(const float* envelope, double readPosition, double baseIncrement, float deviation, int32_t length) {
+    envelope_ = envelope;
+    readPosition_ = readPosition;
+    baseIncrement_ = baseIncrement;
+    deviation_ = deviation;
+    remaining_ = length;
   }
 
+  bool sounding() const { return remaining_ >= 1; }
+
+  // One enveloped sample at envelope position e, the speed fixed at the grain's start; counts the
+  // sample off the grain's length. Call only while sounding().
+  float nextGrainSample(float e) { return next(e, baseIncrement_); }
+  // The same with the speed following the current pitch ratio.
+  float nextGrainSample(float e, double ratio) { return next(e, ratio); }
+
+ private:
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
   double readAt(double r) const {
     int32_t k;
     double f;
-    if (!ringSlot(r, mask, k, f)) return 0.0;
-    const double a = buffer[k];
-    return a + (static_cast<double>(buffer[(k + 1) & mask]) - a) * f;
+    if (!ringSlot(r, mask_, k, f)) return 0.0;
+    return modulekit::lerp<double>(buffer_[k], buffer_[(k + 1) & mask_], f);
   }
 
-  double gainAt(float e) const { return envelopeGain(envelope, e); }
-
-  double advance(double r, double increment) const { return r + increment + deviationWide; }
-
-  // One enveloped sample at envelope position e, the speed fixed at the grain's start.
-  float nextGrainSample(float e) {
-    const double gain = gainAt(e);
-    const double r = readPosition;
-    readPosition = advance(r, baseIncrement);
+  // The read uses the position before the advance.
+  float next(float e, double increment) {
+    --remaining_;
+    const double gain = envelopeGain(envelope_, e);
+    const double r = readPosition_;
+    readPosition_ = r + increment + static_cast<double>(deviation_);
     return static_cast<float>(readAt(r) * gain);
   }
 
-  // The same with the speed following the current pitch ratio.
-  float nextGrainSample(float e, double ratio) {
-    const double gain = gainAt(e);
-    const double r = readPosition;
-    readPosition = advance(r, ratio);
-    return static_cast<float>(readAt(r) * gain);
-  }
+  const float* buffer_ = nullptr;
+  int32_t mask_ = 0;
+  const float* envelope_ = nullptr;  // the table of the Envelope Type taken at the start
+  double readPosition_ = 0.0;        // in samples; not wrapped itself, wrapped when used
+  double baseIncrement_ = 1.0;
+  int32_t remaining_ = 0;
+  float deviation_ = 0.0f;
+};
+
+// The input streams of a run of samples, each pointing at the run's first sample.
+struct GrainInputs {
+  const float* input;
+  const float* pitch;
+  const float* grainSize;
+  const float* grainRate;
+  const float* pitchVar;
+  const float* grainSizeVar;
+  const float* grainRateVar;
+  const float* phaseShift;
+};
+
+// What a grain start takes from the Choice settings.
+struct GrainSettings {
+  int32_t envelopeType;
+  int32_t glissFactor;  // 1 to 128; used by the variable-pitch run only
+};
+
+class GrainEngine {
+ public:
+  // The engine's part of open. Takes the sample rate F and its derived constants, sets the grain
+  // clock and period to F (so the first sample starts a grain) and makes a fresh grain reading
+  // `ring`. The ring buffer (mask + 1 samples, a power of two), the pitch steps (kPitchSteps
+  // doubles) and the envelopes stay the caller's and must outlive the engine's use of them.
+  void init(float sampleRate, float* ring, int32_t ringMask, const double* pitchSteps,
+            const EnvelopeTables& envelopeTables);
+  void seed(uint64_t value) { random.seed(value); }
+  // A reallocated (cleared) ring buffer: the write position is kept modulo its size, and the grain
+  // in progress goes on reading, now from the new buffer.
+  void attachBuffer(float* ring, int32_t ringMask);
+  // Everything a run needs exists (a failed allocation leaves the caller silent).
+  bool ready() const { return buffer != nullptr && steps != nullptr && envelopes != nullptr; }
+
+  // `count` samples: records Input, starts grains, writes Output (0 where no grain sounds) and
+  // Latency (ms). VariablePitch: the speed follows Pitch during each grain and the read start is
+  // moved back by the gliss factor.
+  template <bool VariablePitch>
+  void process(const GrainInputs& in, float* output, float* latency, int32_t count, GrainSettings settings);
+
+ private:
+  template <bool VariablePitch>
+  [[gnu::noinline]] void startGrain(const GrainInputs& in, int32_t i, double currentRatio, int32_t writePos,
+                                    GrainSettings settings);
+
+  // Ring buffer.
+  float* buffer = nullptr;
+  int32_t mask = 4095;
+  int32_t writePosition = 0;
+
+  // Pitch.
+  const double* steps = nullptr;
+  float lastPitch = 5.0f;
+  double ratio = 1.0;
+
+  // Grain clock: a grain starts when clock reaches phase + period.
+  float clock = 0.0f;
+  float period = 0.0f;
+  float phase = 0.0f;
+  float rateNumerator = 1.0f;
+  float increment = 1.0f;
+  float lastGrainRate = 0.0f;
+  float envelopeStep = 0.0f;
+  float latencyValue = 0.0f;
+
+  // Sample-rate constants taken at open.
+  float rate = 44100.0f;
+  float halfRate = 22050.0f;
+  float rateHundredth = 441.0f;
+  float inverseRate = 0.0f;
+
+  const EnvelopeTables* envelopes = nullptr;
+  Grain grain;
+  GrainRandom random;
 };
 
 }  // namespace granulator

@@ -1,15 +1,17 @@
 // The pieces of the grain engine that the host boundary cannot show on their own: the envelope
-// lookup and the shared tables' lifetime, the random source, and the index arithmetic for values
-// that no integer can hold.
+// lookup and the shared tables, the random source, and the index arithmetic for values that no
+// integer can hold.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "envelope_tables.h"
 #include "grain_engine.h"
 #include "grain_random.h"
+#include "modulekit/shared_table.h"
 
 using namespace granulator;
 
@@ -18,10 +20,13 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+using EnvelopeShare = modulekit::SharedTable<EnvelopeTables>;
+
 // Holds the shared tables for the duration of a test.
 struct TablesHeld {
-  TablesHeld() { EXPECT_TRUE(acquireEnvelopeTables()); }
-  ~TablesHeld() { releaseEnvelopeTables(); }
+  const EnvelopeTables& tables = EnvelopeShare::acquire();
+  ~TablesHeld() { EnvelopeShare::release(); }
+  double gain(int32_t type, float position) const { return envelopeGain(tables, type, position); }
 };
 
 }  // namespace
@@ -46,46 +51,46 @@ TEST(EnvelopeGain, QuotedValues) {
       {32767, 0.0f, 1.0, 0.0},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(envelopeGain(c.type, c.position), c.expected, c.tolerance)
+    EXPECT_NEAR(held.gain(c.type, c.position), c.expected, c.tolerance)
         << "type " << c.type << " at " << c.position;
 
-  for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(envelopeGain(3, static_cast<float>(x)), 1.0) << x;
-  EXPECT_LT(envelopeGain(3, 307.0f), 1.0);
-  EXPECT_LT(envelopeGain(3, 717.0f), 1.0);
+  for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(held.gain(3, static_cast<float>(x)), 1.0) << x;
+  EXPECT_LT(held.gain(3, 307.0f), 1.0);
+  EXPECT_LT(held.gain(3, 717.0f), 1.0);
 }
 
 TEST(EnvelopeGain, PositionsOutsideAGrain) {
   TablesHeld held;
   for (int32_t type = 1; type <= 6; ++type) {
-    const double atZero = envelopeGain(type, 0.0f);
+    const double atZero = held.gain(type, 0.0f);
     // Interpolation between entries, and the wrap at 1024 with the same fraction.
-    const float* t = envelopeTable(type);
-    EXPECT_DOUBLE_EQ(envelopeGain(type, 0.5f), 0.5 * (static_cast<double>(t[0]) + t[1])) << type;
-    EXPECT_EQ(envelopeGain(type, 1024.5f), envelopeGain(type, 0.5f)) << type;
-    EXPECT_EQ(envelopeGain(type, 2048.0f + 100.25f), envelopeGain(type, 100.25f)) << type;
+    const float* t = held.tables.of(type);
+    EXPECT_DOUBLE_EQ(held.gain(type, 0.5f), 0.5 * (static_cast<double>(t[0]) + t[1])) << type;
+    EXPECT_EQ(held.gain(type, 1024.5f), held.gain(type, 0.5f)) << type;
+    EXPECT_EQ(held.gain(type, 2048.0f + 100.25f), held.gain(type, 100.25f)) << type;
     // Below 0, not a number and infinity read the start of the envelope.
-    for (float p : {-0.5f, -1e30f, -kInf, kNaN, kInf}) EXPECT_EQ(envelopeGain(type, p), atZero) << type << " " << p;
+    for (float p : {-0.5f, -1e30f, -kInf, kNaN, kInf}) EXPECT_EQ(held.gain(type, p), atZero) << type << " " << p;
     // Beyond the 32-bit range the wrap is exact: 2^31 + 768 lands on slot 768.
-    EXPECT_EQ(envelopeGain(type, 2147484416.0f), envelopeGain(type, 768.0f)) << type;
+    EXPECT_EQ(held.gain(type, 2147484416.0f), held.gain(type, 768.0f)) << type;
   }
 }
 
-TEST(EnvelopeTables, SharedFromFirstAcquireToLastRelease) {
-  ASSERT_EQ(envelopeInstanceCount(), 0);
-  EXPECT_EQ(envelopeTable(1), nullptr);
-  ASSERT_TRUE(acquireEnvelopeTables());
-  const float* first = envelopeTable(2);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(acquireEnvelopeTables());
-  EXPECT_EQ(envelopeTable(2), first) << "a second instance rebuilt the tables";
-  EXPECT_EQ(envelopeInstanceCount(), 2);
-  releaseEnvelopeTables();
-  EXPECT_EQ(envelopeTable(2), first) << "releasing one of two instances freed the tables";
-  EXPECT_EQ(envelopeGain(2, 512.0f), 1.0);
-  releaseEnvelopeTables();
-  EXPECT_EQ(envelopeInstanceCount(), 0);
-  for (int32_t type = 1; type <= 6; ++type) EXPECT_EQ(envelopeTable(type), nullptr);
-  EXPECT_EQ(envelopeGain(2, 0.0f), 1.0);  // no tables: no envelope to read
+TEST(EnvelopeTables, OneCopyForEveryInstance) {
+  ASSERT_EQ(EnvelopeShare::users(), 0);
+  const EnvelopeTables* first = &EnvelopeShare::acquire();
+  EXPECT_EQ(&EnvelopeShare::acquire(), first) << "a second instance got tables of its own";
+  EXPECT_EQ(EnvelopeShare::users(), 2);
+  EnvelopeShare::release();
+  EXPECT_EQ(EnvelopeShare::users(), 1);
+  EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0) << "releasing one of two instances spoilt the tables";
+  EnvelopeShare::release();
+  EXPECT_EQ(EnvelopeShare::users(), 0);
+  EnvelopeShare::release();  // more releases than acquires leave the count at 0
+  EXPECT_EQ(EnvelopeShare::users(), 0);
+  // The committed values, behind a flat table for None and every value outside the list.
+  EXPECT_EQ(std::memcmp(first->of(1), tables::kEnvelopeData, sizeof tables::kEnvelopeData), 0);
+  for (int32_t type : {0, 7, -1, 32767})
+    for (int32_t i = 0; i < kEnvelopeLength; ++i) ASSERT_EQ(first->of(type)[i], 1.0f) << type << " " << i;
 }
 
 TEST(GrainRandom, CoversBothEndsUniformly) {
@@ -191,8 +196,9 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
   std::vector<double> table(kPitchSteps);
   for (int32_t i = 0; i < kPitchSteps; ++i) table[i] = tables::kPitchData[i];
   const double* t = table.data();
-  const double step0 = t[1] - t[0];
-  const double step640 = t[641] - t[640];
+  // One table step is a factor 2^(1/64); the Pitch values are k / 1024, so that 640 x Pitch, the
+  // step and its fraction, is exact.
+  const double stepFactor = std::pow(2.0, 1.0 / 64.0) - 1.0;
   struct Case {
     float pitch;
     double expected;
@@ -200,16 +206,15 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
       {0.0f, 1.0 / 32.0},
       {0.5f, 1.0},
       {1.0f, 32.0},
-      {1.05f, 32.0 + step640 * (static_cast<double>(1.05f) * 640.0 - 671.0)},  // above 10 V: m = 671 held at 640
-      {-0.00078125f, 1.0 / 32.0 + step0 * (static_cast<double>(-0.00078125f) * 640.0)},  // just below 0 V
-      {-1.0f, 1.0 / 32.0},  // x = -640 is whole: m limited to 0, no fraction
-      {1e30f, 32.0},        // beyond the 32-bit range: the top step, the fraction of a whole number
+      {513.0f / 1024.0f, 1.0 + stepFactor * 0.625},                 // between steps 320 and 321
+      {1074.0f / 1024.0f, 32.0 + 32.0 * stepFactor * 0.25},         // above 10 V: step 671 held at 640
+      {1088.0f / 1024.0f, 32.0},                                    // a whole step above the top
+      {-1.0f / 1024.0f, (1.0 - stepFactor * 0.625) / 32.0},         // just below 0 V: one step down at most
+      {-1.0f, 1.0 / 32.0},                                          // a whole step below 0: no fraction
+      {1e30f, 32.0},  // beyond the 32-bit range: the top step, the fraction of a whole number
       {-1e30f, 1.0 / 32.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(pitchRatio(t, c.pitch), c.expected) << c.pitch;
-  // Between steps: linear.
-  const float half = static_cast<float>(320.5 / 640.0);
-  EXPECT_DOUBLE_EQ(pitchRatio(t, half), t[320] + (t[321] - t[320]) * (static_cast<double>(half) * 640.0 - 320.0));
+  for (const Case& c : cases) EXPECT_NEAR(pitchRatio(t, c.pitch), c.expected, 1e-13) << c.pitch;
   EXPECT_TRUE(std::isnan(pitchRatio(t, kNaN)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, kInf)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, -kInf)));
