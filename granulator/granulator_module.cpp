@@ -1,8 +1,9 @@
 #include "granulator_module.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <new>
 
@@ -74,6 +75,17 @@ const char kAbout[] =
     "  recording; Variable-Pitch grains follow Pitch while they play, using the Gliss\n"
     "  Allowance to stay behind the recording.\n";
 
+// A seed for an open: the current time in the clock's finest unit plus a number of the open's own,
+// spread by an odd 64-bit constant. Two instances opened in the same second, or on two host threads
+// in the same clock tick, get different seeds and so different grain patterns.
+uint64_t seedForOpen() {
+  static std::atomic<uint64_t> opens{0};
+  const uint64_t number = opens.fetch_add(1, std::memory_order_relaxed);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ticks = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return ticks + number * 0x9E3779B97F4A7C15ULL;
+}
+
 // Two block sizes of silence before the sleep request, without overflowing for a huge block size.
 int32_t twoBlocks(int32_t blockSize) {
   const int64_t n = 2 * static_cast<int64_t>(blockSize);
@@ -143,7 +155,7 @@ void GranulatorModule::prepareEngine() {
   if (pitchTable != nullptr)
     std::memcpy(pitchTable.get(), granulator::tables::kPitchData, sizeof granulator::tables::kPitchData);
   engine.init(getSampleRate(), ring.get(), size - 1, pitchTable.get(), *envelopes);
-  engine.seed(static_cast<uint64_t>(std::time(nullptr)));
+  engine.seed(seedForOpen());
 }
 
 void GranulatorModule::onPinStatusChange(modulekit::Pin* pin) {

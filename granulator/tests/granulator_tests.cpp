@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/instance.h"
@@ -377,6 +380,60 @@ TEST(GranulatorEnvelopes, TablesOutliveTheFirstOfTwoInstances) {
   second.run(882 * 2);
   EXPECT_NEAR(second.out[1764], 0.5 * std::exp(-4.5), 1e-6);
   EXPECT_NEAR(second.out[1764 + 441], 0.5, 1e-6);
+}
+
+TEST(GranulatorEnvelopes, OpenAndCloseOnSeveralThreadsAtOnce) {
+  // Each thread opens, plays and closes instances in a loop while the others do the same; every
+  // instance must read intact tables from its first grain to its last.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  library();
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&go, &wrong, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        Rig rig(44100.0f, 64 + t);
+        rig.constant("Input", 0.5f).setting("Envelope Type", 2).open();
+        rig.run(882 * 2 + 442);
+        // The third grain's first sample and its middle: the Gaussian at its end and at its top.
+        if (std::fabs(rig.out[1764] - 0.5 * std::exp(-4.5)) > 1e-6 || std::fabs(rig.out[1764 + 441] - 0.5) > 1e-6)
+          ++wrong;
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- random variation ----
+
+TEST(GranulatorRandom, InstancesOpenedInTheSameSecondPlayDifferentGrains) {
+  // A stereo pair and more: each opened instance seeds its own random source, so sizes, starts and
+  // read speeds of their grains differ even when every input is the same.
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rigs.clear();
+    const std::time_t before = std::time(nullptr);
+    for (int i = 0; i < kInstances; ++i) {
+      rigs.push_back(std::make_unique<Rig>());
+      rigs.back()->signal("Input", ramp()).constant("Grain Size (ms)", 1.0f).constant("Grain Rate (ms)", 1.5f);
+      rigs.back()->constant("Pitch Var", 0.05f).constant("Grain Size Var", 0.5f).constant("Grain Rate Var", 0.5f);
+      rigs.back()->open();
+    }
+    if (std::time(nullptr) == before) break;
+  }
+  for (auto& rig : rigs) rig->run(44100);
+  for (int a = 0; a < kInstances; ++a) {
+    for (int b = a + 1; b < kInstances; ++b) {
+      EXPECT_NE(rigs[a]->out, rigs[b]->out) << "instances " << a << " and " << b << " play the same grains";
+      EXPECT_NE(rigs[a]->onsets(0), rigs[b]->onsets(0)) << "instances " << a << " and " << b;
+    }
+  }
 }
 
 // ---- reading behind the recording ----
