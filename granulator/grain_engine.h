@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "envelope_tables.h"
 #include "grain_random.h"
@@ -75,25 +76,35 @@ inline bool ringSlot(double r, int32_t mask, int32_t& slot, double& fraction) {
   return ringSlotWide(r, mask, slot, fraction);
 }
 
-// Playback ratio for a Pitch stream value (1 volt per octave, 0.5 = 5 volts = ratio 1), linear
-// between the steps of `table`. The step m = trunc(640 p) is limited to 0..640 while the fraction
-// keeps its computed value, so values beyond the table extrapolate by at most one step's fraction.
-inline double pitchRatio(const double* table, float pitch) {
-  const double x = static_cast<double>(pitch) * 640.0;
-  int32_t m;
-  double d;
-  if (__builtin_expect(std::fabs(x) < 2147483648.0, 1)) {
-    m = static_cast<int32_t>(x);
-    d = x - static_cast<double>(m);
-    if (m < 0) m = 0;
-    if (m > 640) m = 640;
-  } else {
-    d = x - std::trunc(x);  // 0 for huge values; not-a-number for infinities and NaN
-    m = x > 0.0 ? 640 : 0;
-  }
+// The ratio at x = 640 x Pitch for |x| < 2^31: the step m = trunc(x) limited to 0..640, linear
+// with the fraction x - trunc(x) as computed, so values beyond the table extrapolate by at most one
+// step's fraction.
+inline double pitchStep(const double* table, double x) {
+  auto m = static_cast<int32_t>(x);
+  const double d = x - static_cast<double>(m);
+  if (m < 0) m = 0;
+  if (m > 640) m = 640;
   return modulekit::lerp(table[m], table[m + 1], d);
 }
 
+// Whether 640 x pitch (exact in double) lies inside the 32-bit range, |640 p| < 2^31: for a float,
+// |p| <= 3355443 (the next float up, 3355443.25, is beyond 2^31 / 640 = 3355443.2). One integer
+// comparison of the bit pattern; not-a-number and infinities lie above.
+inline bool hasStep(float pitch) {
+  uint32_t bits;
+  std::memcpy(&bits, &pitch, sizeof bits);
+  return (bits & 0x7FFFFFFFu) <= 0x4A4CCCCCu;  // 3355443.0f
+}
+
+// Playback ratio for a Pitch stream value (1 volt per octave, 0.5 = 5 volts = ratio 1), linear
+// between the steps of `table`. Beyond the 32-bit range the fraction is 0 for huge values and
+// not-a-number for infinities and NaN.
+inline double pitchRatio(const double* table, float pitch) {
+  const double x = static_cast<double>(pitch) * 640.0;
+  if (__builtin_expect(std::fabs(x) < 2147483648.0, 1)) return pitchStep(table, x);
+  const int32_t m = x > 0.0 ? 640 : 0;
+  return modulekit::lerp(table[m], table[m + 1], x - std::trunc(x));
+}
 
 // The one grain: where it reads, how fast, for how long and with which envelope.
 class Grain {
@@ -123,6 +134,8 @@ class Grain {
   float nextGrainSample(float e, double ratio) { return next(e, ratio); }
 
  private:
+  friend class GrainEngine;  // its stretches read the grain without the per-sample guards
+
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
   double readAt(double r) const {
     int32_t k;
@@ -192,6 +205,19 @@ class GrainEngine {
   template <bool VariablePitch>
   [[gnu::noinline]] void startGrain(const GrainInputs& in, int32_t i, double currentRatio, int32_t writePos,
                                     GrainSettings settings);
+  // Every step of sample n, each conversion guarded.
+  template <bool VariablePitch>
+  void checkedSample(const GrainInputs& in, float* output, float* latency, int32_t n, GrainSettings settings);
+  // Whether the read and envelope positions of the next `length` sounding samples stay in range.
+  template <bool VariablePitch>
+  bool stretchInRange(int32_t length) const;
+  // Samples n.. while no grain sounds and none starts, up to `end`; returns the first sample not
+  // done. Output is left to the caller.
+  [[gnu::noinline]] int32_t silentStretch(const GrainInputs& in, int32_t n, int32_t end);
+  // Samples n.. of the sounding grain while none starts and Grain Rate stays, up to `end`.
+  template <bool VariablePitch, bool Deviation>
+  [[gnu::noinline]] int32_t soundingStretch(const GrainInputs& in, float* output, int32_t n, int32_t end);
+  bool watchRate(float rateValue, float& lastRate, float& inc) const;
 
   // Ring buffer.
   float* buffer = nullptr;

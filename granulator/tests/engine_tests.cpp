@@ -1,10 +1,12 @@
 // The pieces of the grain engine that the host boundary cannot show on their own: the envelope
-// lookup and the shared tables, the random source, and the index arithmetic for values that no
-// integer can hold.
+// lookup and the shared tables, the random source, the index arithmetic for values that no integer
+// can hold, and runs of the engine itself with a seed of the test's choosing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -218,4 +220,130 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
   EXPECT_TRUE(std::isnan(pitchRatio(t, kNaN)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, kInf)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, -kInf)));
+}
+
+TEST(PitchSteps, StepRangeInOneIntegerComparison) {
+  // hasStep says whether 640 x Pitch has a 32-bit step; the reference is the double comparison.
+  const float top = 3355443.0f;  // 640 x 3355443 = 2147483520; the next float up is past 2^31 / 640
+  for (float p : {0.0f, -0.0f, 0.5f, -3.0f, top, -top, std::nextafter(top, kInf), -std::nextafter(top, kInf), 1e30f,
+                  kInf, -kInf, kNaN, std::numeric_limits<float>::denorm_min()})
+    EXPECT_EQ(hasStep(p), std::fabs(static_cast<double>(p) * 640.0) < 2147483648.0) << p;
+}
+
+// ---- runs of any length ----
+
+namespace {
+
+// One engine working in buffers of its own, fed from precomputed streams in runs of given lengths.
+struct EngineRun {
+  struct Streams {
+    std::vector<float> input, pitch, grainSize, grainRate, pitchVar, grainSizeVar, grainRateVar, phaseShift;
+  };
+
+  EngineRun(float rate, int32_t ringSize, const EnvelopeTables& envelopes)
+      : ring(static_cast<size_t>(ringSize), 0.0f), steps(tables::kPitchData, tables::kPitchData + kPitchSteps) {
+    engine.init(rate, ring.data(), ringSize - 1, steps.data(), envelopes);
+    engine.seed(20261224);
+  }
+
+  // Runs the streams through in runs of lengths[0], lengths[1], ... (repeated).
+  template <bool VariablePitch>
+  void play(const Streams& s, const std::vector<int32_t>& lengths, GrainSettings settings) {
+    const auto total = static_cast<int32_t>(s.input.size());
+    output.assign(static_cast<size_t>(total), -7.0f);
+    latency.assign(static_cast<size_t>(total), -7.0f);
+    for (int32_t at = 0, i = 0; at < total; ++i) {
+      const int32_t n = std::min(lengths[i % lengths.size()], total - at);
+      const GrainInputs in = {&s.input[at],     &s.pitch[at],        &s.grainSize[at],    &s.grainRate[at],
+                              &s.pitchVar[at],  &s.grainSizeVar[at], &s.grainRateVar[at], &s.phaseShift[at]};
+      engine.template process<VariablePitch>(in, &output[at], &latency[at], n, settings);
+      at += n;
+    }
+  }
+
+  std::vector<float> ring;
+  std::vector<double> steps;
+  GrainEngine engine;
+  std::vector<float> output, latency;
+};
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(EngineRuns, RunLengthChangesNoBit) {
+  // A run of one sample is all checked work; longer runs take the stretches between grain events.
+  // Both must give the same bits, whatever the streams do.
+  TablesHeld held;
+  struct Case {
+    const char* what;
+    bool variable;
+    int32_t envelope;
+    std::function<void(int32_t, EngineRun::Streams&)> at;  // sets sample i of the streams
+  } cases[] = {
+      {"steady fixed pitch", false, 1, [](int32_t, EngineRun::Streams&) {}},
+      {"random variation", false, 2,
+       [](int32_t, EngineRun::Streams& s) {
+         s.pitchVar.back() = 0.05f;
+         s.grainSizeVar.back() = 0.5f;
+         s.grainRateVar.back() = 0.5f;
+       }},
+      {"pitch moving every sample", true, 1,
+       [](int32_t i, EngineRun::Streams& s) { s.pitch.back() = 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i)); }},
+      {"pitch moving, with variation", true, 4,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.pitch.back() = 0.45f + 0.1f * static_cast<float>(std::sin(0.001 * i));
+         s.pitchVar.back() = 0.08f;
+       }},
+      {"rate, size and phase changing; grains cut off", false, 5,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.grainRate.back() = (i / 700) % 3 == 0 ? 1.3f : (i / 700) % 3 == 1 ? 2.1f : 0.9f;
+         s.grainSize.back() = 2.5f;
+         s.phaseShift.back() = (i / 1500) % 2 ? 0.4f : 0.0f;
+       }},
+      {"short grains and silence", true, 6,
+       [](int32_t i, EngineRun::Streams& s) { s.grainSize.back() = (i / 2000) % 2 ? 0.0f : 0.4f; }},
+      {"a negative rate and a zero rate", false, 3,
+       [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i % 5000 < 300 ? -2.0f : i % 5000 < 330 ? 0.0f : 2.0f; }},
+      {"the clock running back inside a grain", true, 1,
+       [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i >= 4420 && i < 4800 ? -2.0f : 2.0f; }},
+      {"backward reads", false, 1, [](int32_t, EngineRun::Streams& s) { s.pitchVar.back() = 3.0f; }},
+      {"pitch beyond the steps and not a number", true, 2,
+       [](int32_t i, EngineRun::Streams& s) {
+         const float values[] = {0.6f, 1e30f, 0.55f, kNaN, 0.5f, -kInf, 2e9f, 0.52f};
+         s.pitch.back() = values[(i / 900) % 8] + (i % 2 ? 0.0f : 1e-4f);
+       }},
+  };
+  constexpr int32_t kSamples = 20000;
+  for (const Case& c : cases) {
+    EngineRun::Streams s;
+    for (int32_t i = 0; i < kSamples; ++i) {
+      s.input.push_back(static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f);
+      s.pitch.push_back(0.5125f);
+      s.grainSize.push_back(2.0f);
+      s.grainRate.push_back(2.0f);
+      for (auto* v : {&s.pitchVar, &s.grainSizeVar, &s.grainRateVar, &s.phaseShift}) v->push_back(0.0f);
+      c.at(i, s);
+    }
+    const GrainSettings settings = {c.envelope, 4};
+    EngineRun checked(44100.0f, 32768, held.tables), blocks(44100.0f, 32768, held.tables),
+        uneven(44100.0f, 32768, held.tables);
+    if (c.variable) {
+      checked.play<true>(s, {1}, settings);
+      blocks.play<true>(s, {256}, settings);
+      uneven.play<true>(s, {1000, 3, 17, 4096, 1, 64}, settings);
+    } else {
+      checked.play<false>(s, {1}, settings);
+      blocks.play<false>(s, {256}, settings);
+      uneven.play<false>(s, {1000, 3, 17, 4096, 1, 64}, settings);
+    }
+    EXPECT_GT(std::count_if(checked.output.begin(), checked.output.end(), [](float v) { return v != 0.0f; }), 1000)
+        << c.what;
+    EXPECT_TRUE(sameBits(blocks.output, checked.output)) << c.what;
+    EXPECT_TRUE(sameBits(blocks.latency, checked.latency)) << c.what;
+    EXPECT_TRUE(sameBits(uneven.output, checked.output)) << c.what;
+    EXPECT_TRUE(sameBits(uneven.latency, checked.latency)) << c.what;
+  }
 }
