@@ -42,23 +42,23 @@ struct EnvelopeTables {
   return static_cast<int32_t>(std::fmod(position, 1024.0f));
 }
 
-inline int32_t envelopeSlot(float position, float& fraction) {
+// Gain of an envelope table at a position in [0, 2^31): slot trunc(position) AND 1023, linear with
+// the remaining fraction (taken in float), interpolated in double.
+inline double envelopeGainInRange(const float* table, float position) {
+  const auto whole = static_cast<int32_t>(position);
+  const int32_t k = whole & 1023;
+  return modulekit::lerp<double>(table[k], table[k + 1], static_cast<double>(position - static_cast<float>(whole)));
+}
+
+// Gain of an envelope table at any position.
+inline double envelopeGain(const float* table, float position) {
   // 0 <= position < 2^31 in one unsigned comparison of the bit pattern: negative values (and -0,
   // which the wide path reads the same way) have the sign bit set, NaN and infinity lie above.
   uint32_t bits;
   std::memcpy(&bits, &position, sizeof bits);
-  if (__builtin_expect(bits < 0x4F000000u, 1)) {
-    const auto k = static_cast<int32_t>(position);
-    fraction = position - static_cast<float>(k);
-    return k & 1023;
-  }
-  return envelopeSlotWide(position, fraction);
-}
-
-// Gain of an envelope table at `position`, interpolated linearly between entries in double.
-inline double envelopeGain(const float* table, float position) {
+  if (__builtin_expect(bits < 0x4F000000u, 1)) return envelopeGainInRange(table, position);
   float f;
-  const int32_t k = envelopeSlot(position, f);
+  const int32_t k = envelopeSlotWide(position, f);
   return modulekit::lerp<double>(table[k], table[k + 1], static_cast<double>(f));
 }
 

@@ -239,18 +239,11 @@ int32_t GrainEngine::soundingStretch(const GrainInputs& in, float* output, int32
     ring[writePos] = input[n];
     writePos = (writePos + 1) & ringMask;
 
-    const auto e = static_cast<float>((kn - d) * step);
-    const auto whole = static_cast<int32_t>(e);
-    const int32_t slot = whole & 1023;
-    const double gain = modulekit::lerp<double>(envelope[slot], envelope[slot + 1],
-                                                static_cast<double>(e - static_cast<float>(whole)));
+    const double gain = envelopeGainInRange(envelope, static_cast<float>((kn - d) * step));
     const double at = position;
     position = at + (VariablePitch ? r : base);
     if (Deviation) position = position + deviation;
-    const auto j = static_cast<int32_t>(at);
-    const int32_t s = j & ringMask;
-    const double value = modulekit::lerp<double>(ring[s], ring[(s + 1) & ringMask], at - static_cast<double>(j));
-    output[n] = static_cast<float>(value * gain);
+    output[n] = static_cast<float>(ringValueInRange(ring, ringMask, at) * gain);
 
     const bool rateChanged = watchRate(rateIn[n], lastG, inc);
     k = k + inc;

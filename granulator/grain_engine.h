@@ -48,8 +48,8 @@ inline int32_t ringSizeFor(float rate, float ms) {
   return size;
 }
 
-// Ring slot and fraction for read position r: slot = trunc(r) AND mask, fraction = r - trunc(r).
-// Positions beyond the 32-bit range are reduced exactly modulo the buffer size; a position that is
+// Ring slot and fraction for read position r: slot = trunc(r) AND mask, fraction = r - trunc(r),
+// for positions beyond the 32-bit range, reduced exactly modulo the buffer size. A position that is
 // not finite yields slot 0 and returns false (the caller reads silence).
 [[gnu::cold, gnu::noinline]] inline bool ringSlotWide(double r, int32_t mask, int32_t& slot, double& fraction) {
   if (r - r != 0.0) {
@@ -66,14 +66,11 @@ inline int32_t ringSizeFor(float rate, float ms) {
   return true;
 }
 
-inline bool ringSlot(double r, int32_t mask, int32_t& slot, double& fraction) {
-  if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) {
-    const auto j = static_cast<int32_t>(r);
-    slot = j & mask;
-    fraction = r - static_cast<double>(j);
-    return true;
-  }
-  return ringSlotWide(r, mask, slot, fraction);
+// Ring buffer value at read position r, |r| < 2^31, interpolated linearly in double.
+inline double ringValueInRange(const float* buffer, int32_t mask, double r) {
+  const auto j = static_cast<int32_t>(r);
+  const int32_t k = j & mask;
+  return modulekit::lerp<double>(buffer[k], buffer[(k + 1) & mask], r - static_cast<double>(j));
 }
 
 // The ratio at x = 640 x Pitch for |x| < 2^31: the step m = trunc(x) limited to 0..640, linear
@@ -138,9 +135,10 @@ class Grain {
 
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
   double readAt(double r) const {
+    if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) return ringValueInRange(buffer_, mask_, r);
     int32_t k;
     double f;
-    if (!ringSlot(r, mask_, k, f)) return 0.0;
+    if (!ringSlotWide(r, mask_, k, f)) return 0.0;
     return modulekit::lerp<double>(buffer_[k], buffer_[(k + 1) & mask_], f);
   }
 

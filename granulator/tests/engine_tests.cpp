@@ -150,6 +150,8 @@ TEST(RingSize, PowerOfTwoAboveTheLengthWithinTenSeconds) {
 }
 
 TEST(RingSlot, ReducesEveryPositionIntoTheBuffer) {
+  // The reduction for positions beyond the 32-bit range; it agrees with truncation and the mask
+  // wherever both apply.
   const int32_t mask = 4095;
   struct Case {
     double r;
@@ -171,10 +173,26 @@ TEST(RingSlot, ReducesEveryPositionIntoTheBuffer) {
   for (const Case& c : cases) {
     int32_t slot = -1;
     double fraction = -9.0;
-    EXPECT_EQ(ringSlot(c.r, mask, slot, fraction), c.readable) << c.r;
+    EXPECT_EQ(ringSlotWide(c.r, mask, slot, fraction), c.readable) << c.r;
     EXPECT_EQ(slot, c.slot) << c.r;
     EXPECT_EQ(fraction, c.fraction) << c.r;
   }
+}
+
+TEST(RingSlot, ReadsInsideTheRangeInterpolate) {
+  std::vector<float> ring(4096);
+  for (int32_t i = 0; i < 4096; ++i) ring[i] = static_cast<float>(i);
+  struct Case {
+    double r;
+    double value;
+  } cases[] = {
+      {10.25, 10.25},
+      {4096.5, 0.5},
+      {4095.5, 2047.5},  // halfway from the last slot back to the first
+      {-1.5, 6142.5},    // slot 4095 with the fraction -0.5: 4095 + (0 - 4095) x -0.5
+      {-4097.0, 4095.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ringValueInRange(ring.data(), 4095, c.r), c.value) << c.r;
 }
 
 TEST(Counts, OnlyValuesAnInt32Holds) {
