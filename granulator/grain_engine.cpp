@@ -81,11 +81,13 @@ constexpr double kRatioBound = 34.0;
 //    stays, and the read and envelope positions are known beforehand to stay in range, so they
 //    convert without guards;
 //  - a sample of a silent stretch: no grain sounds and none starts.
-// A stretch runs from a checked sample to the next grain start, the end of the grain, a new Grain
-// Rate value or the end of the run; Output (where silent) and Latency, constant within a stretch,
-// are filled after it. Pitch and Grain Rate are still compared on every sample and the clock still
-// runs sample by sample, so every stretch sample does the same arithmetic as a checked one. The
-// clock test comes first in a stretch sample: recording and Pitch do not touch the clock.
+// A stretch runs from a checked sample to the next grain start or the end of the run; a sounding
+// one also ends with the grain, at a new Grain Rate value (the clock's speed, which its range
+// depends on) and, for variable pitch, at a Pitch without a 32-bit step. Output (where silent) and
+// Latency, constant within a stretch, are filled after it. Pitch and Grain Rate are still compared
+// on every sample and the clock still runs sample by sample, so every stretch sample does the same
+// arithmetic as a checked one. The clock test comes first in a stretch sample: recording and Pitch
+// do not touch the clock.
 template <bool VariablePitch>
 void GrainEngine::process(const GrainInputs& in, float* output, float* latency, int32_t count,
                           GrainSettings settings) {
