@@ -1,15 +1,17 @@
 // The six grain envelopes, shared by every granulator instance of the library, and the lookup that
 // turns an envelope position (0 at a grain's start, 1024 at its end) into a gain.
 //
-// The tables exist from the first instance's open to the destruction of the last instance that was
-// opened. The instance count and the building and freeing take no lock: the host never runs the
-// opens and destructions of instances at the same time.
+// The tables are committed constants: an instance takes them at open with
+// modulekit::SharedTable<EnvelopeTables>::acquire(), which builds them on the first call and keeps
+// them while the library is loaded, and gives them back at destruction. A process call reads them
+// through the reference its instance took, so the audio path neither counts nor waits.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "modulekit/interpolation.h"
 #include "tables/grain_tables_data.h"
 
 namespace granulator {
@@ -19,25 +21,17 @@ namespace granulator {
 constexpr int32_t kEnvelopeTypes = tables::kEnvelopeTypeCount;
 constexpr int32_t kEnvelopeLength = tables::kEnvelopeLength;
 
-// Raises the instance count and builds the tables if there are none yet (also when an earlier
-// build failed to allocate). Returns whether the tables exist afterwards.
-bool acquireEnvelopeTables();
-// Lowers the instance count; the last release frees the tables.
-void releaseEnvelopeTables();
-int32_t envelopeInstanceCount();
+// shape[t] is the table of type t for t = 1..6, and shape[0] a flat table of ones that stands for
+// None and every value outside the list (1 + (1 - 1) x f is exactly 1), so that a lookup needs no
+// branch on the type.
+struct EnvelopeTables {
+  EnvelopeTables();
 
-namespace detail {
-// envelopeTables[t] is the table of type t for t = 1..6, and envelopeTables[0] a flat table of ones
-// that stands for None and every value outside the list (1 + (1 - 1) x f is exactly 1). All null
-// while no instance holds the tables.
-extern float* envelopeTables[kEnvelopeTypes + 1];
-}  // namespace detail
+  // Table of an envelope type (the flat one for None and any value outside the list).
+  const float* of(int32_t type) const { return shape[type >= 1 && type <= kEnvelopeTypes ? type : 0]; }
 
-// Table of an envelope type (the flat one for None and any value outside the list), or null while
-// no tables exist.
-inline const float* envelopeTable(int32_t type) {
-  return detail::envelopeTables[type >= 1 && type <= kEnvelopeTypes ? type : 0];
-}
+  float shape[kEnvelopeTypes + 1][kEnvelopeLength];
+};
 
 // Table slot (0..1023) and fraction of an envelope position. Below 0 and not-a-number read as 0;
 // 1024 and beyond wrap to the envelope's start with the same fraction. Positions beyond the 32-bit
@@ -48,30 +42,28 @@ inline const float* envelopeTable(int32_t type) {
   return static_cast<int32_t>(std::fmod(position, 1024.0f));
 }
 
-inline int32_t envelopeSlot(float position, float& fraction) {
+// Gain of an envelope table at a position in [0, 2^31): slot trunc(position) AND 1023, linear with
+// the remaining fraction (taken in float), interpolated in double.
+inline double envelopeGainInRange(const float* table, float position) {
+  const auto whole = static_cast<int32_t>(position);
+  const int32_t k = whole & 1023;
+  return modulekit::lerp<double>(table[k], table[k + 1], static_cast<double>(position - static_cast<float>(whole)));
+}
+
+// Gain of an envelope table at any position.
+inline double envelopeGain(const float* table, float position) {
   // 0 <= position < 2^31 in one unsigned comparison of the bit pattern: negative values (and -0,
   // which the wide path reads the same way) have the sign bit set, NaN and infinity lie above.
   uint32_t bits;
   std::memcpy(&bits, &position, sizeof bits);
-  if (__builtin_expect(bits < 0x4F000000u, 1)) {
-    const auto k = static_cast<int32_t>(position);
-    fraction = position - static_cast<float>(k);
-    return k & 1023;
-  }
-  return envelopeSlotWide(position, fraction);
-}
-
-// Gain of envelope `type` at `position`, interpolated linearly between table entries.
-inline double envelopeGain(const float* table, float position) {
+  if (__builtin_expect(bits < 0x4F000000u, 1)) return envelopeGainInRange(table, position);
   float f;
-  const int32_t k = envelopeSlot(position, f);
-  const double a = table[k];
-  return a + (static_cast<double>(table[k + 1]) - a) * static_cast<double>(f);
+  const int32_t k = envelopeSlotWide(position, f);
+  return modulekit::lerp<double>(table[k], table[k + 1], static_cast<double>(f));
 }
 
-inline double envelopeGain(int32_t type, float position) {
-  const float* table = envelopeTable(type);
-  return table == nullptr ? 1.0 : envelopeGain(table, position);
+inline double envelopeGain(const EnvelopeTables& tables, int32_t type, float position) {
+  return envelopeGain(tables.of(type), position);
 }
 
 }  // namespace granulator

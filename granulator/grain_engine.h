@@ -1,13 +1,21 @@
-// The arithmetic of the grain engine that turns user-controlled values into buffer indices and
-// sample counts, and the Grain itself. Every conversion to an integer here truncates toward zero;
-// values that the integer cannot hold (not-a-number, infinities, huge values) take the documented
-// fallbacks instead of being converted.
+// The grain engine, free of the host: a ring buffer recording the input without pause, the clock
+// that starts a grain at intervals set by Grain Rate, and the one grain, which reads the buffer from
+// a point behind the recording at a speed set by Pitch, for a duration set by Grain Size, shaped by
+// an envelope. Exactly one grain sounds at a time: a new start replaces the grain in progress.
+//
+// Numbers: the state keeps the widths below (float or double); every expression is evaluated in
+// double and rounded to float only where it is stored in a float. Every conversion to an integer
+// truncates toward zero; values that the integer cannot hold (not-a-number, infinities, huge
+// values) take the documented fallbacks instead of being converted.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "envelope_tables.h"
+#include "grain_random.h"
+#include "modulekit/interpolation.h"
 
 namespace granulator {
 
@@ -40,8 +48,8 @@ inline int32_t ringSizeFor(float rate, float ms) {
   return size;
 }
 
-// Ring slot and fraction for read position r: slot = trunc(r) AND mask, fraction = r - trunc(r).
-// Positions beyond the 32-bit range are reduced exactly modulo the buffer size; a position that is
+// Ring slot and fraction for read position r: slot = trunc(r) AND mask, fraction = r - trunc(r),
+// for positions beyond the 32-bit range, reduced exactly modulo the buffer size. A position that is
 // not finite yields slot 0 and returns false (the caller reads silence).
 [[gnu::cold, gnu::noinline]] inline bool ringSlotWide(double r, int32_t mask, int32_t& slot, double& fraction) {
   if (r - r != 0.0) {
@@ -58,85 +66,186 @@ inline int32_t ringSizeFor(float rate, float ms) {
   return true;
 }
 
-inline bool ringSlot(double r, int32_t mask, int32_t& slot, double& fraction) {
-  if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) {
-    const auto j = static_cast<int32_t>(r);
-    slot = j & mask;
-    fraction = r - static_cast<double>(j);
-    return true;
-  }
-  return ringSlotWide(r, mask, slot, fraction);
+// Ring buffer value at read position r, |r| < 2^31, interpolated linearly in double.
+inline double ringValueInRange(const float* buffer, int32_t mask, double r) {
+  const auto j = static_cast<int32_t>(r);
+  const int32_t k = j & mask;
+  return modulekit::lerp<double>(buffer[k], buffer[(k + 1) & mask], r - static_cast<double>(j));
+}
+
+// The ratio at x = 640 x Pitch for |x| < 2^31: the step m = trunc(x) limited to 0..640, linear
+// with the fraction x - trunc(x) as computed, so values beyond the table extrapolate by at most one
+// step's fraction.
+inline double pitchStep(const double* table, double x) {
+  auto m = static_cast<int32_t>(x);
+  const double d = x - static_cast<double>(m);
+  if (m < 0) m = 0;
+  if (m > 640) m = 640;
+  return modulekit::lerp(table[m], table[m + 1], d);
+}
+
+// Whether 640 x pitch (exact in double) lies inside the 32-bit range, |640 p| < 2^31: for a float,
+// |p| <= 3355443 (the next float up, 3355443.25, is beyond 2^31 / 640 = 3355443.2). One integer
+// comparison of the bit pattern; not-a-number and infinities lie above.
+inline bool hasStep(float pitch) {
+  uint32_t bits;
+  std::memcpy(&bits, &pitch, sizeof bits);
+  return (bits & 0x7FFFFFFFu) <= 0x4A4CCCCCu;  // 3355443.0f
 }
 
 // Playback ratio for a Pitch stream value (1 volt per octave, 0.5 = 5 volts = ratio 1), linear
-// between the steps of `table`. The step m = trunc(640 p) is limited to 0..640 while the fraction
-// keeps its computed value, so values beyond the table extrapolate by at most one step's fraction.
+// between the steps of `table`. Beyond the 32-bit range the fraction is 0 for huge values and
+// not-a-number for infinities and NaN.
 inline double pitchRatio(const double* table, float pitch) {
   const double x = static_cast<double>(pitch) * 640.0;
-  int32_t m;
-  double d;
-  if (__builtin_expect(std::fabs(x) < 2147483648.0, 1)) {
-    m = static_cast<int32_t>(x);
-    d = x - static_cast<double>(m);
-    if (m < 0) m = 0;
-    if (m > 640) m = 640;
-  } else {
-    d = x - std::trunc(x);  // 0 for huge values; not-a-number for infinities and NaN
-    m = x > 0.0 ? 640 : 0;
-  }
-  return table[m] + (table[m + 1] - table[m]) * d;
+  if (__builtin_expect(std::fabs(x) < 2147483648.0, 1)) return pitchStep(table, x);
+  const int32_t m = x > 0.0 ? 640 : 0;
+  return modulekit::lerp(table[m], table[m + 1], x - std::trunc(x));
 }
 
-// The one grain of a granulator: where it reads, how fast, for how long and with which envelope.
-struct Grain {
-  const float* buffer = nullptr;
-  int32_t mask = 0;
-  int32_t envelopeType = 1;
-  const float* envelope = nullptr;  // the table of envelopeType (flat for None)
-  double readPosition = 0.0;        // in samples; not wrapped itself, wrapped when used
-  double baseIncrement = 1.0;
-  int32_t remaining = 0;
-  float deviation = 0.0f;
-  double deviationWide = 0.0;  // the same value, converted once per grain
-
-  void setDeviation(float value) {
-    deviation = value;
-    deviationWide = value;
+// The one grain: where it reads, how fast, for how long and with which envelope.
+class Grain {
+ public:
+  // The ring buffer it reads (mask + 1 samples); refreshed whenever the buffer is reallocated.
+  void attach(const float* buffer, int32_t mask) {
+    buffer_ = buffer;
+    mask_ = mask;
   }
 
-  void setEnvelope(int32_t type) {
-    envelopeType = type;
-    envelope = envelopeTable(type);
+  // Replaces the grain in progress: `length` samples from `readPosition`, advancing by
+  // `baseIncrement` (or the current ratio) plus `deviation` per sample.
+  void start(const float* envelope, double readPosition, double baseIncrement, float deviation, int32_t length) {
+    envelope_ = envelope;
+    readPosition_ = readPosition;
+    baseIncrement_ = baseIncrement;
+    deviation_ = deviation;
+    remaining_ = length;
   }
+
+  bool sounding() const { return remaining_ >= 1; }
+
+  // One enveloped sample at envelope position e, the speed fixed at the grain's start; counts the
+  // sample off the grain's length. Call only while sounding().
+  float nextGrainSample(float e) { return next(e, baseIncrement_); }
+  // The same with the speed following the current pitch ratio.
+  float nextGrainSample(float e, double ratio) { return next(e, ratio); }
+
+ private:
+  friend class GrainEngine;  // its stretches read the grain without the per-sample guards
 
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
   double readAt(double r) const {
+    if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) return ringValueInRange(buffer_, mask_, r);
     int32_t k;
     double f;
-    if (!ringSlot(r, mask, k, f)) return 0.0;
-    const double a = buffer[k];
-    return a + (static_cast<double>(buffer[(k + 1) & mask]) - a) * f;
+    if (!ringSlotWide(r, mask_, k, f)) return 0.0;
+    return modulekit::lerp<double>(buffer_[k], buffer_[(k + 1) & mask_], f);
   }
 
-  double gainAt(float e) const { return envelopeGain(envelope, e); }
-
-  double advance(double r, double increment) const { return r + increment + deviationWide; }
-
-  // One enveloped sample at envelope position e, the speed fixed at the grain's start.
-  float nextGrainSample(float e) {
-    const double gain = gainAt(e);
-    const double r = readPosition;
-    readPosition = advance(r, baseIncrement);
+  // The read uses the position before the advance.
+  float next(float e, double increment) {
+    --remaining_;
+    const double gain = envelopeGain(envelope_, e);
+    const double r = readPosition_;
+    readPosition_ = r + increment + static_cast<double>(deviation_);
     return static_cast<float>(readAt(r) * gain);
   }
 
-  // The same with the speed following the current pitch ratio.
-  float nextGrainSample(float e, double ratio) {
-    const double gain = gainAt(e);
-    const double r = readPosition;
-    readPosition = advance(r, ratio);
-    return static_cast<float>(readAt(r) * gain);
-  }
+  const float* buffer_ = nullptr;
+  int32_t mask_ = 0;
+  const float* envelope_ = nullptr;  // the table of the Envelope Type taken at the start
+  double readPosition_ = 0.0;        // in samples; not wrapped itself, wrapped when used
+  double baseIncrement_ = 1.0;
+  int32_t remaining_ = 0;
+  float deviation_ = 0.0f;
+};
+
+// The input streams of a run of samples, each pointing at the run's first sample.
+struct GrainInputs {
+  const float* input;
+  const float* pitch;
+  const float* grainSize;
+  const float* grainRate;
+  const float* pitchVar;
+  const float* grainSizeVar;
+  const float* grainRateVar;
+  const float* phaseShift;
+};
+
+// What a grain start takes from the Choice settings.
+struct GrainSettings {
+  int32_t envelopeType;
+  int32_t glissFactor;  // 1 to 128; used by the variable-pitch run only
+};
+
+class GrainEngine {
+ public:
+  // The engine's part of open. Takes the sample rate F and its derived constants, sets the grain
+  // clock and period to F (so the first sample starts a grain) and makes a fresh grain reading
+  // `ring`. The ring buffer (mask + 1 samples, a power of two), the pitch steps (kPitchSteps
+  // doubles) and the envelopes stay the caller's and must outlive the engine's use of them.
+  void init(float sampleRate, float* ring, int32_t ringMask, const double* pitchSteps,
+            const EnvelopeTables& envelopeTables);
+  void seed(uint64_t value) { random.seed(value); }
+  // A reallocated (cleared) ring buffer: the write position is kept modulo its size, and the grain
+  // in progress goes on reading, now from the new buffer.
+  void attachBuffer(float* ring, int32_t ringMask);
+  // Everything a run needs exists (a failed allocation leaves the caller silent).
+  bool ready() const { return buffer != nullptr && steps != nullptr && envelopes != nullptr; }
+
+  // `count` samples: records Input, starts grains, writes Output (0 where no grain sounds) and
+  // Latency (ms). VariablePitch: the speed follows Pitch during each grain and the read start is
+  // moved back by the gliss factor.
+  template <bool VariablePitch>
+  void process(const GrainInputs& in, float* output, float* latency, int32_t count, GrainSettings settings);
+
+ private:
+  template <bool VariablePitch>
+  [[gnu::noinline]] void startGrain(const GrainInputs& in, int32_t i, double currentRatio, int32_t writePos,
+                                    GrainSettings settings);
+  // Every step of sample n, each conversion guarded.
+  template <bool VariablePitch>
+  void checkedSample(const GrainInputs& in, float* output, float* latency, int32_t n, GrainSettings settings);
+  // Whether the read and envelope positions of the next `length` sounding samples stay in range.
+  template <bool VariablePitch>
+  bool stretchInRange(int32_t length) const;
+  // Samples n.. while no grain sounds and none starts, up to `end`; returns the first sample not
+  // done. Output is left to the caller.
+  [[gnu::noinline]] int32_t silentStretch(const GrainInputs& in, int32_t n, int32_t end);
+  // Samples n.. of the sounding grain while none starts and Grain Rate stays, up to `end`.
+  template <bool VariablePitch, bool Deviation>
+  [[gnu::noinline]] int32_t soundingStretch(const GrainInputs& in, float* output, int32_t n, int32_t end);
+  bool watchRate(float rateValue, float& lastRate, float& inc) const;
+
+  // Ring buffer.
+  float* buffer = nullptr;
+  int32_t mask = 4095;
+  int32_t writePosition = 0;
+
+  // Pitch.
+  const double* steps = nullptr;
+  float lastPitch = 5.0f;
+  double ratio = 1.0;
+
+  // Grain clock: a grain starts when clock reaches phase + period.
+  float clock = 0.0f;
+  float period = 0.0f;
+  float phase = 0.0f;
+  float rateNumerator = 1.0f;
+  float increment = 1.0f;
+  float lastGrainRate = 0.0f;
+  float envelopeStep = 0.0f;
+  float latencyValue = 0.0f;
+
+  // Sample-rate constants taken at open.
+  float rate = 44100.0f;
+  float halfRate = 22050.0f;
+  float rateHundredth = 441.0f;
+  float inverseRate = 0.0f;
+
+  const EnvelopeTables* envelopes = nullptr;
+  Grain grain;
+  GrainRandom random;
 };
 
 }  // namespace granulator

@@ -1,15 +1,19 @@
 // The pieces of the grain engine that the host boundary cannot show on their own: the envelope
-// lookup and the shared tables' lifetime, the random source, and the index arithmetic for values
-// that no integer can hold.
+// lookup and the shared tables, the random source, the index arithmetic for values that no integer
+// can hold, and runs of the engine itself with a seed of the test's choosing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "envelope_tables.h"
 #include "grain_engine.h"
 #include "grain_random.h"
+#include "modulekit/shared_table.h"
 
 using namespace granulator;
 
@@ -18,10 +22,13 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+using EnvelopeShare = modulekit::SharedTable<EnvelopeTables>;
+
 // Holds the shared tables for the duration of a test.
 struct TablesHeld {
-  TablesHeld() { EXPECT_TRUE(acquireEnvelopeTables()); }
-  ~TablesHeld() { releaseEnvelopeTables(); }
+  const EnvelopeTables& tables = EnvelopeShare::acquire();
+  ~TablesHeld() { EnvelopeShare::release(); }
+  double gain(int32_t type, float position) const { return envelopeGain(tables, type, position); }
 };
 
 }  // namespace
@@ -46,46 +53,46 @@ TEST(EnvelopeGain, QuotedValues) {
       {32767, 0.0f, 1.0, 0.0},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(envelopeGain(c.type, c.position), c.expected, c.tolerance)
+    EXPECT_NEAR(held.gain(c.type, c.position), c.expected, c.tolerance)
         << "type " << c.type << " at " << c.position;
 
-  for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(envelopeGain(3, static_cast<float>(x)), 1.0) << x;
-  EXPECT_LT(envelopeGain(3, 307.0f), 1.0);
-  EXPECT_LT(envelopeGain(3, 717.0f), 1.0);
+  for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(held.gain(3, static_cast<float>(x)), 1.0) << x;
+  EXPECT_LT(held.gain(3, 307.0f), 1.0);
+  EXPECT_LT(held.gain(3, 717.0f), 1.0);
 }
 
 TEST(EnvelopeGain, PositionsOutsideAGrain) {
   TablesHeld held;
   for (int32_t type = 1; type <= 6; ++type) {
-    const double atZero = envelopeGain(type, 0.0f);
+    const double atZero = held.gain(type, 0.0f);
     // Interpolation between entries, and the wrap at 1024 with the same fraction.
-    const float* t = envelopeTable(type);
-    EXPECT_DOUBLE_EQ(envelopeGain(type, 0.5f), 0.5 * (static_cast<double>(t[0]) + t[1])) << type;
-    EXPECT_EQ(envelopeGain(type, 1024.5f), envelopeGain(type, 0.5f)) << type;
-    EXPECT_EQ(envelopeGain(type, 2048.0f + 100.25f), envelopeGain(type, 100.25f)) << type;
+    const float* t = held.tables.of(type);
+    EXPECT_DOUBLE_EQ(held.gain(type, 0.5f), 0.5 * (static_cast<double>(t[0]) + t[1])) << type;
+    EXPECT_EQ(held.gain(type, 1024.5f), held.gain(type, 0.5f)) << type;
+    EXPECT_EQ(held.gain(type, 2048.0f + 100.25f), held.gain(type, 100.25f)) << type;
     // Below 0, not a number and infinity read the start of the envelope.
-    for (float p : {-0.5f, -1e30f, -kInf, kNaN, kInf}) EXPECT_EQ(envelopeGain(type, p), atZero) << type << " " << p;
+    for (float p : {-0.5f, -1e30f, -kInf, kNaN, kInf}) EXPECT_EQ(held.gain(type, p), atZero) << type << " " << p;
     // Beyond the 32-bit range the wrap is exact: 2^31 + 768 lands on slot 768.
-    EXPECT_EQ(envelopeGain(type, 2147484416.0f), envelopeGain(type, 768.0f)) << type;
+    EXPECT_EQ(held.gain(type, 2147484416.0f), held.gain(type, 768.0f)) << type;
   }
 }
 
-TEST(EnvelopeTables, SharedFromFirstAcquireToLastRelease) {
-  ASSERT_EQ(envelopeInstanceCount(), 0);
-  EXPECT_EQ(envelopeTable(1), nullptr);
-  ASSERT_TRUE(acquireEnvelopeTables());
-  const float* first = envelopeTable(2);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(acquireEnvelopeTables());
-  EXPECT_EQ(envelopeTable(2), first) << "a second instance rebuilt the tables";
-  EXPECT_EQ(envelopeInstanceCount(), 2);
-  releaseEnvelopeTables();
-  EXPECT_EQ(envelopeTable(2), first) << "releasing one of two instances freed the tables";
-  EXPECT_EQ(envelopeGain(2, 512.0f), 1.0);
-  releaseEnvelopeTables();
-  EXPECT_EQ(envelopeInstanceCount(), 0);
-  for (int32_t type = 1; type <= 6; ++type) EXPECT_EQ(envelopeTable(type), nullptr);
-  EXPECT_EQ(envelopeGain(2, 0.0f), 1.0);  // no tables: no envelope to read
+TEST(EnvelopeTables, OneCopyForEveryInstance) {
+  ASSERT_EQ(EnvelopeShare::users(), 0);
+  const EnvelopeTables* first = &EnvelopeShare::acquire();
+  EXPECT_EQ(&EnvelopeShare::acquire(), first) << "a second instance got tables of its own";
+  EXPECT_EQ(EnvelopeShare::users(), 2);
+  EnvelopeShare::release();
+  EXPECT_EQ(EnvelopeShare::users(), 1);
+  EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0) << "releasing one of two instances spoilt the tables";
+  EnvelopeShare::release();
+  EXPECT_EQ(EnvelopeShare::users(), 0);
+  EnvelopeShare::release();  // more releases than acquires leave the count at 0
+  EXPECT_EQ(EnvelopeShare::users(), 0);
+  // The committed values, behind a flat table for None and every value outside the list.
+  EXPECT_EQ(std::memcmp(first->of(1), tables::kEnvelopeData, sizeof tables::kEnvelopeData), 0);
+  for (int32_t type : {0, 7, -1, 32767})
+    for (int32_t i = 0; i < kEnvelopeLength; ++i) ASSERT_EQ(first->of(type)[i], 1.0f) << type << " " << i;
 }
 
 TEST(GrainRandom, CoversBothEndsUniformly) {
@@ -143,6 +150,8 @@ TEST(RingSize, PowerOfTwoAboveTheLengthWithinTenSeconds) {
 }
 
 TEST(RingSlot, ReducesEveryPositionIntoTheBuffer) {
+  // The reduction for positions beyond the 32-bit range; it agrees with truncation and the mask
+  // wherever both apply.
   const int32_t mask = 4095;
   struct Case {
     double r;
@@ -164,10 +173,26 @@ TEST(RingSlot, ReducesEveryPositionIntoTheBuffer) {
   for (const Case& c : cases) {
     int32_t slot = -1;
     double fraction = -9.0;
-    EXPECT_EQ(ringSlot(c.r, mask, slot, fraction), c.readable) << c.r;
+    EXPECT_EQ(ringSlotWide(c.r, mask, slot, fraction), c.readable) << c.r;
     EXPECT_EQ(slot, c.slot) << c.r;
     EXPECT_EQ(fraction, c.fraction) << c.r;
   }
+}
+
+TEST(RingSlot, ReadsInsideTheRangeInterpolate) {
+  std::vector<float> ring(4096);
+  for (int32_t i = 0; i < 4096; ++i) ring[i] = static_cast<float>(i);
+  struct Case {
+    double r;
+    double value;
+  } cases[] = {
+      {10.25, 10.25},
+      {4096.5, 0.5},
+      {4095.5, 2047.5},  // halfway from the last slot back to the first
+      {-1.5, 6142.5},    // slot 4095 with the fraction -0.5: 4095 + (0 - 4095) x -0.5
+      {-4097.0, 4095.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ringValueInRange(ring.data(), 4095, c.r), c.value) << c.r;
 }
 
 TEST(Counts, OnlyValuesAnInt32Holds) {
@@ -191,8 +216,9 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
   std::vector<double> table(kPitchSteps);
   for (int32_t i = 0; i < kPitchSteps; ++i) table[i] = tables::kPitchData[i];
   const double* t = table.data();
-  const double step0 = t[1] - t[0];
-  const double step640 = t[641] - t[640];
+  // One table step is a factor 2^(1/64); the Pitch values are k / 1024, so that 640 x Pitch, the
+  // step and its fraction, is exact.
+  const double stepFactor = std::pow(2.0, 1.0 / 64.0) - 1.0;
   struct Case {
     float pitch;
     double expected;
@@ -200,17 +226,142 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
       {0.0f, 1.0 / 32.0},
       {0.5f, 1.0},
       {1.0f, 32.0},
-      {1.05f, 32.0 + step640 * (static_cast<double>(1.05f) * 640.0 - 671.0)},  // above 10 V: m = 671 held at 640
-      {-0.00078125f, 1.0 / 32.0 + step0 * (static_cast<double>(-0.00078125f) * 640.0)},  // just below 0 V
-      {-1.0f, 1.0 / 32.0},  // x = -640 is whole: m limited to 0, no fraction
-      {1e30f, 32.0},        // beyond the 32-bit range: the top step, the fraction of a whole number
+      {513.0f / 1024.0f, 1.0 + stepFactor * 0.625},                 // between steps 320 and 321
+      {1074.0f / 1024.0f, 32.0 + 32.0 * stepFactor * 0.25},         // above 10 V: step 671 held at 640
+      {1088.0f / 1024.0f, 32.0},                                    // a whole step above the top
+      {-1.0f / 1024.0f, (1.0 - stepFactor * 0.625) / 32.0},         // just below 0 V: one step down at most
+      {-1.0f, 1.0 / 32.0},                                          // a whole step below 0: no fraction
+      {1e30f, 32.0},  // beyond the 32-bit range: the top step, the fraction of a whole number
       {-1e30f, 1.0 / 32.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(pitchRatio(t, c.pitch), c.expected) << c.pitch;
-  // Between steps: linear.
-  const float half = static_cast<float>(320.5 / 640.0);
-  EXPECT_DOUBLE_EQ(pitchRatio(t, half), t[320] + (t[321] - t[320]) * (static_cast<double>(half) * 640.0 - 320.0));
+  for (const Case& c : cases) EXPECT_NEAR(pitchRatio(t, c.pitch), c.expected, 1e-13) << c.pitch;
   EXPECT_TRUE(std::isnan(pitchRatio(t, kNaN)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, kInf)));
   EXPECT_TRUE(std::isnan(pitchRatio(t, -kInf)));
+}
+
+TEST(PitchSteps, StepRangeInOneIntegerComparison) {
+  // hasStep says whether 640 x Pitch has a 32-bit step; the reference is the double comparison.
+  const float top = 3355443.0f;  // 640 x 3355443 = 2147483520; the next float up is past 2^31 / 640
+  for (float p : {0.0f, -0.0f, 0.5f, -3.0f, top, -top, std::nextafter(top, kInf), -std::nextafter(top, kInf), 1e30f,
+                  kInf, -kInf, kNaN, std::numeric_limits<float>::denorm_min()})
+    EXPECT_EQ(hasStep(p), std::fabs(static_cast<double>(p) * 640.0) < 2147483648.0) << p;
+}
+
+// ---- runs of any length ----
+
+namespace {
+
+// One engine working in buffers of its own, fed from precomputed streams in runs of given lengths.
+struct EngineRun {
+  struct Streams {
+    std::vector<float> input, pitch, grainSize, grainRate, pitchVar, grainSizeVar, grainRateVar, phaseShift;
+  };
+
+  EngineRun(float rate, int32_t ringSize, const EnvelopeTables& envelopes)
+      : ring(static_cast<size_t>(ringSize), 0.0f), steps(tables::kPitchData, tables::kPitchData + kPitchSteps) {
+    engine.init(rate, ring.data(), ringSize - 1, steps.data(), envelopes);
+    engine.seed(20261224);
+  }
+
+  // Runs the streams through in runs of lengths[0], lengths[1], ... (repeated).
+  template <bool VariablePitch>
+  void play(const Streams& s, const std::vector<int32_t>& lengths, GrainSettings settings) {
+    const auto total = static_cast<int32_t>(s.input.size());
+    output.assign(static_cast<size_t>(total), -7.0f);
+    latency.assign(static_cast<size_t>(total), -7.0f);
+    for (int32_t at = 0, i = 0; at < total; ++i) {
+      const int32_t n = std::min(lengths[i % lengths.size()], total - at);
+      const GrainInputs in = {&s.input[at],     &s.pitch[at],        &s.grainSize[at],    &s.grainRate[at],
+                              &s.pitchVar[at],  &s.grainSizeVar[at], &s.grainRateVar[at], &s.phaseShift[at]};
+      engine.template process<VariablePitch>(in, &output[at], &latency[at], n, settings);
+      at += n;
+    }
+  }
+
+  std::vector<float> ring;
+  std::vector<double> steps;
+  GrainEngine engine;
+  std::vector<float> output, latency;
+};
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(EngineRuns, RunLengthChangesNoBit) {
+  // A run of one sample is all checked work; longer runs take the stretches between grain events.
+  // Both must give the same bits, whatever the streams do.
+  TablesHeld held;
+  struct Case {
+    const char* what;
+    bool variable;
+    int32_t envelope;
+    std::function<void(int32_t, EngineRun::Streams&)> at;  // sets sample i of the streams
+  } cases[] = {
+      {"steady fixed pitch", false, 1, [](int32_t, EngineRun::Streams&) {}},
+      {"random variation", false, 2,
+       [](int32_t, EngineRun::Streams& s) {
+         s.pitchVar.back() = 0.05f;
+         s.grainSizeVar.back() = 0.5f;
+         s.grainRateVar.back() = 0.5f;
+       }},
+      {"pitch moving every sample", true, 1,
+       [](int32_t i, EngineRun::Streams& s) { s.pitch.back() = 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i)); }},
+      {"pitch moving, with variation", true, 4,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.pitch.back() = 0.45f + 0.1f * static_cast<float>(std::sin(0.001 * i));
+         s.pitchVar.back() = 0.08f;
+       }},
+      {"rate, size and phase changing; grains cut off", false, 5,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.grainRate.back() = (i / 700) % 3 == 0 ? 1.3f : (i / 700) % 3 == 1 ? 2.1f : 0.9f;
+         s.grainSize.back() = 2.5f;
+         s.phaseShift.back() = (i / 1500) % 2 ? 0.4f : 0.0f;
+       }},
+      {"short grains and silence", true, 6,
+       [](int32_t i, EngineRun::Streams& s) { s.grainSize.back() = (i / 2000) % 2 ? 0.0f : 0.4f; }},
+      {"a negative rate and a zero rate", false, 3,
+       [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i % 5000 < 300 ? -2.0f : i % 5000 < 330 ? 0.0f : 2.0f; }},
+      {"the clock running back inside a grain", true, 1,
+       [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i >= 4420 && i < 4800 ? -2.0f : 2.0f; }},
+      {"backward reads", false, 1, [](int32_t, EngineRun::Streams& s) { s.pitchVar.back() = 3.0f; }},
+      {"pitch beyond the steps and not a number", true, 2,
+       [](int32_t i, EngineRun::Streams& s) {
+         const float values[] = {0.6f, 1e30f, 0.55f, kNaN, 0.5f, -kInf, 2e9f, 0.52f};
+         s.pitch.back() = values[(i / 900) % 8] + (i % 2 ? 0.0f : 1e-4f);
+       }},
+  };
+  constexpr int32_t kSamples = 20000;
+  for (const Case& c : cases) {
+    EngineRun::Streams s;
+    for (int32_t i = 0; i < kSamples; ++i) {
+      s.input.push_back(static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f);
+      s.pitch.push_back(0.5125f);
+      s.grainSize.push_back(2.0f);
+      s.grainRate.push_back(2.0f);
+      for (auto* v : {&s.pitchVar, &s.grainSizeVar, &s.grainRateVar, &s.phaseShift}) v->push_back(0.0f);
+      c.at(i, s);
+    }
+    const GrainSettings settings = {c.envelope, 4};
+    EngineRun checked(44100.0f, 32768, held.tables), blocks(44100.0f, 32768, held.tables),
+        uneven(44100.0f, 32768, held.tables);
+    if (c.variable) {
+      checked.play<true>(s, {1}, settings);
+      blocks.play<true>(s, {256}, settings);
+      uneven.play<true>(s, {1000, 3, 17, 4096, 1, 64}, settings);
+    } else {
+      checked.play<false>(s, {1}, settings);
+      blocks.play<false>(s, {256}, settings);
+      uneven.play<false>(s, {1000, 3, 17, 4096, 1, 64}, settings);
+    }
+    EXPECT_GT(std::count_if(checked.output.begin(), checked.output.end(), [](float v) { return v != 0.0f; }), 1000)
+        << c.what;
+    EXPECT_TRUE(sameBits(blocks.output, checked.output)) << c.what;
+    EXPECT_TRUE(sameBits(blocks.latency, checked.latency)) << c.what;
+    EXPECT_TRUE(sameBits(uneven.output, checked.output)) << c.what;
+    EXPECT_TRUE(sameBits(uneven.latency, checked.latency)) << c.what;
+  }
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/instance.h"
@@ -59,9 +62,13 @@ class Rig {
         float* b = m.buffer(pin);
         for (int32_t i = 0; i < n; ++i) b[i] = s(clock + i);
       }
-      m.process(0, n);
-      const float* o = m.buffer(outPin);
-      const float* l = m.buffer(latPin);
+      float* o = m.buffer(outPin);
+      float* l = m.buffer(latPin);
+      if (splitCalls) {
+        processInTwoCalls(o, l, n);
+      } else {
+        m.process(0, n);
+      }
       out.insert(out.end(), o, o + n);
       latency.insert(latency.end(), l, l + n);
       clock += n;
@@ -81,6 +88,36 @@ class Rig {
   std::map<int32_t, Signal> signals;
   std::vector<float> out, latency;
   int64_t clock = 0;
+  // Each block in two process calls, as the host splits a block at an event, into output buffers
+  // that hold a marker beforehand; every write outside the called range counts in strayWrites.
+  bool splitCalls = false;
+  int64_t strayWrites = 0;
+
+ private:
+  void processInTwoCalls(float* o, float* l, int32_t n) {
+    const int32_t block = m.blockSize();
+    const int32_t half = n / 2;
+    std::fill(o, o + block, marker());
+    std::fill(l, l + block, marker());
+    const auto countStrays = [&](int32_t from, int32_t to) {
+      for (int32_t i = from; i < to; ++i) strayWrites += !sameBits(o[i], marker()) + !sameBits(l[i], marker());
+    };
+    m.process(0, half);
+    countStrays(half, block);
+    const std::vector<float> first(o, o + half), firstLatency(l, l + half);
+    m.process(half, n - half);
+    countStrays(n, block);
+    for (int32_t i = 0; i < half; ++i) strayWrites += !sameBits(o[i], first[i]) + !sameBits(l[i], firstLatency[i]);
+  }
+
+  static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  // A quiet NaN with a payload of its own, which no arithmetic here produces.
+  static float marker() {
+    const uint32_t bits = 0x7FC0DEADu;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
 };
 
 Signal ramp() {
@@ -90,10 +127,13 @@ Signal impulseAt(int64_t at, float v = 1.0f) {
   return [at, v](int64_t i) { return i == at ? v : 0.0f; };
 }
 
-// Latency (ms) for a read distance of `a` samples: a x (1/F) x 100, 1/F in single precision.
-float latencyFor(int64_t a, float rate) {
-  const float inverse = 1.0f / rate;
-  return static_cast<float>(static_cast<double>(a) * static_cast<double>(inverse) * 100.0);
+// Latency (ms) shows a read distance of `a` samples: a / F seconds, 1 volt per millisecond, so
+// 100 a / F in the stream scale. Within single-precision rounding, far closer than one sample.
+::testing::AssertionResult latencyShows(float latency, int64_t a, float rate) {
+  const double expected = 100.0 * static_cast<double>(a) / static_cast<double>(rate);
+  if (std::fabs(latency - expected) <= 4e-7 * std::fabs(expected)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "Latency " << latency << " is not " << a << " samples at " << rate
+                                       << " Hz (" << expected << ")";
 }
 
 }  // namespace
@@ -185,7 +225,7 @@ TEST(GranulatorPitch, RatiosAtZeroFiveAndTenVolts) {
     Rig rig(25600.0f);
     rig.constant("Pitch", c.pitch).constant("Grain Size (ms)", 8.0f).open();
     rig.run(16);
-    for (float l : rig.latency) ASSERT_EQ(l, latencyFor(c.distance, 25600.0f)) << c.pitch;
+    for (float l : rig.latency) ASSERT_TRUE(latencyShows(l, c.distance, 25600.0f)) << c.pitch;
   }
 }
 
@@ -342,6 +382,60 @@ TEST(GranulatorEnvelopes, TablesOutliveTheFirstOfTwoInstances) {
   EXPECT_NEAR(second.out[1764 + 441], 0.5, 1e-6);
 }
 
+TEST(GranulatorEnvelopes, OpenAndCloseOnSeveralThreadsAtOnce) {
+  // Each thread opens, plays and closes instances in a loop while the others do the same; every
+  // instance must read intact tables from its first grain to its last.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  library();
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&go, &wrong, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        Rig rig(44100.0f, 64 + t);
+        rig.constant("Input", 0.5f).setting("Envelope Type", 2).open();
+        rig.run(882 * 2 + 442);
+        // The third grain's first sample and its middle: the Gaussian at its end and at its top.
+        if (std::fabs(rig.out[1764] - 0.5 * std::exp(-4.5)) > 1e-6 || std::fabs(rig.out[1764 + 441] - 0.5) > 1e-6)
+          ++wrong;
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- random variation ----
+
+TEST(GranulatorRandom, InstancesOpenedInTheSameSecondPlayDifferentGrains) {
+  // A stereo pair and more: each opened instance seeds its own random source, so sizes, starts and
+  // read speeds of their grains differ even when every input is the same.
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rigs.clear();
+    const std::time_t before = std::time(nullptr);
+    for (int i = 0; i < kInstances; ++i) {
+      rigs.push_back(std::make_unique<Rig>());
+      rigs.back()->signal("Input", ramp()).constant("Grain Size (ms)", 1.0f).constant("Grain Rate (ms)", 1.5f);
+      rigs.back()->constant("Pitch Var", 0.05f).constant("Grain Size Var", 0.5f).constant("Grain Rate Var", 0.5f);
+      rigs.back()->open();
+    }
+    if (std::time(nullptr) == before) break;
+  }
+  for (auto& rig : rigs) rig->run(44100);
+  for (int a = 0; a < kInstances; ++a) {
+    for (int b = a + 1; b < kInstances; ++b) {
+      EXPECT_NE(rigs[a]->out, rigs[b]->out) << "instances " << a << " and " << b << " play the same grains";
+      EXPECT_NE(rigs[a]->onsets(0), rigs[b]->onsets(0)) << "instances " << a << " and " << b;
+    }
+  }
+}
+
 // ---- reading behind the recording ----
 
 TEST(GranulatorReading, FixedPitchNeverOvertakesTheRecording) {
@@ -360,7 +454,7 @@ TEST(GranulatorReading, FixedPitchNeverOvertakesTheRecording) {
     Rig rig;
     rig.constant("Pitch", c.pitch).signal("Input", impulseAt(p)).setting("Envelope Type", 0).open();
     rig.run(s + 882);
-    EXPECT_EQ(rig.latency[s], latencyFor(c.distance, 44100.0f));
+    EXPECT_TRUE(latencyShows(rig.latency[s], c.distance, 44100.0f));
     for (int64_t n = s; n < s + 882; ++n) {
       // At 1/32 the reads between recorded samples interpolate.
       const double expected = std::max(0.0, 1.0 - std::fabs(static_cast<double>(n - s - c.m)) * c.ratio);
@@ -389,7 +483,7 @@ TEST(GranulatorReading, VariablePitchFollowsPitchAndUsesTheGlissFactor) {
     rig.open();
     rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
     rig.run(s + 882);
-    EXPECT_EQ(rig.latency[s], latencyFor(mode ? 882 * 8 : 882, 44100.0f)) << mode;
+    EXPECT_TRUE(latencyShows(rig.latency[s], mode ? 882 * 8 : 882, 44100.0f)) << mode;
     const auto slopeAt = [&](int64_t n) { return (rig.out[n + 1] - rig.out[n]) / kRampStep; };
     EXPECT_NEAR(slopeAt(s + 300), 1.0, 1e-3) << mode;
     EXPECT_NEAR(slopeAt(s + 600), mode ? 2.0 : 1.0, 1e-3) << mode;
@@ -397,16 +491,15 @@ TEST(GranulatorReading, VariablePitchFollowsPitchAndUsesTheGlissFactor) {
 }
 
 TEST(GranulatorReading, LatencyUsesTheRateTakenAtOpen) {
-  // A read distance of 10 samples: 10 x (1/F) x 100 with 1/F in single precision is one step away
-  // from 10 / F x 100 in double.
-  ASSERT_NE(latencyFor(10, 44100.0f), static_cast<float>(10.0 / 44100.0 * 100.0));
+  // A grain of 10.5 samples at 44100 Hz reads from 10 samples back; at 48000 Hz it would be 11
+  // samples of a shorter period.
   Rig rig;
   rig.constant("Input", 0.5f).constant("Grain Size (ms)", 10.5f / 441.0f).open();
   // A later sample rate changes only what a buffer resize computes, not the grain constants.
   rig.m.dispatch(DispatcherOpcode::SetSampleRate, 0, 0, nullptr, 48000.0f);
   rig.run(900);
-  EXPECT_EQ(rig.latency[0], latencyFor(10, 44100.0f));
-  EXPECT_EQ(rig.latency[899], latencyFor(10, 44100.0f));
+  EXPECT_TRUE(latencyShows(rig.latency[0], 10, 44100.0f));
+  EXPECT_TRUE(latencyShows(rig.latency[899], 10, 44100.0f));
 }
 
 // ---- off, status and sleep ----
@@ -593,7 +686,18 @@ TEST(GranulatorRobustness, PitchBeyondTheTableKeepsTheTopStep) {
     Rig rig;
     rig.constant("Pitch", pitch).open();
     rig.run(4);
-    EXPECT_EQ(rig.latency[0], latencyFor(882 * 32, 44100.0f)) << pitch;
+    EXPECT_TRUE(latencyShows(rig.latency[0], 882 * 32, 44100.0f)) << pitch;
+  }
+}
+
+// Outputs within their range and every value a number, except where a value that is not one was
+// recorded: it passes through the grain arithmetic unchecked.
+void expectSane(const Rig& rig, bool inputNotFinite, const std::string& what) {
+  EXPECT_EQ(rig.strayWrites, 0) << what << ": writes outside the called range";
+  const auto finite = [](float v) { return std::isfinite(v); };
+  EXPECT_TRUE(std::all_of(rig.latency.begin(), rig.latency.end(), finite)) << what;
+  if (!inputNotFinite) {
+    EXPECT_TRUE(std::all_of(rig.out.begin(), rig.out.end(), finite)) << what;
   }
 }
 
@@ -610,6 +714,7 @@ TEST(GranulatorRobustness, AnyValueOnAnyInput) {
       for (int mode : {0, 1}) {
         const int c = combination++;
         Rig rig(rates[c % 3], blocks[(c / 3) % 3]);
+        rig.splitCalls = true;
         // Short grains at a fast rate so that many grain starts take the value.
         rig.signal("Input", ramp()).constant("Grain Size (ms)", 0.3f).constant("Grain Rate (ms)", 0.2f);
         rig.constant("Pitch Var", 0.05f).constant("Grain Size Var", 0.5f).constant("Grain Rate Var", 0.5f);
@@ -618,18 +723,22 @@ TEST(GranulatorRobustness, AnyValueOnAnyInput) {
         rig.open();
         rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
         rig.run(4000);
+        expectSane(rig, pin == std::string("Input") && !std::isfinite(v),
+                   std::string(pin) + " " + std::to_string(v) + (mode ? " variable" : " fixed"));
       }
     }
     // Max Buffer (ms), then back to a normal size while grains play.
     Rig rig;
+    rig.splitCalls = true;
     rig.signal("Input", ramp()).setting("Max Buffer (ms)", v).open();
     rig.run(3000);
-    rig.m.setValue(rig.m.pin("Max Buffer (ms)"), 500.0);
-    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Running);
-    rig.run(1000);
-    rig.m.setValue(rig.m.pin("Max Buffer (ms)"), v);
-    rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Running);
-    rig.run(1000);
+    for (float ms : {500.0f, v}) {
+      rig.m.setValue(rig.m.pin("Max Buffer (ms)"), ms);
+      rig.m.sendStatus(rig.m.pin("Max Buffer (ms)"), PinStatus::Running);
+      rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
+      rig.run(1000);
+    }
+    expectSane(rig, false, "Max Buffer (ms) " + std::to_string(v));
   }
 }
 
@@ -647,6 +756,13 @@ TEST(GranulatorRobustness, ChoicesOutsideTheirLists) {
     rig.signal("Input", ramp()).setting(c.pin, c.value).open();
     rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
     rig.run(3000);
+    // Off/On -1 is on, a Grain Pitch other than 0 is Variable, and a gliss factor matters only
+    // there: every case plays grains of what was recorded.
+    const float top = static_cast<float>(3000 * kRampStep);
+    EXPECT_TRUE(std::all_of(rig.out.begin(), rig.out.end(), [top](float v) { return v >= 0.0f && v <= top; }))
+        << c.pin << " " << c.value;
+    EXPECT_GT(std::count_if(rig.out.begin(), rig.out.end(), [](float v) { return v != 0.0f; }), 1000)
+        << c.pin << " " << c.value;
     if (std::string(c.pin) == "Envelope Type") {  // behaves like None: the grain reads unshaped
       EXPECT_EQ(rig.out[1764 + 10], static_cast<float>((1764 + 10 - 881) * kRampStep));
     }
