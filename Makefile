@@ -49,8 +49,9 @@ fuzz-smoke: build-fuzz
 demo: build-linux64
 	tools/render-examples.sh build/linux64 out
 
-bench: build-linux64
-	tools/run-benchmarks.sh build/linux64
+# Every benchmark program on both architectures, then one table per architecture.
+bench: build-linux64 build-linux32
+	tools/run-benchmarks.sh build/linux64 build/linux32
 
 clean:
 	rm -rf build out

@@ -78,7 +78,8 @@ function(kelvane_add_test name)
 endfunction()
 
 # kelvane_add_benchmark(NAME SOURCES... [LIBS libs...] [MODULES deliverables...])
-# A Google Benchmark program; built only where benchmarks are enabled (linux64), run by `make bench`.
+# A Google Benchmark program; built only where benchmarks are enabled (linux64, linux32), run by
+# `make bench`.
 function(kelvane_add_benchmark name)
   if(NOT KELVANE_BENCHMARKS)
     return()

@@ -7,12 +7,14 @@ packages=(
   cmake make g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
   googletest libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
   pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev python3
 )
 wine_packages=(wine wine32:i386)
+# The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).
+i386_packages=(libbenchmark-dev:i386 libsndfile1-dev:i386)
 
 missing=()
-for p in "${packages[@]}" "${wine_packages[@]}"; do
+for p in "${packages[@]}" "${wine_packages[@]}" "${i386_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

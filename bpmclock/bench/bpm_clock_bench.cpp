@@ -2,19 +2,17 @@
 // the transport playing and moving on between blocks as a host's does. At 1 and 4 pulses per beat
 // most blocks have no edge and the outputs are settled (nothing is written); at 64 pulses per beat
 // there are one or two edges in every block. A bare loop that writes the four outputs once per
-// sample runs beside it for scale.
+// sample runs beside it for scale, the two timed alternately in every repetition.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int32_t kBlock = 256;
 
 __attribute__((noinline, aligned(64))) void bareFill(float* const* out, int32_t n, const float* values) {
@@ -52,22 +50,16 @@ void ClockPerBlock(benchmark::State& state) {
   const float values[4] = {0.5f, 0.0f, 12.0f, 1.0f};
 
   constexpr int32_t kReps = 256;
-  double moduleNs = 0, bareNs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    run(kReps);
-    const auto t1 = Clock::now();
-    for (int32_t r = 0; r < kReps; ++r) bareFill(outs, kBlock, values);
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(m.buffer(0)[kBlock - 1]);
-    benchmark::DoNotOptimize(outs[0][kBlock - 1]);
-    moduleNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations()) * kReps;
-  state.counters["module_ns_per_block"] = moduleNs / n;
-  state.counters["bare_fill_ns_per_block"] = bareNs / n;
-  state.counters["ratio"] = moduleNs / bareNs;
+  bench::runSideBySide(
+      state, static_cast<double>(kReps) * kBlock,
+      [&] {
+        run(kReps);
+        benchmark::DoNotOptimize(m.buffer(0)[kBlock - 1]);
+      },
+      [&] {
+        for (int32_t r = 0; r < kReps; ++r) bareFill(outs, kBlock, values);
+        benchmark::DoNotOptimize(outs[0][kBlock - 1]);
+      });
 }
 
 BENCHMARK(ClockPerBlock)->ArgName("pulses_per_beat")->Arg(1)->Arg(4)->Arg(64)->Unit(benchmark::kMicrosecond);

@@ -1,15 +1,17 @@
 // The filter through the host boundary beside a bare loop of its recurrence (three multiply-adds and
-// four stores a sample). Compare the medians of interleaved repetitions:
-//   svfilter_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// four stores a sample), the two timed alternately in every repetition; `make bench` prints the
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 #include "svf_core.h"
 
 namespace {
@@ -38,76 +40,19 @@ struct Module {
   float* out;
 };
 
-// Static controls at Resolution 4: the coefficients are computed once, the looks find no change.
-void moduleStatic(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Module mod(n, 4);
-  for (auto _ : state) {
-    mod.m.process(0, n);
-    benchmark::DoNotOptimize(mod.out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// Pitch and resonance change every sample at Resolution 1: every sample recomputes the frequency,
-// the damping (with its square root) and F.
-void moduleModulated(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Module mod(n, 1);
-  float* pitch = mod.m.buffer(mod.m.pin("Pitch"));
-  float* reso = mod.m.buffer(mod.m.pin("Resonance"));
-  for (int32_t i = 0; i < n; ++i) {
-    pitch[i] = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(n);
-    reso[i] = 0.05f + 0.5f * static_cast<float>((i * 7) % n) / static_cast<float>(n);
-  }
-  for (auto _ : state) {
-    mod.m.process(0, n);
-    benchmark::DoNotOptimize(mod.out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// A signal that decays to silence: one impulse, then zeros. At 440 Hz the states of the recurrence
-// never quite reach 0 but keep cycling among subnormal numbers, which the processor handles slowly
-// unless the host runs with flush-to-zero and denormals-are-zero (state.range(1) = 1). The first
-// 16384 samples, before the timing, bring the states there.
-void moduleDecay(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  const bool denormalsToZero = state.range(1) != 0;
-  Module mod(n, 4);
-  float* sig = mod.m.buffer(mod.m.pin("Signal"));
-  const unsigned saved = _mm_getcsr();
-  if (denormalsToZero) _mm_setcsr(saved | 0x8040u);
-  for (int32_t i = 0; i < n; ++i) sig[i] = 0.0f;
-  sig[0] = 1.0f;
-  mod.m.process(0, n);
-  sig[0] = 0.0f;
-  for (int32_t done = n; done < 16384; done += n) mod.m.process(0, n);
-  for (auto _ : state) {
-    mod.m.process(0, n);
-    benchmark::DoNotOptimize(mod.out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  _mm_setcsr(saved);
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
 // The recurrence alone: the same three multiply-adds and four stores, no host, no control looks.
-void bareRecurrence(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  std::vector<float> storage(static_cast<size_t>(5 * n + 1024));
-  float* sig = storage.data() + 16;  // buffers a few cache lines apart, not 4 KiB multiples
-  float* lp = sig + n + 48;
-  float* hp = lp + n + 48;
-  float* bp = hp + n + 48;
-  float* br = bp + n + 48;
-  fillSaw(sig, n);
-  const float q = svf::damping(0.1f, 0);
-  const float f = svf::coefficient(svf::octaveFrequency(0.5f), svf::kTwoPi / 44100.0f, svf::maxCoefficient(q));
-  float low = 0.0f, band = 0.0f, high = 0.0f;
-  for (auto _ : state) {
+struct BareRecurrence {
+  explicit BareRecurrence(int32_t n) : n(n), storage(static_cast<size_t>(5 * n + 1024)) {
+    sig = storage.data() + 16;  // buffers a few cache lines apart, not 4 KiB multiples
+    lp = sig + n + 48;
+    hp = lp + n + 48;
+    bp = hp + n + 48;
+    br = bp + n + 48;
+    fillSaw(sig, n);
+    q = svf::damping(0.1f, 0);
+    f = svf::coefficient(svf::octaveFrequency(0.5f), svf::kTwoPi / 44100.0f, svf::maxCoefficient(q));
+  }
+  void run() {
     benchmark::DoNotOptimize(sig);
     float lo = low, bd = band, hi = high;
     for (int32_t i = 0; i < n; ++i) {
@@ -123,14 +68,83 @@ void bareRecurrence(benchmark::State& state) {
     benchmark::DoNotOptimize(br[n - 1]);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * n);
+  int32_t n;
+  std::vector<float> storage;
+  float *sig, *lp, *hp, *bp, *br;
+  float q, f;
+  float low = 0.0f, band = 0.0f, high = 0.0f;
+};
+
+// The module's blocks beside as many blocks of the bare recurrence.
+void besideBare(benchmark::State& state, Module& mod, int32_t n) {
+  BareRecurrence bare(n);
+  const int32_t reps = std::max(1, 65536 / n);
+  bench::runSideBySide(
+      state, static_cast<double>(reps) * n,
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) {
+          mod.m.process(0, n);
+          benchmark::DoNotOptimize(mod.out[n - 1]);
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) bare.run();
+      });
+}
+
+// Static controls at Resolution 4: the coefficients are computed once, the looks find no change.
+void moduleStatic(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  Module mod(n, 4);
+  besideBare(state, mod, n);
+}
+
+// Pitch and resonance change every sample at Resolution 1: every sample recomputes the frequency,
+// the damping (with its square root) and F.
+void moduleModulated(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  Module mod(n, 1);
+  float* pitch = mod.m.buffer(mod.m.pin("Pitch"));
+  float* reso = mod.m.buffer(mod.m.pin("Resonance"));
+  for (int32_t i = 0; i < n; ++i) {
+    pitch[i] = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(n);
+    reso[i] = 0.05f + 0.5f * static_cast<float>((i * 7) % n) / static_cast<float>(n);
+  }
+  besideBare(state, mod, n);
+}
+
+// A signal that decays to silence: one impulse, then zeros. At 440 Hz the states of the recurrence
+// never quite reach 0 but keep cycling among subnormal numbers, which the processor handles slowly
+// unless the host runs with flush-to-zero and denormals-are-zero (state.range(1) = 1, for both
+// sides). The first 16384 samples, before the timing, bring the states there.
+void moduleDecay(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const bool denormalsToZero = state.range(1) != 0;
+  Module mod(n, 4);
+  float* sig = mod.m.buffer(mod.m.pin("Signal"));
+  const unsigned saved = _mm_getcsr();
+  if (denormalsToZero) _mm_setcsr(saved | 0x8040u);
+  for (int32_t i = 0; i < n; ++i) sig[i] = 0.0f;
+  sig[0] = 1.0f;
+  mod.m.process(0, n);
+  sig[0] = 0.0f;
+  for (int32_t done = n; done < 16384; done += n) mod.m.process(0, n);
+  besideBare(state, mod, n);
+  _mm_setcsr(saved);
 }
 
 }  // namespace
 
-BENCHMARK(moduleStatic)->Name("Module/Static/Res4")->Arg(256)->Arg(1024);
-BENCHMARK(bareRecurrence)->Name("Bare/Recurrence")->Arg(256)->Arg(1024);
-BENCHMARK(moduleModulated)->Name("Module/Modulated/Res1")->Arg(256)->Arg(1024);
-BENCHMARK(moduleDecay)->Name("Module/Decay")->ArgNames({"n", "daz"})->Args({256, 0})->Args({256, 1})->Args({1024, 0})->Args({1024, 1});
+BENCHMARK(moduleStatic)->Name("Static/Res4")->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(moduleModulated)->Name("Modulated/Res1")->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(moduleDecay)
+    ->Name("Decay")
+    ->ArgNames({"n", "daz"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

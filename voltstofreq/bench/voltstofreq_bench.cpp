@@ -1,14 +1,15 @@
 // The converter through the host boundary beside two loops a user could write instead: the same
-// polynomial without the host (the module's own cost above the arithmetic), and std::exp2f.
-// Compare the medians of interleaved repetitions:
-//   voltstofreq_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// polynomial without the host (the module's own cost above the arithmetic), and std::exp2f. Each
+// pair is timed alternately in every repetition; `make bench` prints the medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "host/instance.h"
+#include "side_by_side.h"
 #include "voltstofreq_core.h"
 
 namespace {
@@ -35,56 +36,61 @@ struct Buffers {
   float* out;
 };
 
-template <int16_t Precision>
-void moduleConvert(benchmark::State& state) {
+// A bare loop over its own buffers: the polynomial alone, or std::exp2f.
+enum class Bare { Fast, Accurate, Exp2f };
+
+void runBare(Bare kind, Buffers& b, int32_t n) {
+  benchmark::DoNotOptimize(b.in);
+  switch (kind) {
+    case Bare::Fast:
+      voltstofreq::convertBlock<false>(b.in, b.out, n, voltstofreq::kScaleHz);
+      break;
+    case Bare::Accurate:
+      voltstofreq::convertBlock<true>(b.in, b.out, n, voltstofreq::kScaleHz);
+      break;
+    case Bare::Exp2f:
+      for (int32_t i = 0; i < n; ++i) b.out[i] = std::exp2f(b.in[i] * 10.0f) * voltstofreq::kScaleHz;
+      break;
+  }
+  benchmark::DoNotOptimize(b.out[n - 1]);
+  benchmark::ClobberMemory();
+}
+
+// The module at a precision (0 "Fast", 1 "Accurate") beside one bare loop.
+void besideBare(benchmark::State& state, int16_t precision, Bare kind) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   host::ModuleInstance m(library(), host::InstanceOptions{44100.0f, n});
   m.setValue(m.pin("Freq Unit"), 0);
-  m.setValue(m.pin("Precision"), Precision);
+  m.setValue(m.pin("Precision"), precision);
   m.setLogging(false);
   m.open();
   m.sendStatus(m.pin("Volts"), PinStatus::Running);
   fillPitches(m.buffer(m.pin("Volts")), n);
   float* out = m.buffer(m.pin("Freq"));
-  for (auto _ : state) {
-    m.process(0, n);
-    benchmark::DoNotOptimize(out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  Buffers b(n);
+  const int32_t reps = std::max(1, 65536 / n);
+  bench::runSideBySide(
+      state, static_cast<double>(reps) * n,
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) {
+          m.process(0, n);
+          benchmark::DoNotOptimize(out[n - 1]);
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) runBare(kind, b, n);
+      });
 }
 
-template <bool Accurate>
-void barePolynomial(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Buffers b(n);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(b.in);
-    voltstofreq::convertBlock<Accurate>(b.in, b.out, n, voltstofreq::kScaleHz);
-    benchmark::DoNotOptimize(b.out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-void libraryExp2(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  Buffers b(n);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(b.in);
-    for (int32_t i = 0; i < n; ++i) b.out[i] = std::exp2f(b.in[i] * 10.0f) * voltstofreq::kScaleHz;
-    benchmark::DoNotOptimize(b.out[n - 1]);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
+void fast(benchmark::State& state) { besideBare(state, 0, Bare::Fast); }
+void accurate(benchmark::State& state) { besideBare(state, 1, Bare::Accurate); }
+void accurateBesideExp2f(benchmark::State& state) { besideBare(state, 1, Bare::Exp2f); }
 
 }  // namespace
 
-BENCHMARK(moduleConvert<0>)->Name("Module/Fast")->Arg(256)->Arg(1024);
-BENCHMARK(barePolynomial<false>)->Name("Bare/Fast")->Arg(256)->Arg(1024);
-BENCHMARK(moduleConvert<1>)->Name("Module/Accurate")->Arg(256)->Arg(1024);
-BENCHMARK(barePolynomial<true>)->Name("Bare/Accurate")->Arg(256)->Arg(1024);
-BENCHMARK(libraryExp2)->Name("StdExp2f")->Arg(256)->Arg(1024);
+BENCHMARK(fast)->Name("Fast")->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(accurate)->Name("Accurate")->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(accurateBesideExp2f)->Name("Accurate/vs_exp2f")->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
