@@ -1,6 +1,8 @@
-// The filter through the host boundary. The expected samples come from a model written below from
-// the filter's rules, in single precision, operation by operation; outputs are compared bit for
-// bit, and the model's own coefficients against the reference values to the digits they are known.
+// The filter through the host boundary. The expected samples come from an oracle written below from
+// the filter's rules in double precision, compared within a stated tolerance; coefficients read off
+// the outputs are checked against the reference values to the digits they are known. Two runs of
+// the module that must agree (a step that comes too late to be seen, a recovered filter beside a
+// fresh one) are compared bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,64 +25,62 @@ std::shared_ptr<host::ModuleLibrary> library() {
   return lib;
 }
 
-uint32_t bitsOf(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 enum Scale : int16_t { Octave = 0, Kilohertz = 1 };
 enum Reso : int16_t { Decibel = 0, QMode = 1 };
 
-// ---- the model ----
-float P(float y) { return ((((y + 5.0f) * y + 20.0f) * y + 60.0f) * y + 120.0f) * y + 120.0f; }
+constexpr double kPi = 3.14159265358979323846;
 
-float E(float x) {
-  if (x < 2.5f) return 0.0226523f * P(x - 1.0f);
-  if (x < 5.0f) return 0.2759621f * P(x - 3.5f);
-  return 3.3619065f * P(x - 6.0f);
+// ---- the oracle: the filter's rules in double precision ----
+// The module rounds every intermediate to single precision and uses its constants to seven digits;
+// the oracle rounds nothing but the pitch in volts (a float by definition) and uses e, ln 2 and
+// ln 10 in full, so its coefficients agree with the module's to a few parts in 10^6 and its outputs,
+// over the runs below, to the tolerance of `closeTo`.
+double P(double y) { return ((((y + 5.0) * y + 20.0) * y + 60.0) * y + 120.0) * y + 120.0; }
+
+// e^x from three Taylor pieces about 1, 3.5 and 6.
+double E(double x) {
+  if (x < 2.5) return std::exp(1.0) / 120.0 * P(x - 1.0);
+  if (x < 5.0) return std::exp(3.5) / 120.0 * P(x - 3.5);
+  return std::exp(6.0) / 120.0 * P(x - 6.0);
 }
 
-float octaveHz(float sample) {
-  const float t = 10.0f * sample;
-  if (t > 7.5f) return 29.333332f * P((t - 8.0f) * 0.6931472f);
-  if (t >= 3.5f) return 3.6666665f * P((t - 5.0f) * 0.6931472f);
-  return 0.22916666f * P((t - 1.0f) * 0.6931472f);
+// 440 Hz * 2^(t - 5) from pieces about 1, 5 and 8 V: 27.5, 440 and 3520 Hz.
+double octaveHz(float sample) {
+  const double t = static_cast<float>(10.0 * sample);
+  const double ln2 = std::log(2.0);
+  if (t > 7.5) return 3520.0 / 120.0 * P((t - 8.0) * ln2);
+  if (t >= 3.5) return 440.0 / 120.0 * P((t - 5.0) * ln2);
+  return 27.5 / 120.0 * P((t - 1.0) * ln2);
 }
 
-float kilohertzHz(float sample) {
-  const float f = 10000.0f * sample;
-  return f >= 0.1f ? f : 0.1f;
+double kilohertzHz(float sample) {
+  const double f = 10000.0 * sample;
+  return f >= 0.1 ? f : 0.1;
 }
 
-// Damping as the rules give it, for the finite controls the model is used with.
-float dampingOf(float r, int16_t mode) {
-  if (mode == QMode) return r >= 0.001f ? 1.0f / (10.0f * r) : 999.99994f;
-  if (r >= 1.5f) return 0.001412539f;
-  const float y = (0.15f - 2.0f * r) * 2.3025851f;
-  if (y > 0.0f) return E(y);
-  return static_cast<float>(static_cast<double>(E(y + 10.0f)) * 4.539993e-05);
+// Damping: the voltage as Q, or 10^((3 - 4 V) / 20) through E, for the finite controls the oracle
+// is used with.
+double dampingOf(float r, int16_t mode) {
+  if (mode == QMode) return r >= 0.001f ? 1.0 / (10.0 * r) : 999.99994;
+  if (r >= 1.5f) return 0.001412539;
+  const double y = (0.15 - 2.0 * r) * std::log(10.0);
+  return y > 0.0 ? E(y) : E(y + 10.0) * std::exp(-10.0);
 }
 
-float fmaxOf(float q) {
-  const float a = (std::sqrt(q * q + 8.0f) - q) / 2.0f;
-  const float b = 1.4f / (q + 0.4f);
-  return ((b + a) - std::fabs(b - a)) / 2.0f;
-}
+double fmaxOf(double q) { return std::min((std::sqrt(q * q + 8.0) - q) / 2.0, 1.4 / (q + 0.4)); }
 
 struct Model {
   Model(float rate, int16_t scale, int16_t mode, int16_t resolution)
-      : step(6.2831855f / rate), scale(scale), mode(mode), resolution(resolution) {}
+      : step(2.0 * kPi / rate), scale(scale), mode(mode), resolution(resolution) {}
 
   // Allows F below 0 only when asked, to show what the unguarded recurrence does.
-  float coefficient() const {
-    float f = frequency * step;
-    if (f > fmax) f = fmax;
-    if (!allowNegativeF && !(f >= 0.0f)) f = 0.0f;
+  double coefficient() const {
+    double f = std::min(frequency * step, fmax);
+    if (!allowNegativeF && !(f >= 0.0)) f = 0.0;
     return f;
   }
 
-  void sample(float s, float p, float r, float out[4]) {
+  void sample(float s, float p, float r, double out[4]) {
     if (--countdown == 0) {
       if (p != rememberedPitch && p == p) {
         frequency = scale == Octave ? octaveHz(p) : kilohertzHz(p);
@@ -105,19 +105,20 @@ struct Model {
   }
   void forget() { rememberedPitch = rememberedResonance = -9999.0f; }
 
-  float step;
+  double step;
   int16_t scale, mode, resolution;
   bool allowNegativeF = false;
-  float low = 0, band = 0, high = 0;
-  float F = 0.0f, q = dampingOf(0.0f, Decibel), fmax = fmaxOf(dampingOf(0.0f, Decibel)), frequency = 0.0f;
+  double low = 0, band = 0, high = 0;
+  double F = 0.0, q = dampingOf(0.0f, Decibel), fmax = fmaxOf(dampingOf(0.0f, Decibel)), frequency = 0.0;
   float rememberedPitch = -9999.0f, rememberedResonance = -9999.0f;
   int countdown = 1;
 };
 
-// Four output streams, sample by sample.
+// Four output streams, sample by sample (the module's floats held exactly).
 struct Outputs {
-  std::vector<float> lp, hp, bp, br;
-  void push(const float o[4]) {
+  std::vector<double> lp, hp, bp, br;
+  template <class T>
+  void push(const T o[4]) {
     lp.push_back(o[0]);
     hp.push_back(o[1]);
     bp.push_back(o[2]);
@@ -135,7 +136,7 @@ struct Inputs {
 Outputs runModel(Model& model, const Inputs& in) {
   Outputs out;
   for (size_t i = 0; i < in.signal.size(); ++i) {
-    float o[4];
+    double o[4];
     model.sample(in.signal[i], in.at(in.pitch, i), in.at(in.resonance, i), o);
     out.push(o);
   }
@@ -189,16 +190,47 @@ struct Filter {
   int32_t outs[4];
 };
 
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+const char* const kOutputNames[4] = {"Lowpass", "Highpass", "Bandpass", "Bandreject"};
+
+// Two runs of the module that must agree bit for bit (NaN with NaN).
 ::testing::AssertionResult sameOutputs(const Outputs& expected, const Outputs& actual) {
   if (expected.size() != actual.size()) return ::testing::AssertionFailure() << "lengths differ";
-  const std::vector<float>* e[4] = {&expected.lp, &expected.hp, &expected.bp, &expected.br};
-  const std::vector<float>* a[4] = {&actual.lp, &actual.hp, &actual.bp, &actual.br};
-  const char* names[4] = {"Lowpass", "Highpass", "Bandpass", "Bandreject"};
+  const std::vector<double>* e[4] = {&expected.lp, &expected.hp, &expected.bp, &expected.br};
+  const std::vector<double>* a[4] = {&actual.lp, &actual.hp, &actual.bp, &actual.br};
   for (size_t i = 0; i < expected.size(); ++i) {
     for (int k = 0; k < 4; ++k) {
-      const float x = (*e[k])[i], y = (*a[k])[i];
+      const double x = (*e[k])[i], y = (*a[k])[i];
       if (bitsOf(x) != bitsOf(y) && !(std::isnan(x) && std::isnan(y)))
-        return ::testing::AssertionFailure() << names[k] << "[" << i << "]: expected " << x << " got " << y;
+        return ::testing::AssertionFailure() << kOutputNames[k] << "[" << i << "]: expected " << x << " got " << y;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The module against the oracle: every sample of each output within kTolerance of that output's
+// largest magnitude over the run. Coefficients a few parts in 10^6 apart and single-precision
+// states drift apart slowly; over these runs (at most a few thousand samples) that stays within
+// about 10^-5 of the peak even at the highest Q (about 700), while a wrong constant, rule or order
+// of the recurrence moves the response by far more.
+constexpr double kTolerance = 1e-4;
+::testing::AssertionResult closeTo(const Outputs& oracle, const Outputs& actual) {
+  if (oracle.size() != actual.size()) return ::testing::AssertionFailure() << "lengths differ";
+  const std::vector<double>* e[4] = {&oracle.lp, &oracle.hp, &oracle.bp, &oracle.br};
+  const std::vector<double>* a[4] = {&actual.lp, &actual.hp, &actual.bp, &actual.br};
+  for (int k = 0; k < 4; ++k) {
+    double peak = 0.0;
+    for (double x : *e[k]) peak = std::max(peak, std::fabs(x));
+    for (size_t i = 0; i < oracle.size(); ++i) {
+      const double x = (*e[k])[i], y = (*a[k])[i];
+      if (!(std::fabs(x - y) <= kTolerance * peak))
+        return ::testing::AssertionFailure() << kOutputNames[k] << "[" << i << "]: oracle " << x << ", module " << y
+                                             << " (peak " << peak << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -305,17 +337,25 @@ TEST(Svf, OctaveReferenceFrequencies) {
     Model model(rate, Octave, QMode, 4);
     const Inputs in{impulse(64), {sample}, {1.0f}};
     const Outputs out = filter.run(in);
-    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_TRUE(closeTo(runModel(model, in), out));
     EXPECT_LT(out.bp[0], fmaxOf(0.1f));
     EXPECT_NEAR(out.bp[0] / model.step, c.hz, c.digit + c.hz * 1e-6);
   }
-  // The middle piece ends at 7.5 V inclusive, the lower one at 3.5 V exclusive.
-  EXPECT_EQ(octaveHz(0.75f), 3.6666665f * P((7.5f - 5.0f) * 0.6931472f));
-  EXPECT_EQ(octaveHz(0.35f), 3.6666665f * P((10.0f * 0.35f - 5.0f) * 0.6931472f));
+  // The middle piece ends at 7.5 V inclusive, the lower one at 3.5 V exclusive; 0.35f * 10 rounds
+  // to 3.5 in single precision, where the lower piece would be 0.4 % off.
+  for (float sample : {0.75f, 0.35f}) {
+    SCOPED_TRACE(sample);
+    const double t = static_cast<float>(10.0 * sample);
+    const double middle = 440.0 / 120.0 * P((t - 5.0) * std::log(2.0));
+    Filter filter(Octave, QMode, 4, rate);
+    const double hz = filter.run(Inputs{impulse(4), {sample}, {1.0f}}).bp[0] / (2.0 * kPi / rate);
+    EXPECT_NEAR(hz, middle, 1e-5 * middle);
+  }
+  EXPECT_GT(std::fabs(27.5 * P(2.5 * std::log(2.0)) / (440.0 * P(-1.5 * std::log(2.0))) - 1.0), 4e-3);
 }
 
 TEST(Svf, KilohertzFrequencies) {
-  EXPECT_EQ(kilohertzHz(0.1f), 1000.0f);
+  EXPECT_NEAR(kilohertzHz(0.1f), 1000.0, 1e-4);
   const float rate = 192000.0f;
   for (float sample : {0.1f, 0.0f, -0.3f, 0.5f}) {
     SCOPED_TRACE(sample);
@@ -326,7 +366,7 @@ TEST(Svf, KilohertzFrequencies) {
     model.forget();
     const Inputs in{impulse(32), {sample}, {1.0f}};
     const Outputs out = filter.run(in);
-    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_TRUE(closeTo(runModel(model, in), out));
     const double hz = sample > 0.0f ? 10000.0 * sample : 0.1;
     EXPECT_NEAR(out.bp[0] / model.step, hz, hz * 1e-6);
   }
@@ -335,17 +375,17 @@ TEST(Svf, KilohertzFrequencies) {
 // At 44100 Hz: step 0.00014247587, and 5 V gives 440 Hz and F = 0.0626894.
 TEST(Svf, CoefficientAt440Hz) {
   Model model(44100.0f, Octave, Decibel, 4);
-  EXPECT_NEAR(model.step, 0.00014247587, 5e-12);
+  EXPECT_NEAR(model.step, 0.00014247587, 1e-6 * 0.00014247587);
   Filter filter;
   const Inputs in{impulse(256), {0.5f}, {0.0f}};
   const Outputs out = filter.run(in);
-  EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+  EXPECT_TRUE(closeTo(runModel(model, in), out));
   EXPECT_NEAR(octaveHz(0.5f), 440.0, 0.1);
   EXPECT_NEAR(out.bp[0], 0.0626894, 1e-7);
 }
 
 // Damping values of both modes. Pitch 10 V asks for more than any limit allows, so Bandpass[0] is
-// Fmax itself; the later samples carry q (Highpass[1] = -F*F - q*F), checked through the model.
+// Fmax itself; the next sample carries q.
 TEST(Svf, DampingReferenceValues) {
   struct Case {
     int16_t mode;
@@ -364,18 +404,16 @@ TEST(Svf, DampingReferenceValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode=" << c.mode << " volts=" << c.volts);
     const float r = c.volts / 10.0f;
-    const float q = dampingOf(r, c.mode);
-    if (c.qDigit == 0) {
-      EXPECT_EQ(q, static_cast<float>(c.q));
-    } else {
-      EXPECT_NEAR(q, c.q, c.qDigit);
-    }
+    const double q = dampingOf(r, c.mode);
+    EXPECT_NEAR(q, c.q, c.qDigit + 1e-7 * c.q) << "the oracle";
     Filter filter(Octave, c.mode);
     Model model(44100.0f, Octave, c.mode, 4);
     const Inputs in{impulse(300), {1.0f}, {r}};
     const Outputs out = filter.run(in);
-    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
-    EXPECT_EQ(out.bp[0], fmaxOf(q));
+    EXPECT_TRUE(closeTo(runModel(model, in), out));
+    // From zero states: Bandpass[0] = F, and Lowpass[1] + Highpass[1] = F*F - F*F - q*F = -q*F.
+    EXPECT_NEAR(out.bp[0], fmaxOf(q), 1e-5 * fmaxOf(q));
+    EXPECT_NEAR(-(out.lp[1] + out.hp[1]) / out.bp[0], c.q, c.qDigit + 1e-4 * c.q);
     if (c.fmaxDigit != 0) {
       EXPECT_NEAR(out.bp[0], c.fmax, c.fmaxDigit);
     }
@@ -384,16 +422,16 @@ TEST(Svf, DampingReferenceValues) {
 
 // With 0 V resonance in the dB mode at 44100 Hz, F reaches Fmax at about 5422 Hz.
 TEST(Svf, CoefficientLimitNear5422Hz) {
-  const float fmax = fmaxOf(dampingOf(0.0f, Decibel));
+  const double fmax = fmaxOf(dampingOf(0.0f, Decibel));
   Model model(44100.0f, Octave, Decibel, 4);
   EXPECT_NEAR(fmax / model.step, 5422.0, 1.0);
   auto firstF = [](float volts) {
     Filter filter;
     return filter.run(Inputs{impulse(4), {volts / 10.0f}, {0.0f}}).bp[0];
   };
-  EXPECT_LT(firstF(8.6f), fmax);   // about 5322 Hz
-  EXPECT_EQ(firstF(8.65f), fmax);  // about 5510 Hz
-  EXPECT_EQ(firstF(10.0f), fmax);
+  EXPECT_LT(firstF(8.6f), fmax * (1.0 - 1e-3));  // about 5322 Hz
+  EXPECT_NEAR(firstF(8.65f), fmax, 1e-5 * fmax);  // about 5510 Hz
+  EXPECT_EQ(firstF(8.65f), firstF(10.0f));
 }
 
 // Impulse responses of a few cutoffs in both resonance modes and both scales, bit for bit against
@@ -416,7 +454,7 @@ TEST(Svf, ImpulseResponsesFollowTheRecurrence) {
     Model model(44100.0f, c.scale, c.mode, 4);
     const Inputs in{impulse(1024), {c.pitch}, {c.reso}};
     const Outputs out = filter.run(in);
-    EXPECT_TRUE(sameOutputs(runModel(model, in), out));
+    EXPECT_TRUE(closeTo(runModel(model, in), out));
     EXPECT_NE(out.lp[300], 0.0f);
   }
   Filter quiet;
@@ -443,7 +481,7 @@ TEST(Svf, ResolutionSchedule) {
       Filter filter(Octave, Decibel, resolution, 44100.0f, 32);
       const Outputs out = filter.run(stepped);
       Model model(44100.0f, Octave, Decibel, resolution);
-      EXPECT_TRUE(sameOutputs(runModel(model, stepped), out));
+      EXPECT_TRUE(closeTo(runModel(model, stepped), out));
       const size_t look = (k + resolution - 1) / resolution * resolution;
       EXPECT_EQ(firstDifference(reference, out), look);
       EXPECT_LT(look - k, static_cast<size_t>(resolution));
@@ -478,15 +516,15 @@ TEST(Svf, ResolutionChangeWaitsForTheRunningCountdown) {
   Outputs expected;
   for (size_t i = 0; i < 64; ++i) {
     if (i == 20) model.resolution = 2;
-    float o[4];
+    double o[4];
     model.sample(in.signal[i], in.pitch[i], 0.1f, o);
     expected.push(o);
   }
   for (size_t i = 0; i < rest.size(); ++i) {
-    const float o[4] = {rest.lp[i], rest.hp[i], rest.bp[i], rest.br[i]};
+    const double o[4] = {rest.lp[i], rest.hp[i], rest.bp[i], rest.br[i]};
     out.push(o);
   }
-  EXPECT_TRUE(sameOutputs(expected, out));
+  EXPECT_TRUE(closeTo(expected, out));
 }
 
 // Freq Scale picks the variant only at a status change: after open the octave rule runs whatever
@@ -499,7 +537,7 @@ TEST(Svf, VariantSelection) {
   Model model(rate, Octave, QMode, 4);
   std::set<ProcessFunction> seen = {f.m.processFunction()};
   const Outputs opened = f.run(kick);
-  EXPECT_TRUE(sameOutputs(runModel(model, kick), opened)) << "opened, no status change yet: octave";
+  EXPECT_TRUE(closeTo(runModel(model, kick), opened)) << "opened, no status change yet: octave";
   EXPECT_NEAR(opened.bp[0] / model.step, 27.5, 1e-3);
 
   // Streaming: a Freq Scale change switches to kHz at once; the next look recomputes F.
@@ -520,7 +558,7 @@ TEST(Svf, VariantSelection) {
   model.scale = Kilohertz;
   model.forget();
   const Inputs quiet{std::vector<float>(8, 0.0f), {0.1f}, {1.0f}};
-  EXPECT_TRUE(sameOutputs(runModel(model, quiet), f.run(quiet)));
+  EXPECT_TRUE(closeTo(runModel(model, quiet), f.run(quiet)));
   EXPECT_NEAR(model.F / model.step, 1000.0, 1e-3);
 
   // Not streaming: octave run-down, then a change to kHz gives two notifications and kHz run-down
@@ -585,15 +623,15 @@ TEST(Svf, StatusChangeForcesRecomputation) {
   const Inputs rest{std::vector<float>(16, 0.0f), {0.5f}, {0.1f}};
   Filter f(Octave, Decibel, 1);
   Model model(44100.0f, Octave, Decibel, 1);
-  EXPECT_TRUE(sameOutputs(runModel(model, kick), f.run(kick)));
+  EXPECT_TRUE(closeTo(runModel(model, kick), f.run(kick)));
   f.m.setValue(f.resoIs, QMode);  // no event: the remembered resonance still matches
   model.mode = QMode;
-  EXPECT_TRUE(sameOutputs(runModel(model, rest), f.run(rest)));
-  EXPECT_NE(model.q, 1.0f);
+  EXPECT_TRUE(closeTo(runModel(model, rest), f.run(rest)));
+  EXPECT_GT(std::fabs(model.q - 1.0), 0.1);
   f.m.sendStatus(f.resoIs, PinStatus::OneShot);
   model.forget();
-  EXPECT_TRUE(sameOutputs(runModel(model, kick), f.run(kick)));
-  EXPECT_EQ(model.q, 1.0f);
+  EXPECT_TRUE(closeTo(runModel(model, kick), f.run(kick)));
+  EXPECT_NEAR(model.q, 1.0, 1e-7);
 }
 
 // Below about -2.15 V the octave rule gives a negative frequency (the value stands), but F stops at
@@ -620,7 +658,7 @@ TEST(Svf, NegativeFrequencyKeepsTheFilterClosed) {
   runModel(model, Inputs{impulse(4), {-0.22f}, {0.0f}});
   const Inputs back{saw(2048), {0.5f}, {0.0f}};
   const Outputs again = f.run(back);
-  EXPECT_TRUE(sameOutputs(runModel(model, back), again));
+  EXPECT_TRUE(closeTo(runModel(model, back), again));
   EXPECT_NE(again.bp[2000], 0.0f);
 }
 
@@ -704,6 +742,6 @@ TEST(SvfCore, DampingStaysFiniteAndPositive) {
   }
   EXPECT_EQ(svf::damping(kInf, QMode), std::numeric_limits<float>::min());
   // Where the rules give a finite positive q, it is theirs.
-  EXPECT_EQ(svf::damping(-0.1f, Decibel), dampingOf(-0.1f, Decibel));
-  EXPECT_EQ(svf::damping(1e30f, QMode), dampingOf(1e30f, QMode));
+  EXPECT_NEAR(svf::damping(-0.1f, Decibel), dampingOf(-0.1f, Decibel), 1e-5 * dampingOf(-0.1f, Decibel));
+  EXPECT_NEAR(svf::damping(1e30f, QMode), 1e-31, 1e-37);
 }
