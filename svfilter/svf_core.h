@@ -1,6 +1,7 @@
-// The state-variable filter's arithmetic, host-free: the polynomial exponential, the two
-// pitch-to-frequency rules, the two damping rules, the limit of the frequency coefficient and the
-// per-sample recurrence. Everything is single precision; each named intermediate is a float.
+// The state-variable filter, host-free: the polynomial exponential, the two pitch-to-frequency
+// rules, the two damping rules, the limit of the frequency coefficient and the per-sample
+// recurrence, and `Filter`, which runs them over the caller's buffers. Everything is single
+// precision; each named intermediate is a float.
 #pragma once
 
 #include <cmath>
@@ -86,6 +87,128 @@ inline void step(float& low, float& band, float& high, float signal, float f, fl
   low = low + f * band;
   high = signal - low - q * band;
   band = band + f * high;
+}
+
+// The caller's buffers, by the pointers it keeps to them: the filter reads each pointer at the start
+// of a process call, so the caller (for the module, the host) may move a buffer between calls.
+struct Buffers {
+  float* const* signal;
+  float* const* pitch;
+  float* const* resonance;
+  float* const* lowpass;
+  float* const* highpass;
+  float* const* bandpass;
+  float* const* bandreject;
+};
+
+// The two settings the filter reads, by where the caller keeps them: the reso mode (1 "Q",
+// otherwise "1 Volt/4 dB") and the Resolution, the number of samples between two looks at the
+// controls.
+struct Settings {
+  const int16_t* resoMode;
+  const int16_t* resolution;
+};
+
+// One filter: three states, the two coefficients and what they were computed from. The controls are
+// looked at every Resolution samples, and a coefficient is recomputed only when its control changed.
+class Filter {
+ public:
+  // Until the first look finds a usable control value the filter is closed (F = 0) with the damping
+  // of a 0 V resonance: quiet and stable, also when the first control values are NaN.
+  Filter() : q_(damping(0.0f, 0)), fmax_(maxCoefficient(q_)) {}
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  // Takes the sample rate (read here only) and the caller's buffers and settings; the first sample
+  // processed looks at the controls and computes both coefficients. The states carry over.
+  void init(float sampleRate, const Buffers& buffers, const Settings& settings) {
+    buffers_ = buffers;
+    settings_ = settings;
+    angularStep_ = sampleRate > 0.0f ? kTwoPi / sampleRate : 0.0f;  // no rate: a closed filter, not a division by 0
+    forgetControls();
+    updateCountdown_ = 1;
+  }
+
+  // Makes the next look recompute both coefficients, whatever the controls carry then.
+  void forgetControls() {
+    rememberedPitch_ = kForgotten;
+    rememberedResonance_ = kForgotten;
+  }
+
+  // Filters samples startOffset .. startOffset + sampleCount - 1, frequencies by FrequencyRule.
+  template <float (*FrequencyRule)(float)>
+  void process(int32_t startOffset, int32_t sampleCount);
+
+ private:
+  Buffers buffers_{};
+  Settings settings_{};
+  float low_ = 0.0f;
+  float band_ = 0.0f;
+  float high_ = 0.0f;
+  float F_ = 0.0f;
+  float q_;
+  float fmax_;
+  float angularStep_ = 0.0f;
+  float frequency_ = 0.0f;
+  float rememberedPitch_ = kForgotten;
+  float rememberedResonance_ = kForgotten;
+  int16_t updateCountdown_ = 1;
+};
+
+template <float (*FrequencyRule)(float)>
+void Filter::process(int32_t startOffset, int32_t sampleCount) {
+  // States made infinite or NaN by the signal are cleared here, so the filter recovers with its
+  // input; finite states carry over untouched.
+  if (!(std::isfinite(low_) && std::isfinite(band_) && std::isfinite(high_))) low_ = band_ = high_ = 0.0f;
+  if (sampleCount <= 0) return;
+
+  // Locals, so that the stores to the output buffers cannot be taken to touch the states.
+  float lo = low_, bd = band_, hi = high_;
+  float f = F_, damp = q_;
+  int32_t countdown = updateCountdown_;
+  const float* sig = *buffers_.signal;
+  const float* pit = *buffers_.pitch;
+  const float* res = *buffers_.resonance;
+  float* lp = *buffers_.lowpass;
+  float* hp = *buffers_.highpass;
+  float* bp = *buffers_.bandpass;
+  float* br = *buffers_.bandreject;
+  const int16_t resoMode = *settings_.resoMode;
+  // A Resolution outside its list (0 or negative) looks at every sample rather than never.
+  const int16_t resolution = *settings_.resolution >= 1 ? *settings_.resolution : 1;
+
+  const int32_t end = startOffset + sampleCount;
+  for (int32_t i = startOffset; i < end; ++i) {
+    if (--countdown <= 0) {
+      // A comparison with a NaN counts as no change, so a NaN control keeps the last coefficients.
+      const float p = pit[i];
+      if (p < rememberedPitch_ || p > rememberedPitch_) {
+        frequency_ = FrequencyRule(p);
+        f = coefficient(frequency_, angularStep_, fmax_);
+        rememberedPitch_ = p;
+      }
+      const float r = res[i];
+      if (r < rememberedResonance_ || r > rememberedResonance_) {
+        damp = damping(r, resoMode);
+        fmax_ = maxCoefficient(damp);
+        rememberedResonance_ = r;
+        f = coefficient(frequency_, angularStep_, fmax_);
+      }
+      countdown = resolution;
+    }
+    step(lo, bd, hi, sig[i], f, damp);
+    lp[i] = lo;
+    hp[i] = hi;
+    bp[i] = bd;
+    br[i] = hi + lo;
+  }
+
+  low_ = lo;
+  band_ = bd;
+  high_ = hi;
+  F_ = f;
+  q_ = damp;
+  updateCountdown_ = static_cast<int16_t>(countdown);
 }
 
 }  // namespace svf

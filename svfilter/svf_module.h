@@ -1,14 +1,16 @@
 // Two-integrator state-variable filter with lowpass, highpass, bandpass and band-reject outputs.
 // The cutoff follows the Pitch input (1 V/octave or 1 V/kHz), the damping the Resonance input (4 dB
 // per volt or the voltage as Q); both controls are looked at every Resolution samples and the
-// coefficients recomputed only when a control value changed.
+// coefficients recomputed only when a control value changed. The filter itself is svf::Filter; the
+// module holds the pins, picks the process function and forwards the Signal input's status.
 #pragma once
 
 #include "modulekit/module_base.h"
+#include "svf_core.h"
 
 class SvfModule : public modulekit::ModuleBase {
  public:
-  SvfModule(HostCallback callback, int32_t hostHandle);
+  SvfModule(HostCallback callback, int32_t hostHandle) : ModuleBase(callback, hostHandle) {}
   ~SvfModule() override = default;
 
   bool getPinProperties(int32_t index, PinProperties* properties) override;
@@ -20,13 +22,13 @@ class SvfModule : public modulekit::ModuleBase {
   void processOctaveRunDown(int32_t startOffset, int32_t sampleCount);
   void processKilohertzRunDown(int32_t startOffset, int32_t sampleCount);
 
+  // The pins in host order, each with the member the host writes.
+  static const modulekit::PinBinding kPinTable[];
+
  private:
-  template <float (*FrequencyRule)(float)>
-  void filterBlock(int32_t startOffset, int32_t sampleCount);
   ProcessFunction continuousFunction() const;
   ProcessFunction runDownFunction() const;
 
-  // Pin members.
   float* signal = nullptr;
   float* pitch = nullptr;
   float* resonance = nullptr;
@@ -38,18 +40,6 @@ class SvfModule : public modulekit::ModuleBase {
   int16_t resoMode = 0;    // 1 "Q", otherwise "1 Volt/4 dB"
   int16_t resolution = 4;  // samples between two looks at the controls
 
-  // Filter core.
-  float low = 0.0f;
-  float band = 0.0f;
-  float high = 0.0f;
-  float F;
-  float q;
-  float Fmax;
-  float angularStep = 0.0f;
-  float frequency;
-  float rememberedPitch;
-  float rememberedResonance;
-  int16_t updateCountdown = 1;
-
+  svf::Filter filter;
   int32_t sleepCountdown = 0;
 };
