@@ -2,23 +2,15 @@
 
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
 
 // Host pin numbers.
 enum Pins : int32_t { kPulseOut = 0, kBarStart = 1, kTempoOut = 2, kTransportRun = 3, kPulseDivide = 4, kPinCount = 5 };
-
-const PinSpec kPins[kPinCount] = {
-    {"Pulse Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Bar Start", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Tempo Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Transport Run", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Pulse Divide", PinDirection::In, PinDatatype::Choice, "4", "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1",
-     0},
-};
 
 constexpr float kHigh = 0.5f;         // 5 V
 constexpr float kIdleTempoOut = 10.0f;  // what Tempo Out reads when there is no tempo to show
@@ -46,12 +38,20 @@ BpmClockModule::BpmClockModule(HostCallback callback, int32_t hostHandle)
       barStart(this, kBarStart),
       transportRun(this, kTransportRun) {}
 
+const modulekit::PinBinding BpmClockModule::kPinTable[] = {
+    {{"Pulse Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&BpmClockModule::pulseOut>},
+    {{"Bar Start", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&BpmClockModule::barStart>},
+    {{"Tempo Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&BpmClockModule::tempoOut>},
+    {{"Transport Run", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&BpmClockModule::transportRun>},
+    {{"Pulse Divide", PinDirection::In, PinDatatype::Choice, "4", "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1",
+      0},
+     pinMember<&BpmClockModule::pulseDivide>},
+};
+static_assert(std::size(BpmClockModule::kPinTable) == kPinCount, "one entry per pin");
+
 bool BpmClockModule::getPinProperties(int32_t index, PinProperties* properties) {
-  // An output's variable is its ValueOutput: the first member is the buffer the host keeps current.
-  void* const members[kPinCount] = {&pulseOut, &barStart, &tempoOut, &transportRun, &pulseDivide};
-  if (index < 0 || index >= kPinCount) return false;
-  modulekit::describePin(properties, kPins[index], members[index]);
-  return true;
+  return modulekit::describePinFrom(kPinTable, *this, index, properties);
 }
 
 void BpmClockModule::open() {

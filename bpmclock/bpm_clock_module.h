@@ -19,6 +19,10 @@ class BpmClockModule : public modulekit::ModuleBase {
 
   void processClock(int32_t startOffset, int32_t sampleCount);
 
+  // The pins in host order, each with the member the host writes. An output's member is its
+  // ValueOutput, whose first member is the buffer the host keeps current.
+  static const modulekit::PinBinding kPinTable[];
+
  private:
   // Takes the transport at an event: phase alignment, Tempo Out and Transport Run. Returns the half
   // period for the rest of the call, or a negative value when the host gives no usable tempo.

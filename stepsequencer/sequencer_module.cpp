@@ -2,7 +2,7 @@
 
 #include <limits>
 
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
@@ -29,25 +29,28 @@ constexpr float kCycleThreshold = 0.5f;
 // Step settings are in volts; streams carry volts / 10.
 constexpr float kVoltsToStream = 0.1f;
 
-const char* const kStepNames[SequencerModule::kSteps] = {
-    "Step 1", "Step 2",  "Step 3",  "Step 4",  "Step 5",  "Step 6",  "Step 7",  "Step 8",
-    "Step 9", "Step 10", "Step 11", "Step 12", "Step 13", "Step 14", "Step 15", "Step 16"};
-const char* const kStepANames[SequencerModule::kSteps] = {
-    "Step 1a", "Step 2a",  "Step 3a",  "Step 4a",  "Step 5a",  "Step 6a",  "Step 7a",  "Step 8a",
-    "Step 9a", "Step 10a", "Step 11a", "Step 12a", "Step 13a", "Step 14a", "Step 15a", "Step 16a"};
-
-const PinSpec kStreamPins[] = {
-    {"Transpose", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Clock", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Reset", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Cycle", PinDirection::In, PinDatatype::Stream, "1", nullptr, 0},
+// "Step 1" .. "Step 16" and "Step 1a" .. "Step 16a", written out at compile time.
+struct StepNames {
+  char row[SequencerModule::kSteps][8];
+  char rowA[SequencerModule::kSteps][9];
 };
-const PinSpec kOutputPins[] = {
-    {"Output ", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},  // the trailing blank is the name's
-    {"Output a", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Running", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Progress", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-};
+constexpr StepNames makeStepNames() {
+  StepNames names{};
+  for (int n = 0; n < SequencerModule::kSteps; ++n) {
+    const char prefix[] = "Step ";
+    int k = 0;
+    for (; prefix[k] != '\0'; ++k) names.row[n][k] = names.rowA[n][k] = prefix[k];
+    const int number = n + 1;
+    if (number >= 10) {
+      names.row[n][k] = names.rowA[n][k] = static_cast<char>('0' + number / 10);
+      ++k;
+    }
+    names.row[n][k] = names.rowA[n][k] = static_cast<char>('0' + number % 10);
+    names.rowA[n][k + 1] = 'a';
+  }
+  return names;
+}
+constexpr StepNames kStepNames = makeStepNames();
 
 const char kAbout[] =
     "Sequencer by Karel Brandt, 2004\n"
@@ -59,24 +62,38 @@ const char kAbout[] =
 
 MODULEKIT_DEFINE_MODULE(SequencerModule, 0x00D08C3Du, "Sequencer", "KB Sequencer", kAbout)
 
+struct SequencerModule::PinTable {
+  modulekit::PinBinding pins[kPinCount];
+};
+
+template <size_t... N>
+constexpr SequencerModule::PinTable SequencerModule::makePinTable(std::index_sequence<N...>) {
+  return PinTable{{
+      {{"Transpose", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&SequencerModule::transpose>},
+      {{"Clock", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&SequencerModule::clock>},
+      {{"Reset", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&SequencerModule::reset>},
+      {{"Cycle", PinDirection::In, PinDatatype::Stream, "1", nullptr, 0}, pinMember<&SequencerModule::cycle>},
+      // Step 6 alone defaults to -5 V.
+      {{kStepNames.row[N], PinDirection::In, PinDatatype::Float, N == 5 ? "-5" : "5", nullptr, 0},
+       &stepMember<&SequencerModule::steps, N>}...,
+      {{kStepNames.rowA[N], PinDirection::In, PinDatatype::Float, "0", nullptr, 0},
+       &stepMember<&SequencerModule::stepsA, N>}...,
+      // The trailing blank is the name's.
+      {{"Output ", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&SequencerModule::output>},
+      {{"Output a", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&SequencerModule::outputA>},
+      {{"Running", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&SequencerModule::running>},
+      {{"Progress", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+       pinMember<&SequencerModule::progress>},
+  }};
+}
+
+constexpr SequencerModule::PinTable SequencerModule::kPinTable = makePinTable(std::make_index_sequence<kSteps>());
+static_assert(kFirstStep == 4 && kFirstStepA == kFirstStep + SequencerModule::kSteps &&
+                  kOutput == kFirstStepA + SequencerModule::kSteps && kPinCount == kOutput + 4,
+              "the host pin numbers follow the table");
+
 bool SequencerModule::getPinProperties(int32_t index, PinProperties* properties) {
-  if (index < 0 || index >= kPinCount) return false;
-  if (index < kFirstStep) {
-    float** const members[] = {&transpose, &clock, &reset, &cycle};
-    modulekit::describePin(properties, kStreamPins[index], members[index]);
-  } else if (index < kFirstStepA) {
-    const int32_t n = index - kFirstStep;
-    const PinSpec pin = {kStepNames[n], PinDirection::In, PinDatatype::Float, n == 5 ? "-5" : "5", nullptr, 0};
-    modulekit::describePin(properties, pin, &steps[n]);
-  } else if (index < kOutput) {
-    const int32_t n = index - kFirstStepA;
-    const PinSpec pin = {kStepANames[n], PinDirection::In, PinDatatype::Float, "0", nullptr, 0};
-    modulekit::describePin(properties, pin, &stepsA[n]);
-  } else {
-    float** const members[] = {&output, &outputA, &running, &progress};
-    modulekit::describePin(properties, kOutputPins[index - kOutput], members[index - kOutput]);
-  }
-  return true;
+  return modulekit::describePinFrom(kPinTable.pins, *this, index, properties);
 }
 
 void SequencerModule::open() {

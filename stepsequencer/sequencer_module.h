@@ -5,7 +5,9 @@
 // Built on the kit's earlier revision (sdkVersion 2100).
 #pragma once
 
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "modulekit/module_base.h"
 
@@ -23,7 +25,19 @@ class SequencerModule : public modulekit::ModuleBase {
   void processSteps(int32_t startOffset, int32_t sampleCount);
   void processStepsRunDown(int32_t startOffset, int32_t sampleCount);
 
+  // The 40 pins in host order, each with the member the host writes; the 32 step pins are generated.
+  struct PinTable;
+  static const PinTable kPinTable;
+
  private:
+  template <size_t... N>
+  static constexpr PinTable makePinTable(std::index_sequence<N...>);
+  // The address of step N of a row, for the pin table.
+  template <float (SequencerModule::*Row)[kSteps], size_t N>
+  static void* stepMember(modulekit::ModuleBase& module) {
+    return &(static_cast<SequencerModule&>(module).*Row)[N];
+  }
+
   // Whether a Clock or Reset edge falls on the sample of the current event.
   bool edgeAtThisSample() const;
 

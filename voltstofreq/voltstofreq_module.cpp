@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cfenv>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -9,19 +10,12 @@
 
 #include "voltstofreq_core.h"
 
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
 
 enum Pins : int32_t { Volts, Freq, FreqUnit, Precision, PinCount };
-
-const PinSpec kPins[PinCount] = {
-    {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Freq", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz", 0},
-    {"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate", 0},
-};
 
 const char kAbout[] =
     "http://www.tavrisk.example/modules\n"
@@ -31,11 +25,18 @@ const char kAbout[] =
 
 MODULEKIT_DEFINE_MODULE(VoltsToFreqModule, 0x5DDDF06Du, "tv:Volts2Freq", "Tavrisk Volts2Freq", kAbout)
 
+const modulekit::PinBinding VoltsToFreqModule::kPinTable[] = {
+    {{"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&VoltsToFreqModule::volts>},
+    {{"Freq", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&VoltsToFreqModule::freq>},
+    {{"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz", 0},
+     pinMember<&VoltsToFreqModule::freqUnit>},
+    {{"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate", 0},
+     pinMember<&VoltsToFreqModule::precision>},
+};
+static_assert(std::size(VoltsToFreqModule::kPinTable) == PinCount, "one entry per pin");
+
 bool VoltsToFreqModule::getPinProperties(int32_t index, PinProperties* properties) {
-  void* const members[PinCount] = {&volts, &freq, &freqUnit, &precision};
-  if (index < 0 || index >= PinCount) return false;
-  modulekit::describePin(properties, kPins[index], members[index]);
-  return true;
+  return modulekit::describePinFrom(kPinTable, *this, index, properties);
 }
 
 void VoltsToFreqModule::open() {

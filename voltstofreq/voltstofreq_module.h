@@ -16,6 +16,9 @@ class VoltsToFreqModule : public modulekit::ModuleBase {
   void processConvert(int32_t startOffset, int32_t sampleCount);
   void processConvertRunDown(int32_t startOffset, int32_t sampleCount);
 
+  // The pins in host order, each with the member the host writes.
+  static const modulekit::PinBinding kPinTable[];
+
  private:
   float* volts = nullptr;
   float* freq = nullptr;
