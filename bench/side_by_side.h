@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace bench {
@@ -36,6 +37,21 @@ void runSideBySide(benchmark::State& state, double samplesPerRepetition, ModuleR
   state.counters["bare_ns_per_sample"] = bareNs / samples;
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.SetItemsProcessed(static_cast<int64_t>(samples));
+}
+
+// The same for work done a block at a time: in every repetition each side runs its block as often as
+// it takes to cover 65536 samples (at least once).
+template <class ModuleBlock, class BareBlock>
+void runBlocksSideBySide(benchmark::State& state, int32_t blockSize, ModuleBlock moduleBlock, BareBlock bareBlock) {
+  const int32_t reps = std::max(1, 65536 / blockSize);
+  runSideBySide(
+      state, static_cast<double>(reps) * blockSize,
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) moduleBlock();
+      },
+      [&] {
+        for (int32_t r = 0; r < reps; ++r) bareBlock();
+      });
 }
 
 }  // namespace bench

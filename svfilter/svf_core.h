@@ -89,6 +89,20 @@ inline void step(float& low, float& band, float& high, float signal, float f, fl
   band = band + f * high;
 }
 
+// The four output buffers: lowpass, highpass, bandpass and band-reject (high + low).
+struct Responses {
+  float* lowpass;
+  float* highpass;
+  float* bandpass;
+  float* bandreject;
+  void write(int32_t i, float low, float band, float high) const {
+    lowpass[i] = low;
+    highpass[i] = high;
+    bandpass[i] = band;
+    bandreject[i] = high + low;
+  }
+};
+
 // The caller's buffers, by the pointers it keeps to them: the filter reads each pointer at the start
 // of a process call, so the caller (for the module, the host) may move a buffer between calls.
 struct Buffers {
@@ -169,10 +183,7 @@ void Filter::process(int32_t startOffset, int32_t sampleCount) {
   const float* sig = *buffers_.signal;
   const float* pit = *buffers_.pitch;
   const float* res = *buffers_.resonance;
-  float* lp = *buffers_.lowpass;
-  float* hp = *buffers_.highpass;
-  float* bp = *buffers_.bandpass;
-  float* br = *buffers_.bandreject;
+  const Responses out{*buffers_.lowpass, *buffers_.highpass, *buffers_.bandpass, *buffers_.bandreject};
   const int16_t resoMode = *settings_.resoMode;
   // A Resolution outside its list (0 or negative) looks at every sample rather than never.
   const int16_t resolution = *settings_.resolution >= 1 ? *settings_.resolution : 1;
@@ -197,10 +208,7 @@ void Filter::process(int32_t startOffset, int32_t sampleCount) {
       countdown = resolution;
     }
     step(lo, bd, hi, sig[i], f, damp);
-    lp[i] = lo;
-    hp[i] = hi;
-    bp[i] = bd;
-    br[i] = hi + lo;
+    out.write(i, lo, bd, hi);
   }
 
   low_ = lo;

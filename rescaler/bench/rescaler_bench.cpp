@@ -33,17 +33,11 @@ void RescalerBesideBareLoop(benchmark::State& state) {
   std::copy(in, in + block, bareIn.begin() + 16);
   const float inOff = -5.0f * 0.1f, k = 10.0f / 10.0f, outOff = 0.0f;
 
-  const int32_t reps = std::max(1, 65536 / block);
-  bench::runSideBySide(
-      state, static_cast<double>(reps) * block,
-      [&] {
-        for (int32_t r = 0; r < reps; ++r) m.process(0, block);
-        benchmark::DoNotOptimize(m.buffer(1)[block - 1]);
-      },
-      [&] {
-        for (int32_t r = 0; r < reps; ++r) bareAffine(bareIn.data() + 16, bareOut.data() + 40, block, inOff, k, outOff);
-        benchmark::DoNotOptimize(bareOut[40 + block - 1]);
-      });
+  bench::runBlocksSideBySide(
+      state, block, [&] { m.process(0, block); },
+      [&] { bareAffine(bareIn.data() + 16, bareOut.data() + 40, block, inOff, k, outOff); });
+  benchmark::DoNotOptimize(m.buffer(1)[block - 1]);
+  benchmark::DoNotOptimize(bareOut[40 + block - 1]);
 }
 
 BENCHMARK(RescalerBesideBareLoop)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);

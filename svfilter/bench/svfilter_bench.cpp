@@ -5,7 +5,6 @@
 
 #include <xmmintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -44,10 +43,10 @@ struct Module {
 struct BareRecurrence {
   explicit BareRecurrence(int32_t n) : n(n), storage(static_cast<size_t>(5 * n + 1024)) {
     sig = storage.data() + 16;  // buffers a few cache lines apart, not 4 KiB multiples
-    lp = sig + n + 48;
-    hp = lp + n + 48;
-    bp = hp + n + 48;
-    br = bp + n + 48;
+    out.lowpass = sig + n + 48;
+    out.highpass = out.lowpass + n + 48;
+    out.bandpass = out.highpass + n + 48;
+    out.bandreject = out.bandpass + n + 48;
     fillSaw(sig, n);
     q = svf::damping(0.1f, 0);
     f = svf::coefficient(svf::octaveFrequency(0.5f), svf::kTwoPi / 44100.0f, svf::maxCoefficient(q));
@@ -55,22 +54,21 @@ struct BareRecurrence {
   void run() {
     benchmark::DoNotOptimize(sig);
     float lo = low, bd = band, hi = high;
+    const svf::Responses o = out;
     for (int32_t i = 0; i < n; ++i) {
       svf::step(lo, bd, hi, sig[i], f, q);
-      lp[i] = lo;
-      hp[i] = hi;
-      bp[i] = bd;
-      br[i] = hi + lo;
+      o.write(i, lo, bd, hi);
     }
     low = lo;
     band = bd;
     high = hi;
-    benchmark::DoNotOptimize(br[n - 1]);
+    benchmark::DoNotOptimize(o.bandreject[n - 1]);
     benchmark::ClobberMemory();
   }
   int32_t n;
   std::vector<float> storage;
-  float *sig, *lp, *hp, *bp, *br;
+  float* sig;
+  svf::Responses out{};
   float q, f;
   float low = 0.0f, band = 0.0f, high = 0.0f;
 };
@@ -78,19 +76,14 @@ struct BareRecurrence {
 // The module's blocks beside as many blocks of the bare recurrence.
 void besideBare(benchmark::State& state, Module& mod, int32_t n) {
   BareRecurrence bare(n);
-  const int32_t reps = std::max(1, 65536 / n);
-  bench::runSideBySide(
-      state, static_cast<double>(reps) * n,
+  bench::runBlocksSideBySide(
+      state, n,
       [&] {
-        for (int32_t r = 0; r < reps; ++r) {
-          mod.m.process(0, n);
-          benchmark::DoNotOptimize(mod.out[n - 1]);
-          benchmark::ClobberMemory();
-        }
+        mod.m.process(0, n);
+        benchmark::DoNotOptimize(mod.out[n - 1]);
+        benchmark::ClobberMemory();
       },
-      [&] {
-        for (int32_t r = 0; r < reps; ++r) bare.run();
-      });
+      [&] { bare.run(); });
 }
 
 // Static controls at Resolution 4: the coefficients are computed once, the looks find no change.

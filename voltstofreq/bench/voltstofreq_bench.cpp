@@ -3,7 +3,6 @@
 // pair is timed alternately in every repetition; `make bench` prints the medians.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -68,19 +67,14 @@ void besideBare(benchmark::State& state, int16_t precision, Bare kind) {
   fillPitches(m.buffer(m.pin("Volts")), n);
   float* out = m.buffer(m.pin("Freq"));
   Buffers b(n);
-  const int32_t reps = std::max(1, 65536 / n);
-  bench::runSideBySide(
-      state, static_cast<double>(reps) * n,
+  bench::runBlocksSideBySide(
+      state, n,
       [&] {
-        for (int32_t r = 0; r < reps; ++r) {
-          m.process(0, n);
-          benchmark::DoNotOptimize(out[n - 1]);
-          benchmark::ClobberMemory();
-        }
+        m.process(0, n);
+        benchmark::DoNotOptimize(out[n - 1]);
+        benchmark::ClobberMemory();
       },
-      [&] {
-        for (int32_t r = 0; r < reps; ++r) runBare(kind, b, n);
-      });
+      [&] { runBare(kind, b, n); });
 }
 
 void fast(benchmark::State& state) { besideBare(state, 0, Bare::Fast); }
