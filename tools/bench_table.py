@@ -2,7 +2,10 @@
 """Prints one table from the JSON reports of a build's benchmark programs: every module beside its
 bare kernel, with the nanoseconds per sample of each and the ratio, all medians of the repetitions.
 
-  bench_table.py TITLE REPORT.json...
+  bench_table.py TITLE PROGRAM.RUN.json...
+
+Reports of several runs of a program (PROGRAM.1.json, PROGRAM.2.json, ...) give one row a benchmark:
+each figure is the median of its runs' medians.
 
 A benchmark that times both sides itself (bench/side_by_side.h) reports the counters
 module_ns_per_sample, bare_ns_per_sample and ratio_median, the median of its per-repetition ratios.
@@ -11,6 +14,7 @@ its kernel second; their ratio is the ratio of the two medians.
 """
 import json
 import os
+import statistics
 import sys
 
 
@@ -45,17 +49,21 @@ def rows_of(program, report):
 
 def main():
     title, paths = sys.argv[1], sys.argv[2:]
-    rows, context = [], {}
+    runs, context = {}, {}
     for path in paths:
         with open(path) as f:
             report = json.load(f)
         context = report.get("context", context)
-        program = os.path.basename(path)[: -len(".json")]
-        rows.extend(rows_of(program.removesuffix("_bench"), report))
+        program = os.path.basename(path)[: -len(".json")].split(".")[0]
+        for p, n, m, k, r in rows_of(program.removesuffix("_bench"), report):
+            runs.setdefault((p, n), []).append((m, k, r))
+    rows = [(p, n, *(statistics.median(v[i] for v in values) for i in range(3)))
+            for (p, n), values in runs.items()]
+    count = max((len(v) for v in runs.values()), default=0)
     head = ("module", "benchmark", "module ns/sample", "kernel ns/sample", "ratio")
     cells = [head] + [(p, n, f"{m:.3f}", f"{k:.3f}", f"{r:.3f}") for p, n, m, k, r in rows]
     widths = [max(len(c[i]) for c in cells) for i in range(len(head))]
-    print(f"== {title}: module beside its bare kernel, medians of interleaved repetitions"
+    print(f"== {title}: module beside its bare kernel, medians of interleaved repetitions over {count} runs"
           f" ({context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz,"
           f" load {', '.join(f'{x:.1f}' for x in context.get('load_avg', []))})")
     for i, c in enumerate(cells):
