@@ -72,6 +72,7 @@ void SvfModule::processOctave(int32_t startOffset, int32_t sampleCount) {
 void SvfModule::processKilohertz(int32_t startOffset, int32_t sampleCount) {
   filter.process<svf::kilohertzFrequency>(startOffset, sampleCount);
 }
+
 void SvfModule::processOctaveRunDown(int32_t startOffset, int32_t sampleCount) {
   processOctave(startOffset, sampleCount);
   runDown(sleepCountdown, sampleCount);

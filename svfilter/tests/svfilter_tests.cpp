@@ -745,3 +745,35 @@ TEST(SvfCore, DampingStaysFiniteAndPositive) {
   EXPECT_NEAR(svf::damping(-0.1f, Decibel), dampingOf(-0.1f, Decibel), 1e-5 * dampingOf(-0.1f, Decibel));
   EXPECT_NEAR(svf::damping(1e30f, QMode), 1e-31, 1e-37);
 }
+
+// The engine on its own, over buffers of the caller's: it reads the caller's pointers at every call,
+// so a buffer moved between two calls is written where it now is; the response is the oracle's.
+TEST(SvfCore, FilterRunsOverTheCallersBuffers) {
+  const size_t n = 512;
+  std::vector<float> signal = impulse(n), pitch(n, 0.5f), resonance(n, 0.1f);
+  std::vector<float> first[4], second[4];
+  float* in[3] = {signal.data(), pitch.data(), resonance.data()};
+  float* out[4];
+  for (int k = 0; k < 4; ++k) {
+    first[k].assign(n, kNaN);
+    second[k].assign(n, kNaN);
+    out[k] = first[k].data();
+  }
+  const int16_t resoMode = Decibel, resolution = 4;
+  svf::Filter filter;
+  filter.init(44100.0f, svf::Buffers{&in[0], &in[1], &in[2], &out[0], &out[1], &out[2], &out[3]},
+              svf::Settings{&resoMode, &resolution});
+  filter.process<svf::octaveFrequency>(0, 256);
+  for (int k = 0; k < 4; ++k) out[k] = second[k].data();
+  filter.process<svf::octaveFrequency>(256, 256);
+
+  Outputs got;
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<float>* from = i < 256 ? first : second;
+    const double o[4] = {from[0][i], from[1][i], from[2][i], from[3][i]};
+    got.push(o);
+    ASSERT_TRUE(std::isnan((i < 256 ? second : first)[0][i])) << "written outside the call's buffer at " << i;
+  }
+  Model model(44100.0f, Octave, Decibel, 4);
+  EXPECT_TRUE(closeTo(runModel(model, Inputs{signal, pitch, resonance}), got));
+}
