@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/instance.h"
+#include "modulekit/module_base.h"
 #include "svf_core.h"
 
 namespace {
@@ -272,25 +273,19 @@ TEST(Svf, IdentityAndPins) {
   EXPECT_EQ(lib->identity().sdkVersion, 2230);
   const std::string about = lib->identity().about;
   EXPECT_EQ(about.rfind("Tavrisk State Variable Filter v1.0\n\nSee included .txt for info.\n\nContact:\n  ", 0), 0u);
-  struct Expected {
-    const char* name;
-    PinDirection direction;
-    PinDatatype datatype;
-    const char* defaultValue;
-    const char* datatypeText;
-  };
-  const Expected expected[] = {
-      {"Signal", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr},
-      {"Resonance", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Freq Scale", PinDirection::Parameter, PinDatatype::Choice, nullptr, "1 Volt/Octave,1 Volt/kHz"},
-      {"Reso is", PinDirection::Parameter, PinDatatype::Choice, "0", "1 Volt/4 dB,Q"},
-      {"Lowpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Highpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Bandpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Bandreject", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
+  // What the host must read, in the kit's own pin-description form.
+  const modulekit::PinSpec expected[] = {
+      {"Signal", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr, 0},
+      {"Resonance", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Freq Scale", PinDirection::Parameter, PinDatatype::Choice, nullptr, "1 Volt/Octave,1 Volt/kHz", 0},
+      {"Reso is", PinDirection::Parameter, PinDatatype::Choice, "0", "1 Volt/4 dB,Q", 0},
+      {"Lowpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Highpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Bandpass", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Bandreject", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
       {"Resolution", PinDirection::Parameter, PinDatatype::Choice, "4",
-       "Samplerate=1,Samplerate/2=2,Samplerate/4=4,Samplerate/8=8"},
+       "Samplerate=1,Samplerate/2=2,Samplerate/4=4,Samplerate/8=8", 0},
   };
   ASSERT_EQ(lib->pins().size(), 10u);
   for (size_t i = 0; i < 10; ++i) {
@@ -308,7 +303,7 @@ TEST(Svf, IdentityAndPins) {
     if (expected[i].datatypeText) {
       EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
     }
-    EXPECT_EQ(p.flags, 0);
+    EXPECT_EQ(p.flags, expected[i].flags);
     EXPECT_TRUE(p.hasVariable);
   }
   const std::vector<host::ChoiceItem>& items = lib->pins()[9].choices;

@@ -15,6 +15,7 @@
 #endif
 
 #include "host/instance.h"
+#include "modulekit/module_base.h"
 
 namespace {
 
@@ -94,18 +95,12 @@ TEST(VoltsToFreq, IdentityAndPins) {
   EXPECT_EQ(lib->identity().id, "tv:Volts2Freq");
   EXPECT_EQ(lib->identity().name, "Tavrisk Volts2Freq");
   EXPECT_EQ(lib->identity().sdkVersion, 2230);
-  struct Expected {
-    const char* name;
-    PinDirection direction;
-    PinDatatype datatype;
-    const char* defaultValue;
-    const char* datatypeText;
-  };
-  const Expected expected[] = {
-      {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Freq", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz"},
-      {"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate"},
+  // What the host must read, in the kit's own pin-description form.
+  const modulekit::PinSpec expected[] = {
+      {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Freq", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz", 0},
+      {"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate", 0},
   };
   ASSERT_EQ(lib->pins().size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -122,7 +117,7 @@ TEST(VoltsToFreq, IdentityAndPins) {
     if (expected[i].datatypeText) {
       EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
     }
-    EXPECT_EQ(p.flags, 0);
+    EXPECT_EQ(p.flags, expected[i].flags);
     EXPECT_TRUE(p.hasVariable);
   }
   host::ModuleInstance m(library());
