@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/instance.h"
+#include "bench_module.h"
 #include "side_by_side.h"
 
 namespace {
@@ -21,11 +21,7 @@ __attribute__((noinline, aligned(64))) void bareFill(float* const* out, int32_t 
 }
 
 void ClockPerBlock(benchmark::State& state) {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "bpmclock"));
-  host::InstanceOptions o;
-  o.blockSize = kBlock;
-  host::ModuleInstance m(lib, o);
-  m.setLogging(false);
+  bench::BenchModule m("bpmclock", kBlock);
   m.setValue(4, static_cast<double>(state.range(0)));
   TimeInfo info;
   std::memset(&info, 0, sizeof info);

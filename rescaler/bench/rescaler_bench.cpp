@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/instance.h"
+#include "bench_module.h"
 #include "side_by_side.h"
 
 namespace {
@@ -19,11 +19,7 @@ __attribute__((noinline, aligned(64))) void bareAffine(const float* in, float* o
 
 void RescalerBesideBareLoop(benchmark::State& state) {
   const int32_t block = static_cast<int32_t>(state.range(0));
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
-  host::InstanceOptions o;
-  o.blockSize = block;
-  host::ModuleInstance m(lib, o);
-  m.setLogging(false);
+  bench::BenchModule m("rescaler", block);
   m.open();
   m.sendStatus(0, PinStatus::Running);
   float* in = m.buffer(0);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/instance.h"
+#include "bench_module.h"
 #include "side_by_side.h"
 
 namespace {
@@ -47,11 +47,7 @@ __attribute__((noinline, aligned(64))) void bareLoop(const Buffers& b, int32_t n
 }
 
 void SequencerBesideBareLoop(benchmark::State& state) {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "stepsequencer"));
-  host::InstanceOptions o;
-  o.blockSize = kBlock;
-  host::ModuleInstance m(lib, o);
-  m.setLogging(false);
+  bench::BenchModule m("stepsequencer", kBlock);
   m.open();
   m.sendStatus(ClockIn, PinStatus::Running);
   std::vector<float> clockSignal(kSpan);

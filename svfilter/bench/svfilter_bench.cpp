@@ -9,25 +9,19 @@
 #include <memory>
 #include <vector>
 
-#include "host/instance.h"
+#include "bench_module.h"
 #include "side_by_side.h"
 #include "svf_core.h"
 
 namespace {
-
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "svfilter"));
-  return lib;
-}
 
 void fillSaw(float* p, int32_t n) {
   for (int32_t i = 0; i < n; ++i) p[i] = 0.5f * (2.0f * static_cast<float>(i % 101) / 101.0f - 1.0f);
 }
 
 struct Module {
-  Module(int32_t n, int16_t resolution) : m(library(), host::InstanceOptions{44100.0f, n}) {
+  Module(int32_t n, int16_t resolution) : m("svfilter", n) {
     m.setValue(m.pin("Resolution"), resolution);
-    m.setLogging(false);
     m.open();
     m.sendStatus(m.pin("Signal"), PinStatus::Running);
     fillSaw(m.buffer(m.pin("Signal")), n);
@@ -35,7 +29,7 @@ struct Module {
     m.fill(m.pin("Resonance"), 0.1f);
     out = m.buffer(m.pin("Bandreject"));
   }
-  host::ModuleInstance m;
+  bench::BenchModule m;
   float* out;
 };
 

@@ -7,16 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "host/instance.h"
+#include "bench_module.h"
 #include "side_by_side.h"
 #include "voltstofreq_core.h"
 
 namespace {
-
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "voltstofreq"));
-  return lib;
-}
 
 // Pitches over -2 V .. 10 V, so that the integer part and the fraction both move.
 void fillPitches(float* p, int32_t n) {
@@ -58,10 +53,9 @@ void runBare(Bare kind, Buffers& b, int32_t n) {
 // The module at a precision (0 "Fast", 1 "Accurate") beside one bare loop.
 void besideBare(benchmark::State& state, int16_t precision, Bare kind) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  host::ModuleInstance m(library(), host::InstanceOptions{44100.0f, n});
+  bench::BenchModule m("voltstofreq", n);
   m.setValue(m.pin("Freq Unit"), 0);
   m.setValue(m.pin("Precision"), precision);
-  m.setLogging(false);
   m.open();
   m.sendStatus(m.pin("Volts"), PinStatus::Running);
   fillPitches(m.buffer(m.pin("Volts")), n);
