@@ -430,6 +430,10 @@ CheckResult runChildCheck(const std::string& name, const ValidationOptions& opti
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
       x.message = std::string("no end after ") + secs + " s" + during;
+    } else if (child.streams.find("WARNING: ThreadSanitizer: ") != std::string::npos) {
+      // Under ThreadSanitizer (halt_on_error) the first race ends the check: the race is the finding.
+      x.kind = "race";
+      x.message = "ThreadSanitizer stopped the check" + during + " (its report is in the check's output)";
     } else {
       x.message = "the check's process ended with " + child.ending + during;
     }

@@ -61,7 +61,7 @@ struct FaultCase {
   const char* check;
   const char* kind;
   const char* messagePart;
-  const char* pinName;  // "" when the finding names no pin
+  const char* pinName;  // "" when the finding names no pin, "*" for any
   Severity severity = Severity::Failure;
   bool strict = false;
 };
@@ -86,7 +86,11 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
       {"brokenmodule_print", "block-sizes", "output", "wrote to the console or a log", ""},
       {"brokenmodule_fileread", "block-sizes", "file", "accessed a file", "", Severity::Warning},
       {"brokenmodule_fileread", "block-sizes", "file", "(a failure with --strict)", "", Severity::Failure, true},
+#if defined(__SANITIZE_THREAD__)
+      {"brokenmodule_shared", "threads", "race", "ThreadSanitizer stopped the check", "*"},
+#else
       {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
+#endif
 #if defined(__SANITIZE_ADDRESS__)
       {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
@@ -100,7 +104,9 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
     ASSERT_NE(f, nullptr) << text(r);
     EXPECT_EQ(f->severity, fc.severity);
     EXPECT_NE(f->message.find(fc.messagePart), std::string::npos) << f->message;
-    EXPECT_EQ(f->pinName, fc.pinName);
+    if (std::string(fc.pinName) != "*") {
+      EXPECT_EQ(f->pinName, fc.pinName);
+    }
     if (std::string(fc.check) != "exports" && std::string(fc.kind) != "leak") {
       EXPECT_GE(f->block, 0);
     }
