@@ -67,10 +67,15 @@ void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 void* __libc_valloc(size_t);
 void* __libc_pvalloc(size_t);
+void __libc_free(void*);
 
 void* malloc(size_t size) {
   noteCall(CallKind::Alloc, "malloc");
   return __libc_malloc(size);
+}
+void free(void* p) {
+  if (p != nullptr) noteCall(CallKind::Alloc, "free");
+  __libc_free(p);
 }
 void* calloc(size_t n, size_t size) {
   noteCall(CallKind::Alloc, "calloc");

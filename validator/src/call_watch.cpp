@@ -21,7 +21,9 @@ __thread CallCounts threadCounts __attribute__((tls_model("initial-exec")));
 
 #if defined(VALIDATOR_SANITIZER_HOOK)
 void onMalloc(const volatile void*, size_t) { noteCall(CallKind::Alloc, "malloc"); }
-void onFree(const volatile void*) {}
+void onFree(const volatile void* p) {
+  if (p != nullptr) noteCall(CallKind::Alloc, "free");
+}
 bool hookInstalled = false;
 #endif
 

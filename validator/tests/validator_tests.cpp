@@ -342,6 +342,8 @@ TEST(Validator, JsonCarriesTheSameFindings) {
   EXPECT_EQ(guard["pinName"], "Output");
   EXPECT_EQ(guard["seed"], 20261222u);
   EXPECT_GT(guard["count"].get<int64_t>(), 1);
+  EXPECT_EQ(json["watched"]["calls"].size(), 6u) << json.dump(2);
+  EXPECT_TRUE(json["watched"]["notWatched"].empty()) << json.dump(2);
 }
 
 // The README's table of checks is the registry's, as `--list --format markdown` writes it.
