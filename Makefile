@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing first.
-PRESETS := linux64 linux64-asan linux32 win32
+PRESETS := linux64 linux64-asan linux64-tsan linux32 win32
 JOBS ?= $(shell nproc)
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 
@@ -15,7 +15,7 @@ $(addprefix build-,$(PRESETS)): build-%: deps
 
 build: $(addprefix build-,$(PRESETS))
 
-test-linux64 test-linux64-asan test-linux32: test-%: build-%
+test-linux64 test-linux64-asan test-linux64-tsan test-linux32: test-%: build-%
 	ctest --preset $* -j $(JOBS)
 
 # The Windows tests run under wine against the real DLLs. One persistent wine server keeps each test

@@ -39,6 +39,7 @@ void Channel::write(const std::string& line) {
 }
 
 void Reporter::progress(int32_t pin, const std::string& pinName, int64_t block, const std::string& context) {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (pin == lastPin_ && block == lastBlock_ && context == lastContext_) return;
   lastPin_ = pin;
   lastBlock_ = block;
@@ -49,15 +50,20 @@ void Reporter::progress(int32_t pin, const std::string& pinName, int64_t block, 
 
 void Reporter::report(Severity severity, const std::string& kind, int32_t pin, const std::string& pinName,
                       int64_t block, const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (severity == Severity::Failure) ++failures_;
   if (counts_[kind]++ > 0) return;
   channel_.write(std::string("F\t") + (severity == Severity::Failure ? "fail" : "warn") + "\t" + clean(kind) + "\t" +
                  std::to_string(pin) + "\t" + clean(pinName) + "\t" + std::to_string(block) + "\t" + clean(message));
 }
 
-void Reporter::summary(const std::string& text) { channel_.write("S\t" + clean(text)); }
+void Reporter::summary(const std::string& text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  channel_.write("S\t" + clean(text));
+}
 
 void Reporter::done() {
+  std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& c : counts_) channel_.write("C\t" + clean(c.first) + "\t" + std::to_string(c.second));
   channel_.write("D");
 }

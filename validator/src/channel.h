@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "validator/validator.h"
@@ -37,11 +38,18 @@ class Reporter {
               const std::string& message);
   void summary(const std::string& text);
   void done();
-  bool seen(const std::string& kind) const { return counts_.count(kind) != 0; }
-  int64_t failures() const { return failures_; }
+  bool seen(const std::string& kind) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return counts_.count(kind) != 0;
+  }
+  int64_t failures() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failures_;
+  }
 
  private:
   Channel& channel_;
+  mutable std::mutex mutex_;  // rigs driven from several threads report through one reporter
   std::map<std::string, int64_t> counts_;
   int64_t failures_ = 0;
   int32_t lastPin_ = -2;

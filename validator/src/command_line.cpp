@@ -10,7 +10,7 @@
 namespace validator {
 
 const char* const kUsage =
-    "LIBRARY [--seed N] [--json] [--check NAME]... [--timeout SECONDS] [--list [--format markdown]]";
+    "LIBRARY [--seed N] [--json] [--strict] [--check NAME]... [--timeout SECONDS] [--list [--format markdown]]";
 
 namespace {
 
@@ -49,6 +49,7 @@ void addOptions(CLI::App& app, CommandLine& line) {
          "repeat the validator's own random choices (default: drawn and printed)")
       ->type_name("N");
   app.add_flag("--json", o.json, "the report as JSON");
+  app.add_flag("--strict", o.strict, "file access in a process call fails the check (a warning without)");
   app.add_option_function<std::string>(
          "--check",
          [&o](const std::string& v) {

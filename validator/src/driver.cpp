@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "alloc_hook.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -87,7 +86,7 @@ std::string numberText(double v) {
 
 Check::Check(const std::string& library, uint64_t seed, Reporter& reporter, bool load)
     : reporter_(reporter), rng_(seed) {
-  installAllocationHook();
+  installCallWatch();
   if (!load) return;
   reporter.progress(-1, "", -1, "loading the library");
   try {
@@ -167,7 +166,8 @@ void Check::randomChoices(Rig& rig) {
   for (int32_t pin : settings()) {
     const host::PinInfo* info = library_->hostPin(pin);
     if (info->datatype != PinDatatype::Choice || info->choices.empty()) continue;
-    const auto& c = info->choices[static_cast<size_t>(rng_.range(0, static_cast<int64_t>(info->choices.size()) - 1))];
+    const auto& c =
+        info->choices[static_cast<size_t>(rig.rng().range(0, static_cast<int64_t>(info->choices.size()) - 1))];
     rig.setSetting(pin, c.value);
   }
 }
@@ -181,7 +181,7 @@ void Check::start(Rig& rig) {
 
 // ---------------------------------------------------------------- Rig
 
-Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(options) {
+Rig::Rig(Check& check, const RigOptions& options) : check_(check), options_(options), ownRng_(options.rngSeed) {
   const auto& lib = check.library();
   check.reporter().progress(-1, "", -1, "makeModule and the pin table, for a new instance");
   host::InstanceOptions io;
@@ -292,7 +292,7 @@ void Rig::setInputRandom(int32_t pin) {
 }
 
 void Rig::fillBlockInputs() {
-  Rng& rng = check_.rng();
+  Rng& rng = this->rng();
   for (auto& b : buffers_) {
     if (!b.input) continue;
     float* d = b.data();
@@ -327,7 +327,7 @@ bool Rig::open() {
   const FpState before = readFpState();
   instance_->open();
   opened_ = true;
-  afterCall("Open", before, 0, 0, 0);
+  afterCall("Open", before, 0, 0, CallCounts{});
   return ok();
 }
 
@@ -336,22 +336,21 @@ void Rig::status(int32_t pin, int32_t value, int32_t offset) {
   check_.reporter().progress(pin, check_.pinName(pin), block_, context_ + ", status " + std::to_string(value));
   const FpState before = readFpState();
   instance_->sendStatusAt(pin, value, instance_->blockStartClock() + offset);
-  afterCall("a status change", before, 0, 0, 0);
+  afterCall("a status change", before, 0, 0, CallCounts{});
 }
 
 bool Rig::process(int32_t start, int32_t count) {
   if (!ok()) return false;
   ++check_.processCalls;
   const FpState before = readFpState();
-  const uint64_t allocations = allocationCount();
-  setAllocationCounting(true);
+  beginWatch(reinterpret_cast<const void*>(check_.library()->getModuleProperties));
   instance_->process(start, count);
-  setAllocationCounting(false);
-  afterCall("a process call", before, start, count, allocationCount() - allocations);
+  const CallCounts calls = endWatch();
+  afterCall("a process call", before, start, count, calls);
   return ok();
 }
 
-void Rig::afterCall(const char* what, const FpState& before, int32_t start, int32_t count, uint64_t allocations) {
+void Rig::afterCall(const char* what, const FpState& before, int32_t start, int32_t count, const CallCounts& calls) {
   const FpState after = readFpState();
   const std::string where = std::string(what) + (context_.empty() ? "" : " (" + context_ + ")");
   if (after != before) {
@@ -359,8 +358,18 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
                                             describeFpChange(before, after));
     writeFpState(before);
   }
-  if (allocations > 0)
-    check_.fail("alloc", focusPin_, block_, where + " allocated " + std::to_string(allocations) + " time(s)");
+  // Calls a process function must not make; file access is allowed with a warning (a player may
+  // stream its file), a failure with --strict (the parent decides).
+  static const char* const doing[kCallKinds] = {"allocated", "locked or waited", "slept", "started a thread",
+                                                "wrote to the console or a log", "accessed a file"};
+  for (int k = 0; k < kCallKinds; ++k) {
+    if (calls.count[k] == 0) continue;
+    const auto kind = static_cast<CallKind>(k);
+    const std::string text = where + " " + doing[k] + " " + std::to_string(calls.count[k]) + " time(s) (" +
+                             (calls.first[k] != nullptr ? std::string("first: ") + calls.first[k] : std::string("?")) + ")";
+    check_.report(kind == CallKind::File ? Severity::Warning : Severity::Failure, callKindTag(kind), focusPin_, block_,
+                  text);
+  }
   if (badStatus_) {
     const bool outputPin = badStatusPin_ >= 0 && badStatusPin_ < static_cast<int32_t>(roles_.size()) &&
                            roles_[static_cast<size_t>(badStatusPin_)].direction == PinDirection::Out;
@@ -418,6 +427,8 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
         break;
       }
     }
+    if (options_.hashOutputs)
+      for (int64_t i = lo; i < hi && i < n; ++i) blockHash_ = (blockHash_ ^ w[i]) * 1099511628211ull;
     for (int64_t i = lo; i < hi && i < n; ++i) {
       if (w[i] == kMarkerBits) continue;  // unwritten: a value output that holds its value
       const float v = fromBits(w[i]);
@@ -435,7 +446,7 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
 }
 
 void Rig::changeTransport() {
-  Rng& rng = check_.rng();
+  Rng& rng = this->rng();
   switch (rng.range(0, 4)) {
     case 0:
       time_.flags = static_cast<uint8_t>(time_.flags ^ TimeInfoFlag::TransportRunning);
@@ -493,7 +504,7 @@ void Rig::checkRetired(const std::string& where, size_t newest) {
 bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileAsleep) {
   if (!ok()) return false;
   const int32_t n = options_.blockSize;
-  Rng& rng = check_.rng();
+  Rng& rng = this->rng();
   if (block_ > 0) fillBlockInputs();
   // Split points: every event offset and up to maxPieces - 1 random ones.
   std::vector<int32_t> cuts;
@@ -525,6 +536,10 @@ bool Rig::runBlock(std::vector<Event> events, int32_t maxPieces, bool callWhileA
     ++next;
   }
   instance_->advanceBlock();
+  if (options_.hashOutputs) {
+    blockHashes_.push_back(blockHash_);
+    blockHash_ = 1469598103934665603ull;
+  }
   if ((time_.flags & TimeInfoFlag::TransportRunning) != 0)
     time_.position += n * time_.tempo / 60.0 / options_.sampleRate;
   ++block_;

@@ -4,11 +4,13 @@
 // function runs, status reports and the process entry checked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "call_watch.h"
 #include "channel.h"
 #include "fp_state.h"
 #include "host/instance.h"
@@ -68,6 +70,12 @@ struct RigOptions {
   int32_t extraPins = 0;
   int64_t startClock = 0;
   bool transport = true;  // GetTimeInfo answers a running transport; false: it answers 0
+  // A random source of the rig's own, from this seed, in place of the check's: a rig driven from a
+  // thread of its own repeats its run whatever the other threads do.
+  bool ownRng = false;
+  uint64_t rngSeed = 0;
+  // Keep a hash of every block's outputs (blockHashes()).
+  bool hashOutputs = false;
 };
 
 class Check;
@@ -122,6 +130,9 @@ class Rig {
   // transport at all for a while (GetTimeInfo answers 0).
   void changeTransport();
   int32_t sleepRequests() const { return sleepRequests_; }
+  Rng& rng();
+  // With hashOutputs: one hash per block of what the module wrote to its stream outputs.
+  const std::vector<uint64_t>& blockHashes() const { return blockHashes_; }
 
   // Context named in findings and in a crash report.
   void setContext(const std::string& context) { context_ = context; }
@@ -131,13 +142,16 @@ class Rig {
  private:
   friend class Check;
   void fillBlockInputs();
-  void afterCall(const char* what, const FpState& before, int32_t start, int32_t count, uint64_t allocations);
+  void afterCall(const char* what, const FpState& before, int32_t start, int32_t count, const CallCounts& calls);
   void onStatusReport(const host::StatusReport& report);
   // Writes into the `newest` most recently retired buffers.
   void checkRetired(const std::string& where, size_t newest);
 
   Check& check_;
   RigOptions options_;
+  Rng ownRng_{0};
+  uint64_t blockHash_ = 1469598103934665603ull;
+  std::vector<uint64_t> blockHashes_;
   std::unique_ptr<host::ModuleInstance> instance_;
   std::vector<PinRole> roles_;
   std::vector<WatchedBuffer> buffers_;
@@ -194,7 +208,7 @@ class Check {
   void randomChoices(Rig& rig);
   // Status Running on every stream input, and a file for FileName pins.
   void start(Rig& rig);
-  int64_t processCalls = 0;
+  std::atomic<int64_t> processCalls{0};
 
  private:
   std::shared_ptr<host::ModuleLibrary> library_;
@@ -208,5 +222,7 @@ void runCheckBody(const std::string& name, const std::string& library, uint64_t 
 
 // The text of a float for a report: "nan", "inf", "-1e+30", "1e-40".
 std::string numberText(double v);
+
+inline Rng& Rig::rng() { return options_.ownRng ? ownRng_ : check_.rng(); }
 
 }  // namespace validator

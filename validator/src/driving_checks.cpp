@@ -12,6 +12,9 @@
 
 #include "checks.h"
 
+#include <atomic>
+#include <thread>
+
 namespace validator {
 
 namespace {
@@ -22,12 +25,12 @@ namespace {
 std::vector<Rig::Event> randomEvents(Check& c, Rig& rig, double rate, int32_t most) {
   std::vector<Rig::Event> events;
   const auto pins = c.eventPins();
-  if (pins.empty() || !c.rng().chance(rate)) return events;
-  const int64_t n = c.rng().range(1, most);
+  Rng& rng = rig.rng();
+  if (pins.empty() || !rng.chance(rate)) return events;
+  const int64_t n = rng.range(1, most);
   for (int64_t i = 0; i < n; ++i)
-    events.push_back({pins[static_cast<size_t>(c.rng().range(0, static_cast<int64_t>(pins.size()) - 1))],
-                      static_cast<int32_t>(c.rng().range(0, 2)),
-                      static_cast<int32_t>(c.rng().range(0, rig.blockSize() - 1))});
+    events.push_back({pins[static_cast<size_t>(rng.range(0, static_cast<int64_t>(pins.size()) - 1))],
+                      static_cast<int32_t>(rng.range(0, 2)), static_cast<int32_t>(rng.range(0, rig.blockSize() - 1))});
   return events;
 }
 
@@ -299,6 +302,155 @@ std::string checkInstances(Check& c, const std::string&) {
   runAll();
   rigs.clear();
   return std::to_string(opened) + " instances opened and closed in random order, interleaved with processing";
+}
+
+namespace {
+
+// One instance of the threads check: what it does is fixed by its seed, so that it runs the same
+// in a thread beside the others and alone. Steps: create and open, one block each, close.
+struct Script {
+  int32_t index = 0;
+  RigOptions options;
+  int32_t blocks = 0;
+};
+
+class Driven {
+ public:
+  Driven(Check& c, const Script& s) : c_(c), s_(s) {}
+  bool finished() const { return step_ > s_.blocks + 1; }
+  void step() {
+    if (finished()) return;
+    if (step_ == 0) {
+      rig_ = startRig(c_, s_.options, "instance " + std::to_string(s_.index) + " in its thread");
+    } else if (step_ <= s_.blocks) {
+      if (rig_) rig_->runBlock(randomEvents(c_, *rig_, 0.2, 2), 2);
+    } else if (rig_) {
+      hashes_ = rig_->blockHashes();
+      rig_.reset();  // Close
+    }
+    ++step_;
+  }
+  const std::vector<uint64_t>& hashes() const { return hashes_; }
+
+ private:
+  Check& c_;
+  Script s_;
+  std::unique_ptr<Rig> rig_;
+  int32_t step_ = 0;
+  std::vector<uint64_t> hashes_;
+};
+
+std::vector<std::vector<uint64_t>> runAlone(Check& c, const std::vector<Script>& scripts) {
+  std::vector<std::vector<uint64_t>> out;
+  for (const auto& s : scripts) {
+    Driven d(c, s);
+    while (!d.finished()) d.step();
+    out.push_back(d.hashes());
+  }
+  return out;
+}
+
+// Rounds in which every thread takes its steps at the same moment (the threads spin for the start,
+// so that they start within a fraction of a microsecond); which steps, is drawn from the seed.
+class Rounds {
+ public:
+  explicit Rounds(size_t threads) : steps_(threads, 0) {}
+  // The main thread: hands out one round's steps and waits until every thread has taken them.
+  void run(const std::vector<int32_t>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) steps_[i] = steps[i];
+    pending_.store(static_cast<int32_t>(steps.size()));
+    round_.fetch_add(1);
+    while (pending_.load() != 0) std::this_thread::yield();
+  }
+  void stop() {
+    stopped_.store(true);
+    round_.fetch_add(1);
+  }
+  // A worker: waits for the next round; false when there is none.
+  bool next(size_t thread, uint64_t* seen, int32_t* steps) {
+    while (round_.load() == *seen) {
+    }
+    *seen = round_.load();
+    *steps = steps_[thread];
+    return !stopped_.load();
+  }
+  void finished() { pending_.fetch_sub(1); }
+
+ private:
+  std::vector<int32_t> steps_;  // written before round_ moves on, read after
+  std::atomic<int32_t> pending_{0};
+  std::atomic<uint64_t> round_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::string checkThreads(Check& c, const std::string&) {
+  constexpr int32_t kInstances = 4;
+  c.waveFile();  // made once, before the threads share it
+  std::vector<Script> scripts;
+  for (int32_t i = 0; i < kInstances; ++i) {
+    Script s;
+    s.index = i;
+    const int32_t sizes[] = {256, 1024, 2048, 4096};
+    s.options.blockSize = sizes[c.rng().range(0, 3)];
+    s.options.ownRng = true;
+    s.options.rngSeed = c.rng().next();
+    s.options.hashOutputs = true;
+    s.blocks = static_cast<int32_t>(c.rng().range(32, 64));
+    scripts.push_back(s);
+  }
+  const auto alone = runAlone(c, scripts);
+
+  std::vector<std::unique_ptr<Driven>> driven;
+  for (const auto& s : scripts) driven.push_back(std::make_unique<Driven>(c, s));
+  Rounds rounds(scripts.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < driven.size(); ++t)
+    threads.emplace_back([&, t] {
+      uint64_t seen = 0;
+      int32_t steps = 0;
+      while (rounds.next(t, &seen, &steps)) {
+        for (int32_t k = 0; k < steps; ++k) driven[t]->step();
+        rounds.finished();
+      }
+    });
+  int32_t roundCount = 0;
+  for (bool first = true;; first = false) {
+    bool any = false;
+    std::vector<int32_t> steps;
+    for (const auto& d : driven) {
+      any = any || !d->finished();
+      // Every instance opens in the first round, at the same moment as the others.
+      steps.push_back(d->finished() ? 0 : static_cast<int32_t>(c.rng().range(first ? 1 : 0, 3)));
+    }
+    if (!any) break;
+    rounds.run(steps);
+    ++roundCount;
+  }
+  rounds.stop();
+  for (auto& t : threads) t.join();
+
+  const auto again = runAlone(c, scripts);
+  std::string compared;
+  if (again != alone) {
+    compared = "; outputs not compared: two runs alone differ (a time-based seed)";
+  } else {
+    compared = "; each instance's outputs equal to it driven alone";
+    for (size_t i = 0; i < driven.size(); ++i) {
+      const auto& together = driven[i]->hashes();
+      if (together == alone[i]) continue;
+      size_t b = 0;
+      while (b < together.size() && b < alone[i].size() && together[b] == alone[i][b]) ++b;
+      c.fail("concurrency", -1, static_cast<int64_t>(b),
+             "instance " + std::to_string(i) + " (block size " + std::to_string(scripts[i].options.blockSize) +
+                 "), driven from its own thread beside " + std::to_string(kInstances - 1) +
+                 " others, gave other outputs than alone from block " + std::to_string(b) +
+                 " on: the instances share state");
+    }
+  }
+  return std::to_string(kInstances) + " instances opened, driven and closed from " + std::to_string(kInstances) +
+         " threads at once in " + std::to_string(roundCount) + " rounds" + compared;
 }
 
 }  // namespace validator

@@ -35,6 +35,10 @@ const std::vector<CheckDef>& checkRegistry() {
       {"sleep-wake", true, true, "run-down to Sleep, calls while asleep, wake-ups", &checkSleepWake},
       {"buffer-moves", true, true, "the host gives new buffer addresses between blocks", &checkBufferMoves},
       {"instances", true, true, "many instances opened and closed in random orders", &checkInstances},
+      {"threads", true, true,
+       "four instances opened, driven and closed from four threads at once, in rounds drawn from the seed; each "
+       "one's outputs equal to it driven alone (unless two runs alone differ)",
+       &checkThreads},
   };
   return checks;
 }

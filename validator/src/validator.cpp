@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "alloc_hook.h"
+#include "call_watch.h"
 #include "binary_exports.h"
 #include "channel.h"
 #include "driver.h"
@@ -430,6 +430,10 @@ CheckResult runChildCheck(const std::string& name, const ValidationOptions& opti
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
       x.message = std::string("no end after ") + secs + " s" + during;
+    } else if (child.streams.find("WARNING: ThreadSanitizer: ") != std::string::npos) {
+      // Under ThreadSanitizer (halt_on_error) the first race ends the check: the race is the finding.
+      x.kind = "race";
+      x.message = "ThreadSanitizer stopped the check" + during + " (its report is in the check's output)";
     } else {
       x.message = "the check's process ended with " + child.ending + during;
     }
@@ -479,6 +483,10 @@ ValidationReport validate(const ValidationOptions& options) {
   ValidationReport report;
   report.library = options.library;
   report.seed = options.seed;
+  for (int k = 0; k < kCallKinds; ++k)
+    (callKindWatched(static_cast<CallKind>(k)) ? report.watched : report.unwatched)
+        .push_back(callKindName(static_cast<CallKind>(k)));
+  report.watchNote = watchNote();
   // A library for another platform cannot be loaded here: one finding that names the right validator,
   // not a failure from every check.
   const std::string mismatch = platformMismatch(options.library);
@@ -501,8 +509,12 @@ ValidationReport validate(const ValidationOptions& options) {
     }
     const uint64_t seed = checkSeed(options.seed, name);
     CheckResult r = def.inChild ? runChildCheck(name, options, seed) : runLocalCheck(name, options, seed);
-    if (def.needsHost && !allocationCountingAvailable() && !r.summary.empty())
-      r.summary += "; allocations not counted (no allocation hook on this platform)";
+    if (options.strict)
+      for (auto& f : r.findings)
+        if (f.kind == callKindTag(CallKind::File) && f.severity == Severity::Warning) {
+          f.severity = Severity::Failure;
+          f.message += " (a failure with --strict)";
+        }
     report.checks.push_back(std::move(r));
   }
   return report;
@@ -582,6 +594,7 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
                       {"passed", static_cast<int>(report.checks.size()) - report.failed()},
                       {"failures", failures},
                       {"warnings", warnings}};
+    doc["watched"] = {{"calls", report.watched}, {"notWatched", report.unwatched}, {"how", report.watchNote}};
     doc["result"] = report.failed() ? "fail" : "pass";
     out << doc.dump(2) << "\n";
     return;
@@ -610,6 +623,14 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
       for (const auto& l : outputLines(c, 12)) out << "      > " << host::cp1252ToUtf8(l) << "\n";
     }
   }
+  const auto joined = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const auto& x : v) t += (t.empty() ? "" : ", ") + x;
+    return t.empty() ? std::string("nothing") : t;
+  };
+  out << "watched in process calls: " << joined(report.watched) << " (" << report.watchNote << ")";
+  if (!report.unwatched.empty()) out << "; not watched: " << joined(report.unwatched);
+  out << "\n";
   out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
       << report.failed() << " failed; " << failures << " failure(s), " << warnings << " warning(s); seed "
       << report.seed << "\n";

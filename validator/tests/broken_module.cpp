@@ -2,9 +2,13 @@
 // faults it has is fixed at build time by BROKEN_FAULTS (a sum of the Fault bits below); the
 // `brokenmodule` deliverable has all of them, each variant one.
 #include <cfenv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "modulekit/module_base.h"
 
@@ -27,6 +31,10 @@ enum Fault : int {
   KeepsBufferPointer = 64,  // writes through the output address it saw first, not the member
   Prints = 128,             // writes to its standard output and error at open and in process
   HangsInOpen = 256,        // Open never returns
+  LocksInProcess = 512,     // locks a mutex and waits a microsecond on a condition in process
+  SleepsInProcess = 1024,   // sleeps a millisecond now and then in process
+  ReadsFileInProcess = 2048,  // seeks and reads a file (opened at Open) in process
+  SharesStaticBuffer = 4096,  // mixes in a delay line that every instance shares
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
@@ -51,6 +59,9 @@ const PinSpec kPins[PinCount] = {
 #endif
 
 void* volatile sink = nullptr;
+std::mutex lock;
+std::condition_variable signal;
+float shared[64];  // a delay line every instance takes for its own (SharesStaticBuffer)
 int* volatile nowhere = nullptr;
 float* volatile scratch = nullptr;
 
@@ -77,6 +88,17 @@ class BrokenModule : public modulekit::ModuleBase {
       std::fflush(stdout);
     }
     if ((kFaults & LeaksAtClose) != 0) table = new float[256]();
+    if ((kFaults & SharesStaticBuffer) != 0)
+      for (float& x : shared) x = 0.0f;
+    if ((kFaults & LocksInProcess) != 0) {
+      // Once here, so that the runtime's lazy set-up of the mutex and condition is not in process.
+      std::unique_lock<std::mutex> held(lock);
+      signal.wait_for(held, std::chrono::microseconds(1));
+    }
+    if ((kFaults & ReadsFileInProcess) != 0 && file == nullptr) {
+      file = std::tmpfile();
+      if (file != nullptr) std::fputs("a file the module reads in process\n", file);
+    }
     setProcessFunction(processEntry<&BrokenModule::processGain>);
   }
   void onPinStatusChange(modulekit::Pin*) override {
@@ -102,6 +124,24 @@ class BrokenModule : public modulekit::ModuleBase {
       ++printed;
     }
     if ((kFaults & ChangesRounding) != 0) std::fesetround(FE_TOWARDZERO);
+    if ((kFaults & LocksInProcess) != 0) {
+      std::unique_lock<std::mutex> held(lock);
+      signal.wait_for(held, std::chrono::microseconds(1));
+    }
+    // A millisecond every 64 calls (a shorter sleep may not reach the system's Sleep on Windows).
+    if ((kFaults & SleepsInProcess) != 0 && calls++ % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if ((kFaults & ReadsFileInProcess) != 0 && file != nullptr) {
+      char text[16];
+      std::fseek(file, 0, SEEK_SET);
+      if (std::fread(text, 1, sizeof text, file) == 0) out[start] = 0.0f;
+    }
+    if ((kFaults & SharesStaticBuffer) != 0)
+      for (int32_t i = start; i < start + count; ++i) {
+        float& delayed = shared[static_cast<uint32_t>(i) % 64u];
+        const float x = out[i];
+        out[i] = x + 0.5f * delayed;
+        delayed = x;
+      }
     if ((kFaults & AllocatesInProcess) != 0) {
       sink = std::malloc(64);
       std::free(sink);
@@ -117,6 +157,13 @@ class BrokenModule : public modulekit::ModuleBase {
   float* table = nullptr;
   float* kept = nullptr;
   int printed = 0;
+  int calls = 0;
+  std::FILE* file = nullptr;
+
+ public:
+  ~BrokenModule() override {
+    if (file != nullptr) std::fclose(file);
+  }
 };
 
 }  // namespace

@@ -47,14 +47,6 @@ const Finding* find(const ValidationReport& r, const std::string& check, const s
   return nullptr;
 }
 
-bool allocationsCounted() {
-#if defined(_WIN32)
-  return false;
-#else
-  return true;
-#endif
-}
-
 TEST(Validator, SoundModulesPassEveryCheck) {
   for (const char* name : {"rescaler", "kitprobe", "brokenmodule_clean"}) {
     const ValidationReport r = validator::validate(optionsFor(name));
@@ -69,7 +61,9 @@ struct FaultCase {
   const char* check;
   const char* kind;
   const char* messagePart;
-  const char* pinName;  // "" when the finding names no pin
+  const char* pinName;  // "" when the finding names no pin, "*" for any
+  Severity severity = Severity::Failure;
+  bool strict = false;
 };
 
 TEST(Validator, EachFaultIsReportedWhereItHappens) {
@@ -81,19 +75,38 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
       {"brokenmodule_nancrash", "edge-values", "crash", "\"Input\" = nan", "Input"},
       {"brokenmodule_exports", "exports", "extra-exports", "extraEntry", ""},
       {"brokenmodule_stale", "buffer-moves", "stale-buffer", "before it moved", "Output"},
+      // Calls a process function must not make, seen on every target.
+      {"brokenmodule_lock", "block-sizes", "lock", "locked or waited", ""},
+#if defined(_WIN32)
+      // The static pthread runtime sleeps by a timed wait on an event.
+      {"brokenmodule_sleep", "block-sizes", "lock", "(first: WaitForSingleObject)", ""},
+#else
+      {"brokenmodule_sleep", "block-sizes", "sleep", "slept", ""},
+#endif
+      {"brokenmodule_print", "block-sizes", "output", "wrote to the console or a log", ""},
+      {"brokenmodule_fileread", "block-sizes", "file", "accessed a file", "", Severity::Warning},
+      {"brokenmodule_fileread", "block-sizes", "file", "(a failure with --strict)", "", Severity::Failure, true},
+#if defined(__SANITIZE_THREAD__)
+      {"brokenmodule_shared", "threads", "race", "ThreadSanitizer stopped the check", "*"},
+#else
+      {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
+#endif
 #if defined(__SANITIZE_ADDRESS__)
       {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
   };
   for (const auto& fc : cases) {
-    if (std::string(fc.kind) == "alloc" && !allocationsCounted()) continue;
     SCOPED_TRACE(std::string(fc.deliverable) + " " + fc.check);
-    const ValidationReport r = validator::validate(optionsFor(fc.deliverable, {fc.check}));
+    ValidationOptions o = optionsFor(fc.deliverable, {fc.check});
+    o.strict = fc.strict;
+    const ValidationReport r = validator::validate(o);
     const Finding* f = find(r, fc.check, fc.kind);
     ASSERT_NE(f, nullptr) << text(r);
-    EXPECT_EQ(f->severity, Severity::Failure);
+    EXPECT_EQ(f->severity, fc.severity);
     EXPECT_NE(f->message.find(fc.messagePart), std::string::npos) << f->message;
-    EXPECT_EQ(f->pinName, fc.pinName);
+    if (std::string(fc.pinName) != "*") {
+      EXPECT_EQ(f->pinName, fc.pinName);
+    }
     if (std::string(fc.check) != "exports" && std::string(fc.kind) != "leak") {
       EXPECT_GE(f->block, 0);
     }
@@ -189,10 +202,15 @@ std::string commandOutput(const std::string& arguments) {
 }
 
 TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
-  // Printing changes no finding: the printing variant fails exactly where the silent one does.
+  // Printing changes no other finding: the printing variant fails where the silent one does, and
+  // for its output in process calls.
   const ValidationReport silent = validator::validate(optionsFor("brokenmodule_overrun"));
   const ValidationReport printing = validator::validate(optionsFor("brokenmodule_print_overrun"));
-  EXPECT_EQ(failures(printing), failures(silent)) << text(printing);
+  std::set<std::string> printed;
+  for (const auto& f : failures(printing))
+    if (f.find(" output") == std::string::npos) printed.insert(f);
+  EXPECT_EQ(printed, failures(silent)) << text(printing);
+  EXPECT_EQ(failures(printing).count("block-sizes output"), 1u) << text(printing);
   EXPECT_GE(failures(silent).size(), 9u) << text(silent);
   for (const auto& c : silent.checks) EXPECT_EQ(c.outputBytes, 0) << c.name;
   // What it printed is in the report, with the check that made it print.
@@ -211,7 +229,9 @@ TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
   ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
   EXPECT_EQ(parsed["result"], "fail");
   ASSERT_EQ(parsed["checks"].size(), 2u) << json;
-  EXPECT_EQ(parsed["checks"][1]["findings"][0]["kind"], "guard") << json;
+  std::set<std::string> kinds;
+  for (const auto& f : parsed["checks"][1]["findings"]) kinds.insert(f["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"guard", "output"})) << json;
   EXPECT_NE(parsed["checks"][1]["output"].get<std::string>().find("BrokenModule: opened"), std::string::npos) << json;
   EXPECT_GT(parsed["checks"][1]["outputBytes"].get<int64_t>(), 0) << json;
 }
@@ -279,12 +299,15 @@ TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   for (const char* line : {"FAIL  block-sizes [guard]: ", "FAIL  block-sizes [fp-state]: ",
                            "FAIL  edge-values [crash]: "})
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
-  if (allocationsCounted()) {
-    EXPECT_NE(report.find("FAIL  block-sizes [alloc]: "), std::string::npos) << report;
-  }
+  EXPECT_NE(report.find("FAIL  block-sizes [alloc]: "), std::string::npos) << report;
   EXPECT_NE(report.find("| pin 1 \"Output\" | block "), std::string::npos) << report;
   EXPECT_NE(report.find("| seed 20261222\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("summary: 12 checks"), std::string::npos) << report;
+  EXPECT_NE(report.find("summary: 13 checks"), std::string::npos) << report;
+  // The run says which calls were watched in process calls, and how.
+  EXPECT_NE(report.find("watched in process calls: allocation, locks and waits, sleeps, thread creation, console and "
+                        "log output, file access ("),
+            std::string::npos)
+      << report;
 }
 
 TEST(Validator, TheSeedRepeatsARun) {
@@ -319,6 +342,8 @@ TEST(Validator, JsonCarriesTheSameFindings) {
   EXPECT_EQ(guard["pinName"], "Output");
   EXPECT_EQ(guard["seed"], 20261222u);
   EXPECT_GT(guard["count"].get<int64_t>(), 1);
+  EXPECT_EQ(json["watched"]["calls"].size(), 6u) << json.dump(2);
+  EXPECT_TRUE(json["watched"]["notWatched"].empty()) << json.dump(2);
 }
 
 // The README's table of checks is the registry's, as `--list --format markdown` writes it.

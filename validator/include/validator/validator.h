@@ -26,6 +26,7 @@ struct ValidationOptions {
   uint64_t seed = 0;                // the validator's own random choices
   bool seedGiven = false;           // false: a seed is drawn from the clock and printed
   bool json = false;                // JSON instead of lines
+  bool strict = false;              // file access in a process call is a failure, not a warning
   std::vector<std::string> checks;  // names of the checks to run; empty: all
   double timeoutSeconds = 20.0;     // per driving check (at most kMaxTimeoutSeconds); a check still running then is a hang
   std::string childExecutable;      // Windows: executable that runs a check; empty: the running one
@@ -56,6 +57,10 @@ struct CheckResult {
 struct ValidationReport {
   std::string library;
   uint64_t seed = 0;
+  // The kinds of call watched inside process calls on this target ("allocation", "locks and waits",
+  // ...), those that are not, and how they are seen.
+  std::vector<std::string> watched, unwatched;
+  std::string watchNote;
   std::vector<CheckResult> checks;
   int failed() const;
   int warned() const;
