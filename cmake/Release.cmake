@@ -47,5 +47,8 @@ function(kelvane_add_version_resources)
     add_dependencies(${name} ${name}_version)
     target_link_options(${name} PRIVATE ${obj})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${obj})
+    list(APPEND described ${name})
   endforeach()
+  add_test(NAME deliverable_version_resources
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/check-version-resource.sh ${PROJECT_VERSION} ${KELVANE_PLUGIN_DIR} ${described})
 endfunction()

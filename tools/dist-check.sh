@@ -49,21 +49,7 @@ fi
 
 step "exports, imports and version resources"
 tools/check-exports.sh pe "$top" "${modules[@]}" || fail "exports"
-for m in "${modules[@]}"; do
-  dll=$top/$m.dll
-  if ! i686-w64-mingw32-objdump -p "$dll" | grep -q 'Entry: ID: 0x000010'; then
-    fail "version: $m.dll has no version resource"; continue
-  fi
-  strings16=$(strings -el "$dll")
-  fileversion=$(printf '%s\n' "$strings16" | grep -A1 -x FileVersion | tail -n 1)
-  productversion=$(printf '%s\n' "$strings16" | grep -A1 -x ProductVersion | tail -n 1)
-  description=$(printf '%s\n' "$strings16" | grep -A1 -x FileDescription | tail -n 1)
-  if [ "$fileversion" = "$version" ] && [ "$productversion" = "$version" ]; then
-    echo "ok   $m.dll: version $fileversion, \"$description\""
-  else
-    fail "version: $m.dll reads file version '$fileversion', product version '$productversion', not $version"
-  fi
-done
+tools/check-version-resource.sh "$version" "$top" "${modules[@]}" || fail "version resources"
 
 step "the validator under wine, on each DLL of the zip"
 validator=build/win32/validator/kelvane-validate.exe
