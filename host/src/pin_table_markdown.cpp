@@ -1,5 +1,6 @@
 #include "host/pin_table_markdown.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -28,11 +29,23 @@ const char* datatypeText(PinDatatype t) {
   return "?";
 }
 
-// A code span that keeps the text exactly; a pipe would end the table cell, and a blank at the
-// end of a name is invisible, so it is said in words.
+// A code span that keeps the text exactly; a pipe would end the table cell and a control
+// character its line, so they are escaped, and a blank at the end of a name is invisible, so it is
+// said in words.
 std::string code(const std::string& cp1252) {
   std::string text = cp1252ToUtf8(cp1252), escaped;
-  for (char c : text) escaped += c == '|' ? std::string("\\|") : std::string(1, c);
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '|') {
+      escaped += "\\|";
+    } else if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      escaped += hex;
+    } else {
+      escaped += c;
+    }
+  }
   std::string out = "`" + escaped + "`";
   if (!text.empty() && text.back() == ' ') out += " (ends with a blank)";
   return out;
