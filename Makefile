@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 
 .PHONY: deps build test demo bench clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) \
-	fuzz fuzz-smoke build-fuzz
+	fuzz fuzz-smoke build-fuzz deps-dist docs dist dist-check reproducible
 
 deps:
 	@tools/install-deps.sh
@@ -53,5 +53,25 @@ demo: build-linux64
 bench: build-linux64 build-linux32
 	tools/run-benchmarks.sh build/linux64 build/linux32
 
+# The release. `make dist` writes dist/kelvane-modules-VERSION-win32.zip (DLLs, README.txt, LICENSE,
+# CHANGELOG.md, the HTML manual, SHA256SUMS); `make dist-check` unpacks it into an empty folder and
+# checks what users get: checksums, exports, version resources, the validator under wine on each
+# DLL, and the manual in a headless browser. `make reproducible` builds the zip in two fresh clones
+# and compares them. `make docs` regenerates the manual's pin tables and pictures from the modules.
+deps-dist:
+	@tools/install-deps.sh --dist
+
+docs: build-linux64
+	tools/make-docs.sh build/linux64
+
+dist: deps deps-dist
+	JOBS=$(JOBS) tools/make-dist.sh
+
+dist-check: dist
+	JOBS=$(JOBS) tools/dist-check.sh
+
+reproducible: deps deps-dist
+	JOBS=$(JOBS) tools/check-reproducible.sh
+
 clean:
-	rm -rf build out
+	rm -rf build out dist

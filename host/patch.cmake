@@ -29,7 +29,7 @@ if(KELVANE_PATCHHOST)
 
   # build/<preset>/bin/patchhost: its default plug-in folder is ../plugins beside it. `validate` is
   # the validator library (its target is defined later, in validator/; names resolve at generate time).
-  add_executable(patchhost tools/patchhost.cpp)
+  add_executable(patchhost tools/patchhost.cpp src/pin_table_markdown.cpp)
   target_link_libraries(patchhost PRIVATE kelvane_plot kelvane_validator CLI11::CLI11)
   set_target_properties(patchhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 else()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on Debian 12.
+# Installs everything the build, the tests and the demo need on Debian 12; with --dist also what
+# `make dist`, `make dist-check` and `make docs` need (the Markdown renderer, zip and a headless
+# browser for checking the HTML manual).
 # Idempotent: packages already present are left alone, so a second run is quick.
 set -euo pipefail
 
@@ -12,6 +14,9 @@ packages=(
 wine_packages=(wine wine32:i386)
 # The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).
 i386_packages=(libbenchmark-dev:i386 libsndfile1-dev:i386)
+if [ "${1:-}" = --dist ]; then
+  packages+=(cmark-gfm zip unzip chromium)
+fi
 
 missing=()
 for p in "${packages[@]}" "${wine_packages[@]}" "${i386_packages[@]}"; do

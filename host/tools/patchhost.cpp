@@ -6,7 +6,7 @@
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
 //                      (the validator's own options and parser)
-//   patchhost info LIBRARY [--plugins DIR]
+//   patchhost info LIBRARY [--plugins DIR] [--format text|markdown]
 //
 // The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
 // is one line on stderr naming the file and the place, and a non-zero exit status.
@@ -37,6 +37,7 @@
 #include "host/patch.h"
 #include "host/patch_json.h"
 #include "host/patch_render.h"
+#include "host/pin_table_markdown.h"
 #include "host/plot.h"
 #include "validator/command_line.h"
 #include "validator/validator.h"
@@ -225,10 +226,14 @@ std::string printable(const std::string& cp1252) {
   return out;
 }
 
-int info(const std::string& libraryName, const std::string& pluginDir) {
+int info(const std::string& libraryName, const std::string& pluginDir, const std::string& format) {
   const std::string path = host::resolveLibrary(libraryName, pluginDir, ".");
   const Activity running(shown(path) + ": the module library ended the program while it was being read");
   const auto lib = host::ModuleLibrary::load(path);
+  if (format == "markdown") {
+    std::cout << host::pinTableMarkdown(*lib);
+    return 0;
+  }
   const auto& id = lib->identity();
   const auto utf8 = printable;
   std::cout << "Library:     " << shown(path) << "\n"
@@ -435,6 +440,10 @@ int main(int argc, char** argv) {
   CLI::App* infoCmd = app.add_subcommand("info", "Show a module library's identity and pins");
   infoCmd->add_option("LIBRARY", libraryName, "a deliverable name (found in the plug-in folder) or a path")->required();
   infoCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  std::string infoFormat = "text";
+  infoCmd->add_option("--format", infoFormat, "text, or markdown for the manual's tables")
+      ->check(CLI::IsMember({"text", "markdown"}))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
@@ -446,7 +455,7 @@ int main(int argc, char** argv) {
     if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots);
     if (*plotCmd) return plot(wavPaths);
     if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);
-    if (*infoCmd) return info(libraryName, pluginDir);
+    if (*infoCmd) return info(libraryName, pluginDir, infoFormat);
   } catch (const host::HostError& e) {
     std::fprintf(stderr, "patchhost: %s\n", e.what());
     return interrupted() ? 128 + signalled.load() : 1;
