@@ -91,7 +91,7 @@ ModuleBase::ModuleBase(HostCallback hostCallback, int32_t hostHandle) : callback
   processSelection.function = &processNothing;
 }
 
-ModuleBase::~ModuleBase() { delete[] pins; }
+ModuleBase::~ModuleBase() = default;
 
 void ModuleBase::onPinStatusChange(Pin*) {}
 
@@ -158,7 +158,7 @@ void ModuleBase::open() {
   const intptr_t reported = callHost(HostOpcode::GetPinCount);
   const int32_t count = reported > 0 && reported < (1 << 20) ? static_cast<int32_t>(reported) : 0;
   if (count <= 0) return;
-  pins = new (std::nothrow) Pin[count];
+  pins.reset(new (std::nothrow) Pin[count]);
   if (pins == nullptr) return;
 
   auto query = [this](int32_t index, PinProperties* p) {

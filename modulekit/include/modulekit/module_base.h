@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "modulekit/host_interface.h"
@@ -108,7 +109,7 @@ class ModuleBase {
  protected:
   HostCallback callback;
   PluginRecord record;
-  Pin* pins = nullptr;
+  std::unique_ptr<Pin[]> pins;  // one per host pin, built at open
   int32_t pinCount = 0;
   ProcessSelection processSelection;
 };
