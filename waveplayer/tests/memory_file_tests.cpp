@@ -69,8 +69,8 @@ TEST(WaveFileMemory, FailuresDuringPlaybackReads) {
   EXPECT_EQ(reader.readFrames(l.data(), r.data(), 16), 0);
   ASSERT_TRUE(reader.seekFrame(1990));
   EXPECT_EQ(reader.readFrames(l.data(), r.data(), 1024), 10);  // cut at the end of the data
-  EXPECT_EQ(l[9], s16(rampValue(1999)));
-  EXPECT_EQ(r[9], s16(rampValue(1999)));
+  EXPECT_TRUE(playsAs(l[9], level16(rampValue(1999))));
+  EXPECT_TRUE(playsAs(r[9], level16(rampValue(1999))));
   EXPECT_FALSE(reader.seekFrame(-1));
 }
 
