@@ -21,13 +21,18 @@ uint32_t le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t fourcc(const char* id) { return le32(reinterpret_cast<const uint8_t*>(id)); }
+// A chunk id as the little-endian word le32 reads; constant, so that the library holds no state
+// that is set up at load time.
+constexpr uint32_t fourcc(const char (&id)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+}
 
-const uint32_t kRiff = fourcc("RIFF");
-const uint32_t kWave = fourcc("WAVE");
-const uint32_t kFmt = fourcc("fmt ");
-const uint32_t kData = fourcc("data");
-const uint32_t kSmpl = fourcc("smpl");
+constexpr uint32_t kRiff = fourcc("RIFF");
+constexpr uint32_t kWave = fourcc("WAVE");
+constexpr uint32_t kFmt = fourcc("fmt ");
+constexpr uint32_t kData = fourcc("data");
+constexpr uint32_t kSmpl = fourcc("smpl");
 
 // The targets are all little-endian x86, so samples are loaded as words. A 24-bit sample is read
 // as four bytes (the conversion buffer has slack for the last one) and sign-extended by shifting.

@@ -2,8 +2,11 @@
 // files, the streaming window's edges, pitch, loops, modes, and the run-down to sleep.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "wave_test_support.h"
 
@@ -591,6 +594,38 @@ TEST(WavePlayerLifecycle, SharedTableOutlivesUnopenedInstances) {
   a.load(path);
   const Output o = a.run(1000);
   EXPECT_NEAR(measuredIncrement(o, 19999, 100, 999), 2.0, 2e-3);
+}
+
+// Instances opened, played and closed on several host threads at once: every one plays at the rate
+// the shared pitch table gives, whichever thread built the table and whichever closed last. (The
+// sanitizer builds check the same run for races and freed memory.)
+TEST(WavePlayerLifecycle, InstancesOnSeveralThreadsAtOnce) {
+  const std::string path = writeFixture("threads.wav", wave(Format{}, monoRamp(20000)));
+  library();  // loaded once, as a host loads a plug-in before it makes instances
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::vector<double>> increments(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();  // all threads start together
+      for (int round = 0; round < kRounds; ++round) {
+        Player p;
+        p.choose(kRepeat, 0);
+        p.set(kGate, 1.0f);
+        p.set(kPitch, 0.6f);  // 6 V: twice the recorded speed, read from the table
+        p.load(path);
+        increments[t].push_back(measuredIncrement(p.run(256), 19999, 16, 255));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(increments[t].size(), static_cast<size_t>(kRounds));
+    for (double inc : increments[t]) EXPECT_NEAR(inc, 2.0, 2e-3) << "thread " << t;
+  }
 }
 
 // Blocks of steady controls take a shorter loop than samples whose controls move; both must give
