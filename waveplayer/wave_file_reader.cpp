@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int64_t kMaxOffset = 0x7FFFFFFF;  // file positions are signed 32-bit
@@ -35,7 +39,8 @@ constexpr uint32_t kData = fourcc("data");
 constexpr uint32_t kSmpl = fourcc("smpl");
 
 // The targets are all little-endian x86, so samples are loaded as words. A 24-bit sample is read
-// as four bytes (the conversion buffer has slack for the last one) and sign-extended by shifting.
+// as four bytes (the conversion buffer has slack for the last one; the four-frame form below reads
+// two bytes past its last frame) and sign-extended by shifting.
 inline float sample16(const uint8_t* p) {
   int16_t v;
   std::memcpy(&v, p, sizeof v);
@@ -50,6 +55,33 @@ inline float sample24(const uint8_t* p) {
 constexpr size_t kSlack = 4;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the sample loads assume a little-endian target"
+#endif
+
+#if defined(__SSE2__)
+// 24-bit stereo, four frames at a time (the scalar loop takes the rest): each frame's 6 bytes, and
+// the 2 after them, as one 64-bit lane. Shifted left by 8 the lane holds the left sample in the top
+// 24 bits of its low word, shifted left by 16 the right sample in the top 24 bits of its high word;
+// an arithmetic shift right by 8 then sign-extends both. Integer to float is exact below 2^24, and
+// the product is the same single-precision product as sample24's. Returns the frames converted.
+inline int32_t convert24Stereo(const uint8_t* p, float* left, float* right, int32_t frames) {
+  const __m128i lowWords = _mm_set_epi32(0, -1, 0, -1);
+  const __m128 scale = _mm_set1_ps(kScale24);
+  auto pair = [&](const uint8_t* q) {  // two frames as [left, right, left, right]
+    const __m128i lanes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 6)));
+    const __m128i words = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(lanes, 8), lowWords),
+                                       _mm_andnot_si128(lowWords, _mm_slli_epi64(lanes, 16)));
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(words, 8)), scale);
+  };
+  int32_t j = 0;
+  for (; j + 4 <= frames; j += 4, p += 24) {
+    const __m128 a = pair(p);
+    const __m128 b = pair(p + 12);
+    _mm_storeu_ps(left + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  return j;
+}
 #endif
 
 }  // namespace
@@ -275,7 +307,12 @@ int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
     }
   } else {
     if (format.channels == 2) {
-      for (int32_t j = 0; j < frames; ++j, p += 6) {
+      int32_t j = 0;
+#if defined(__SSE2__)
+      j = convert24Stereo(p, left, right, frames);
+      p += 6 * j;
+#endif
+      for (; j < frames; ++j, p += 6) {
         left[j] = sample24(p);
         right[j] = sample24(p + 3);
       }
