@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "modulekit/interpolation.h"
@@ -34,12 +35,22 @@ inline void loopPointFade(double pos, double loopStart, double loopEnd, float& l
   }
 }
 
-// True when x[from .. to) all equal x[from] (false for a NaN, which equals nothing); written as a
-// reduction without early exit so that it vectorises.
-inline bool constantOver(const float* __restrict x, int32_t from, int32_t to) {
-  const float first = x[from];
+// True when each control stream holds one value over [from, to) (false for a NaN, which equals
+// nothing); one pass without early exit, so that it vectorises.
+inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
+  const float* __restrict gate = io.gate;
+  const float* __restrict rewind = io.rewind;
+  const float* __restrict filePos = io.filePos;
+  const float* __restrict startAdj = io.startAdj;
+  const float* __restrict endAdj = io.endAdj;
+  const float* __restrict pitch = io.pitch;
+  const float g = gate[from], rw = rewind[from], fp = filePos[from], sa = startAdj[from], ea = endAdj[from],
+              pv = pitch[from];
   int32_t differs = 0;
-  for (int32_t j = from; j < to; ++j) differs |= (x[j] != first);
+  for (int32_t j = from; j < to; ++j) {
+    differs |= (gate[j] != g) | (rewind[j] != rw) | (filePos[j] != fp) | (startAdj[j] != sa) | (endAdj[j] != ea) |
+               (pitch[j] != pv);
+  }
   return differs == 0;
 }
 
@@ -65,6 +76,7 @@ void PlaybackWindow::prepare(double sampleRate, int32_t block, const PitchRateTa
   blockSize = block;
   rateTable = table;
   if (!window) window.reset(new (std::nothrow) float[2 * kFrames]());
+  if (!slots) slots.reset(new (std::nothrow) double[4 * kFrames]());
 }
 
 void PlaybackWindow::closeFile() { reader.reset(); }
@@ -134,14 +146,27 @@ bool PlaybackWindow::refillWindow(int32_t first) {
   return true;
 }
 
+void PlaybackWindow::prepareSlots() {
+  const float* __restrict l = window.get();
+  const float* __restrict r = l + kFrames;
+  double* __restrict s = slots.get();
+  for (int32_t k = 0; k < windowLast - windowFirst; ++k) {
+    s[LeftBase * kFrames + k] = l[k];
+    s[LeftStep * kFrames + k] = l[k + 1] - l[k];
+    s[RightBase * kFrames + k] = r[k];
+    s[RightStep * kFrames + k] = r[k + 1] - r[k];
+  }
+}
+
+// frame k + (frame k+1 - frame k) * f: the difference in single precision, the weighting and the sum
+// in double, the result rounded to float (the difference and the widening are the slot's).
 inline void PlaybackWindow::readInWindow(double p, float& left, float& right) const {
   const double offset = p - windowFirst;
   const int32_t k = static_cast<int32_t>(offset);
   const double f = offset - k;
-  const float* const l = window.get() + k;
-  const float* const r = l + kFrames;
-  left = static_cast<float>(lerp(l[0], l[1], f));
-  right = static_cast<float>(lerp(r[0], r[1], f));
+  const double* const s = slots.get() + k;
+  left = static_cast<float>(s[LeftBase * kFrames] + s[LeftStep * kFrames] * f);
+  right = static_cast<float>(s[RightBase * kFrames] + s[RightStep * kFrames] * f);
 }
 
 inline void PlaybackWindow::sampleAt(double p, float& left, float& right) {
@@ -155,7 +180,7 @@ inline void PlaybackWindow::sampleAt(double p, float& left, float& right) {
 
 void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
   // Outside the file, and any position that is not a number or infinite.
-  if (!(p >= 0.0 && p < static_cast<double>(frameCount)) || !window || !reader) {
+  if (!(p >= 0.0 && p < static_cast<double>(frameCount)) || !window || !slots || !reader) {
     left = right = 0.0f;
     ++idleCounter;
     return;
@@ -215,6 +240,7 @@ void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
     }
   }
   windowEmpty = false;
+  prepareSlots();
 
   if (n > windowLast) {  // the data ended before this frame
     left = right = 0.0f;
@@ -246,16 +272,17 @@ void PlaybackWindow::updateRate(float pitchValue, bool reverse) {
   if (reverse) increment = -rate;
 }
 
-// One output sample. The general form (Steady false) runs the whole state machine: play range,
-// Rewind, Gate, the play decision, the wrap, the rate and the read through the window. Steady true
-// is the same sample where the caller has established (steadySamples) that the controls stand as
-// at the previous sample and the position plays from inside the window with no loop point or
-// range end to meet: then only the read and the outputs remain.
-template <bool Repeat, bool Steady>
+// One output sample. The general form runs the whole state machine: play range, Rewind, Gate, the
+// play decision, the wrap, the rate and the read through the window. The steady forms are the same
+// sample where the caller has established (steadySamples) that the controls stand as at the
+// previous sample and the position plays from inside the window with no loop point or range end to
+// meet: then only the read, the fade and the outputs remain, and Unfaded drops the fade as well,
+// the position being more than 1001 frames from every point that fades.
+template <bool Repeat, PlaybackWindow::Path P>
 inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m, int32_t i) {
   double loopStart = 0.0, loopEnd = 0.0;
   float left, right;
-  if constexpr (Steady) {
+  if constexpr (P != Path::General) {
     if (Repeat) {
       loopStart = m.fileLoop ? fileLoopStart : r.start;
       loopEnd = m.fileLoop ? fileLoopEnd : r.end;
@@ -323,7 +350,7 @@ inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m
     }
     sampleAt(r.pos, left, right);
   }
-  if (Repeat) loopPointFade(r.pos, loopStart, loopEnd, left, right);
+  if (Repeat && P != Path::Unfaded) loopPointFade(r.pos, loopStart, loopEnd, left, right);
   io.left[i] = left;
   io.right[i] = right;
   r.pos += increment;
@@ -333,13 +360,15 @@ inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m
 
 // How many samples from i on certainly play as steady samples: the controls stand as at the
 // previous sample (the call's controls are constant), the player plays at a known rate, and the
-// position stays inside the window and away from loop points and range ends. The count keeps a
-// margin for the rounding of the position sum; 0 when any of this does not hold.
+// position stays inside the window and away from loop points and range ends; and whether they also
+// stay clear of every fade. The counts keep a margin for the rounding of the position sum; 0
+// samples when any of this does not hold.
 template <bool Repeat>
-int32_t PlaybackWindow::steadySamples(const Run& r, const Streams& io, const Modes& m, int32_t i, int32_t stop) const {
+PlaybackWindow::SteadyRun PlaybackWindow::steadySamples(const Run& r, const Streams& io, const Modes& m, int32_t i,
+                                                        int32_t stop) const {
   if (!r.isPlaying || !(m.trigger || io.gate[i] != 0.0f) || io.filePos[i] != r.lastFilePos ||
       io.pitch[i] != previousPitch || rateStale || windowEmpty)
-    return 0;
+    return {0, false};
   const double pos = r.pos;
   const double first = windowFirst;
   const double lastHeld = windowLast;
@@ -350,10 +379,18 @@ int32_t PlaybackWindow::steadySamples(const Run& r, const Streams& io, const Mod
   }
   const bool clear = pos >= first && pos < lastHeld &&
                      (Repeat ? (m.reverse ? pos > loopStart : pos < loopEnd) : (pos >= r.start && pos <= r.end));
-  if (!clear) return 0;
-  // The distance to the nearest bound the motion approaches.
+  if (!clear) return {0, false};
+  // The samples that stay within `room` of the position: whole steps less one, less a margin
+  // (truncation is the floor here, the quotient being at least 2), at most the rest of the call.
   const double inc = increment;
   const double step = std::fabs(inc);
+  const int32_t left = stop - i;
+  auto stepsWithin = [&](double room) -> int32_t {
+    if (!(step > 0.0)) return left;
+    const double steps = (room - 0.001) / step;
+    if (!(steps >= 2.0)) return 0;
+    return steps >= left + 1.0 ? left : static_cast<int32_t>(steps) - 1;
+  };
   double room = inc > 0.0 ? lastHeld - pos : pos - first;
   double bound;
   if (Repeat) {
@@ -362,10 +399,24 @@ int32_t PlaybackWindow::steadySamples(const Run& r, const Streams& io, const Mod
     bound = inc > 0.0 ? r.end - pos : pos - r.start;
   }
   if (bound < room) room = bound;
-  const double left = static_cast<double>(stop - i);
-  const double steps = step > 0.0 ? std::floor((room - 0.001) / step) - 1.0 : left;
-  if (!(steps > 0.0)) return 0;
-  return steps < left ? static_cast<int32_t>(steps) : stop - i;
+  int32_t steps = stepsWithin(room);
+  if (steps <= 0) return {0, false};
+  bool unfaded = false;
+  if (Repeat && pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0) {
+    // Outside the three fade zones (within 1001 frames of frame 0 and of each loop point): the
+    // distance to the nearest one ahead.
+    double fadeRoom = inc > 0.0 ? HUGE_VAL : pos - 1001.0;
+    for (const double point : {loopStart, loopEnd}) {
+      if (inc > 0.0 && point - 1001.0 > pos && point - 1001.0 - pos < fadeRoom) fadeRoom = point - 1001.0 - pos;
+      if (inc < 0.0 && point + 1001.0 < pos && pos - (point + 1001.0) < fadeRoom) fadeRoom = pos - (point + 1001.0);
+    }
+    const int32_t unfadedSteps = stepsWithin(fadeRoom);
+    if (unfadedSteps > 0) {
+      unfaded = true;
+      if (unfadedSteps < steps) steps = unfadedSteps;
+    }
+  }
+  return {steps, unfaded};
 }
 
 template <bool Repeat>
@@ -375,19 +426,22 @@ bool PlaybackWindow::play(const Streams& io, const Modes& m, int32_t from, int32
   // With every control input constant over the call, the controls can only act on its first
   // sample: afterwards the range is fixed, Rewind and Gate have no edge, File Pos does not move and
   // Pitch is unchanged.
-  const bool steadyControls = count > 1 && constantOver(io.startAdj, from, stop) && constantOver(io.endAdj, from, stop) &&
-                              constantOver(io.rewind, from, stop) && constantOver(io.gate, from, stop) &&
-                              constantOver(io.filePos, from, stop) && constantOver(io.pitch, from, stop);
+  const bool steadyControls = count > 1 && controlsConstant(io, from, stop);
   for (int32_t i = from; i < stop;) {
     if (steadyControls && i > from) {
-      const int32_t n = steadySamples<Repeat>(r, io, m, i, stop);
-      if (n > 0) {
-        for (const int32_t runEnd = i + n; i < runEnd; ++i) playSample<Repeat, true>(r, io, m, i);
+      const SteadyRun run = steadySamples<Repeat>(r, io, m, i, stop);
+      if (run.samples > 0) {
+        const int32_t runEnd = i + run.samples;
+        if (Repeat && !run.unfaded) {
+          for (; i < runEnd; ++i) playSample<Repeat, Path::Steady>(r, io, m, i);
+        } else {
+          for (; i < runEnd; ++i) playSample<Repeat, Path::Unfaded>(r, io, m, i);
+        }
         idleCounter = 0;
         if (i >= stop) break;
       }
     }
-    playSample<Repeat, false>(r, io, m, i);
+    playSample<Repeat, Path::General>(r, io, m, i);
     ++i;
   }
   position = r.pos;

@@ -78,15 +78,23 @@ class PlaybackWindow {
 
  private:
   struct Run;  // the hot state of one call, in locals
+  // The forms of one sample: the general state machine, and the steady sample with and without fade.
+  enum class Path { General, Steady, Unfaded };
+  struct SteadyRun {
+    int32_t samples;
+    bool unfaded;
+  };
 
-  template <bool Repeat, bool Steady>
+  template <bool Repeat, Path P>
   void playSample(Run& run, const Streams& io, const Modes& modes, int32_t i);
   template <bool Repeat>
-  int32_t steadySamples(const Run& run, const Streams& io, const Modes& modes, int32_t i, int32_t stop) const;
+  SteadyRun steadySamples(const Run& run, const Streams& io, const Modes& modes, int32_t i, int32_t stop) const;
 
   bool inWindow(double p) const { return !windowEmpty && p >= windowFirst && p < windowLast; }
   // The read from inside the window (inWindow(p) holds).
   void readInWindow(double p, float& left, float& right) const;
+  // Fills the interpolation slots from the window's frames, after every refill.
+  void prepareSlots();
   // sampleAt outside the window: the file's edges and the refills.
   void readOutsideWindow(double p, float& left, float& right);
   // Reads a whole window from frame `first` (shortening the file on a short read); false when
@@ -102,6 +110,12 @@ class PlaybackWindow {
   // Window: slot k holds frame windowFirst + k, for k = 0 .. windowLast - windowFirst, in both
   // channels (right = left + kFrames).
   std::unique_ptr<float[]> window;
+  // The interpolation between frames k and k + 1 of the window, in the form the read uses: frame k
+  // and the single-precision difference to frame k + 1, both widened to double, for each channel
+  // (four arrays of kFrames, in the order below). Prepared once per refill, so that a played sample
+  // converts nothing but its results.
+  enum SlotArray : int32_t { LeftBase, LeftStep, RightBase, RightStep };
+  std::unique_ptr<double[]> slots;
   int32_t windowFirst = 0;
   int32_t windowLast = 0;
   bool windowEmpty = true;

@@ -34,16 +34,16 @@ constexpr int32_t kBlock = 256;
 constexpr int32_t kBlocksPerRepetition = 16;
 
 // The file, written once per run under a name of this process's own and removed at exit.
-const std::string& benchFile() {
-  static const std::string path = [] {
-    const std::string p = "/tmp/waveplayer_bench_" + std::to_string(getpid()) + ".wav";
+class BenchFile {
+ public:
+  BenchFile() : path("/tmp/waveplayer_bench_" + std::to_string(getpid()) + ".wav") {
     SF_INFO info{};
     info.samplerate = kFileRate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr) {
-      std::fprintf(stderr, "cannot write %s\n", p.c_str());
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
       std::abort();
     }
     std::vector<float> block(2 * 4096);
@@ -58,10 +58,14 @@ const std::string& benchFile() {
       left -= n;
     }
     sf_close(f);
-    std::atexit([] { std::remove(benchFile().c_str()); });
-    return p;
-  }();
-  return path;
+  }
+  ~BenchFile() { std::remove(path.c_str()); }
+  const std::string path;
+};
+
+const std::string& benchFile() {
+  static const BenchFile file;
+  return file.path;
 }
 
 struct Setup {
