@@ -76,7 +76,6 @@ void PlaybackWindow::prepare(double sampleRate, int32_t block, const PitchRateTa
   blockSize = block;
   rateTable = table;
   if (!window) window.reset(new (std::nothrow) float[2 * kFrames]());
-  if (!slots) slots.reset(new (std::nothrow) double[4 * kFrames]());
 }
 
 void PlaybackWindow::closeFile() { reader.reset(); }
@@ -134,8 +133,7 @@ void PlaybackWindow::shortenFile(int32_t end) {
 }
 
 bool PlaybackWindow::refillWindow(int32_t first) {
-  float* const left = window.get();
-  const int32_t got = reader->seekFrame(first) ? reader->readFrames(left, left + kFrames, kFrames) : 0;
+  const int32_t got = reader->seekFrame(first) ? reader->readFrames(window.get(), kFrames) : 0;
   if (got < kFrames) shortenFile(first + got);
   if (got == 0) {
     windowEmpty = true;
@@ -146,27 +144,25 @@ bool PlaybackWindow::refillWindow(int32_t first) {
   return true;
 }
 
-void PlaybackWindow::prepareSlots() {
-  const float* __restrict l = window.get();
-  const float* __restrict r = l + kFrames;
-  double* __restrict s = slots.get();
-  for (int32_t k = 0; k < windowLast - windowFirst; ++k) {
-    s[LeftBase * kFrames + k] = l[k];
-    s[LeftStep * kFrames + k] = l[k + 1] - l[k];
-    s[RightBase * kFrames + k] = r[k];
-    s[RightStep * kFrames + k] = r[k + 1] - r[k];
-  }
-}
-
-// frame k + (frame k+1 - frame k) * f: the difference in single precision, the weighting and the sum
-// in double, the result rounded to float (the difference and the widening are the slot's).
+// frame k + (frame k+1 - frame k) * f, both channels at once: the difference in single precision,
+// the weighting and the sum in double, the result rounded to float.
 inline void PlaybackWindow::readInWindow(double p, float& left, float& right) const {
+  typedef float Four __attribute__((vector_size(16)));
+  typedef float Two __attribute__((vector_size(8)));
+  typedef double Wide __attribute__((vector_size(32)));
+  typedef double Pair __attribute__((vector_size(16)));
   const double offset = p - windowFirst;
   const int32_t k = static_cast<int32_t>(offset);
   const double f = offset - k;
-  const double* const s = slots.get() + k;
-  left = static_cast<float>(s[LeftBase * kFrames] + s[LeftStep * kFrames] * f);
-  right = static_cast<float>(s[RightBase * kFrames] + s[RightStep * kFrames] * f);
+  Four frames;  // frame k, then frame k + 1: left, right, left, right
+  std::memcpy(&frames, window.get() + 2 * k, sizeof frames);
+  const Four steps = __builtin_shufflevector(frames, frames, 2, 3, 2, 3) - frames;
+  const Wide wide = __builtin_convertvector(__builtin_shufflevector(frames, steps, 0, 1, 4, 5), Wide);
+  const Pair base = {wide[0], wide[1]};
+  const Pair step = {wide[2], wide[3]};
+  const Two v = __builtin_convertvector(base + step * f, Two);
+  left = v[0];
+  right = v[1];
 }
 
 inline void PlaybackWindow::sampleAt(double p, float& left, float& right) {
@@ -180,19 +176,18 @@ inline void PlaybackWindow::sampleAt(double p, float& left, float& right) {
 
 void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
   // Outside the file, and any position that is not a number or infinite.
-  if (!(p >= 0.0 && p < static_cast<double>(frameCount)) || !window || !slots || !reader) {
+  if (!(p >= 0.0 && p < static_cast<double>(frameCount)) || !window || !reader) {
     left = right = 0.0f;
     ++idleCounter;
     return;
   }
-  float* const wl = window.get();
-  float* const wr = wl + kFrames;
+  float* const w = window.get();  // frame in slot k: w[2k] left, w[2k + 1] right
   const int32_t n = static_cast<int32_t>(p);
 
   // The file's final frame, already held: nothing follows it, so it is held for the whole frame.
   if (!windowEmpty && n == windowLast && n == frameCount - 1) {
-    left = wl[n - windowFirst];
-    right = wr[n - windowFirst];
+    left = w[2 * (n - windowFirst)];
+    right = w[2 * (n - windowFirst) + 1];
     idleCounter = 0;
     return;
   }
@@ -200,10 +195,10 @@ void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
   if (increment > 0.0) {
     if (!windowEmpty && n == windowLast) {
       // Steady forward play: carry frame `last` to slot 0 and read the next 1023 behind it.
-      wl[0] = wl[windowLast - windowFirst];
-      wr[0] = wr[windowLast - windowFirst];
+      w[0] = w[2 * (windowLast - windowFirst)];
+      w[1] = w[2 * (windowLast - windowFirst) + 1];
       const int32_t want = kFrames - 1;
-      const int32_t got = reader->seekFrame(n + 1) ? reader->readFrames(wl + 1, wr + 1, want) : 0;
+      const int32_t got = reader->seekFrame(n + 1) ? reader->readFrames(w + 2, want) : 0;
       windowFirst = n;
       windowLast = n + got;
       if (got < want) shortenFile(n + 1 + got);
@@ -215,13 +210,13 @@ void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
     const int32_t start = n > kFrames - 2 ? n - (kFrames - 2) : 0;
     if (!windowEmpty && n == windowFirst - 1) {
       // Steady reverse play: read frames start .. n and put frame `first` right after them.
-      const float carriedL = wl[0];
-      const float carriedR = wr[0];
+      const float carriedL = w[0];
+      const float carriedR = w[1];
       const int32_t want = n - start + 1;
-      const int32_t got = reader->seekFrame(start) ? reader->readFrames(wl, wr, want) : 0;
+      const int32_t got = reader->seekFrame(start) ? reader->readFrames(w, want) : 0;
       if (got == want) {
-        wl[got] = carriedL;
-        wr[got] = carriedR;
+        w[2 * got] = carriedL;
+        w[2 * got + 1] = carriedR;
         windowFirst = start;
         windowLast = n + 1;
       } else {
@@ -240,7 +235,6 @@ void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
     }
   }
   windowEmpty = false;
-  prepareSlots();
 
   if (n > windowLast) {  // the data ended before this frame
     left = right = 0.0f;
@@ -249,8 +243,8 @@ void PlaybackWindow::readOutsideWindow(double p, float& left, float& right) {
   if (n < windowLast) {
     readInWindow(p, left, right);
   } else {
-    left = wl[n - windowFirst];  // the last frame there is: held
-    right = wr[n - windowFirst];
+    left = w[2 * (n - windowFirst)];  // the last frame there is: held
+    right = w[2 * (n - windowFirst) + 1];
   }
   idleCounter = 0;
 }

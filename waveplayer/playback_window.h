@@ -93,8 +93,6 @@ class PlaybackWindow {
   bool inWindow(double p) const { return !windowEmpty && p >= windowFirst && p < windowLast; }
   // The read from inside the window (inWindow(p) holds).
   void readInWindow(double p, float& left, float& right) const;
-  // Fills the interpolation slots from the window's frames, after every refill.
-  void prepareSlots();
   // sampleAt outside the window: the file's edges and the refills.
   void readOutsideWindow(double p, float& left, float& right);
   // Reads a whole window from frame `first` (shortening the file on a short read); false when
@@ -107,15 +105,10 @@ class PlaybackWindow {
   std::unique_ptr<WaveFileReader> reader;
   const PitchRateTable* rateTable = nullptr;
 
-  // Window: slot k holds frame windowFirst + k, for k = 0 .. windowLast - windowFirst, in both
-  // channels (right = left + kFrames).
+  // Window: slot k holds frame windowFirst + k, for k = 0 .. windowLast - windowFirst, its left and
+  // right samples side by side (window[2k], window[2k + 1]), so that one load takes both channels of
+  // two neighbouring frames.
   std::unique_ptr<float[]> window;
-  // The interpolation between frames k and k + 1 of the window, in the form the read uses: frame k
-  // and the single-precision difference to frame k + 1, both widened to double, for each channel
-  // (four arrays of kFrames, in the order below). Prepared once per refill, so that a played sample
-  // converts nothing but its results.
-  enum SlotArray : int32_t { LeftBase, LeftStep, RightBase, RightStep };
-  std::unique_ptr<double[]> slots;
   int32_t windowFirst = 0;
   int32_t windowLast = 0;
   bool windowEmpty = true;

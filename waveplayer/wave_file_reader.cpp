@@ -63,6 +63,7 @@ constexpr size_t kSlack = 4;
 // 24 bits of its low word, shifted left by 16 the right sample in the top 24 bits of its high word;
 // an arithmetic shift right by 8 then sign-extends both. Integer to float is exact below 2^24, and
 // the product is the same single-precision product as sample24's. Returns the frames converted.
+template <bool Interleaved>
 inline int32_t convert24Stereo(const uint8_t* p, float* left, float* right, int32_t frames) {
   const __m128i lowWords = _mm_set_epi32(0, -1, 0, -1);
   const __m128 scale = _mm_set1_ps(kScale24);
@@ -77,12 +78,48 @@ inline int32_t convert24Stereo(const uint8_t* p, float* left, float* right, int3
   for (; j + 4 <= frames; j += 4, p += 24) {
     const __m128 a = pair(p);
     const __m128 b = pair(p + 12);
-    _mm_storeu_ps(left + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(right + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    if (Interleaved) {
+      _mm_storeu_ps(left + 2 * j, a);
+      _mm_storeu_ps(left + 2 * j + 4, b);
+    } else {
+      _mm_storeu_ps(left + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(right + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
   }
   return j;
 }
 #endif
+
+// Converts `frames` whole frames from p: into left[j] and right[j], or (Interleaved) into
+// left[2j] and left[2j + 1] (right is then left + 1).
+template <bool Interleaved>
+void convertFrames(bool pcm16, bool stereo, const uint8_t* p, float* left, float* right, int32_t frames) {
+  constexpr int32_t kStride = Interleaved ? 2 : 1;
+  if (pcm16) {
+    if (stereo) {
+      for (int32_t j = 0; j < frames; ++j, p += 4) {
+        left[kStride * j] = sample16(p);
+        right[kStride * j] = sample16(p + 2);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 2) left[kStride * j] = right[kStride * j] = sample16(p);
+    }
+  } else {
+    if (stereo) {
+      int32_t j = 0;
+#if defined(__SSE2__)
+      j = convert24Stereo<Interleaved>(p, left, right, frames);
+      p += 6 * j;
+#endif
+      for (; j < frames; ++j, p += 6) {
+        left[kStride * j] = sample24(p);
+        right[kStride * j] = sample24(p + 3);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 3) left[kStride * j] = right[kStride * j] = sample24(p);
+    }
+  }
+}
 
 }  // namespace
 
@@ -283,42 +320,31 @@ bool WaveFileReader::seekFrame(int32_t n) {
   return seekTo(dataStart + static_cast<int64_t>(n) * format.blockAlign);
 }
 
-int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
-  if (state != 0 || !conversion || count <= 0 || converter == Converter::None || position < 0) return 0;
+const uint8_t* WaveFileReader::readBlock(int32_t& count) {
+  if (state != 0 || !conversion || count <= 0 || converter == Converter::None || position < 0) return nullptr;
   if (count > kMaxFrames) count = kMaxFrames;
   const int64_t before = position;
   const uint32_t bytes = static_cast<uint32_t>(format.blockAlign) * static_cast<uint32_t>(count);
   uint32_t got = 0;
-  if (!read(conversion.get(), bytes, got)) return 0;
+  if (!read(conversion.get(), bytes, got)) return nullptr;
   // Nothing past the data chunk is ever converted.
   int64_t usable = got;
   if (position >= dataEnd) usable = dataEnd - before;
-  if (usable <= 0) return 0;
-  const int32_t frames = static_cast<int32_t>(usable / format.blockAlign);
-  const uint8_t* p = conversion.get();
-  if (converter == Converter::Pcm16) {
-    if (format.channels == 2) {
-      for (int32_t j = 0; j < frames; ++j, p += 4) {
-        left[j] = sample16(p);
-        right[j] = sample16(p + 2);
-      }
-    } else {
-      for (int32_t j = 0; j < frames; ++j, p += 2) left[j] = right[j] = sample16(p);
-    }
-  } else {
-    if (format.channels == 2) {
-      int32_t j = 0;
-#if defined(__SSE2__)
-      j = convert24Stereo(p, left, right, frames);
-      p += 6 * j;
-#endif
-      for (; j < frames; ++j, p += 6) {
-        left[j] = sample24(p);
-        right[j] = sample24(p + 3);
-      }
-    } else {
-      for (int32_t j = 0; j < frames; ++j, p += 3) left[j] = right[j] = sample24(p);
-    }
-  }
-  return frames;
+  if (usable <= 0) return nullptr;
+  count = static_cast<int32_t>(usable / format.blockAlign);
+  return conversion.get();
+}
+
+int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
+  const uint8_t* const p = readBlock(count);
+  if (p == nullptr) return 0;
+  convertFrames<false>(converter == Converter::Pcm16, format.channels == 2, p, left, right, count);
+  return count;
+}
+
+int32_t WaveFileReader::readFrames(float* frames, int32_t count) {
+  const uint8_t* const p = readBlock(count);
+  if (p == nullptr) return 0;
+  convertFrames<true>(converter == Converter::Pcm16, format.channels == 2, p, frames, frames + 1, count);
+  return count;
 }
