@@ -60,19 +60,21 @@ constexpr size_t kSlack = 4;
 #if defined(__SSE2__)
 // 24-bit stereo, four frames at a time (the scalar loop takes the rest): each frame's 6 bytes, and
 // the 2 after them, as one 64-bit lane. Shifted left by 8 the lane holds the left sample in the top
-// 24 bits of its low word, shifted left by 16 the right sample in the top 24 bits of its high word;
-// an arithmetic shift right by 8 then sign-extends both. Integer to float is exact below 2^24, and
-// the product is the same single-precision product as sample24's. Returns the frames converted.
+// 24 bits of its low word, shifted left by 16 the right sample in the top 24 bits of its high word
+// (above a byte that is masked off). Each word is then the sample times 256, exactly a float, and
+// times the scale / 256 gives the same single-precision product as sample24's. Returns the frames
+// converted.
 template <bool Interleaved>
 inline int32_t convert24Stereo(const uint8_t* p, float* left, float* right, int32_t frames) {
-  const __m128i lowWords = _mm_set_epi32(0, -1, 0, -1);
-  const __m128 scale = _mm_set1_ps(kScale24);
+  const __m128i leftWords = _mm_set_epi32(0, -1, 0, -1);
+  const __m128i rightWords = _mm_set_epi32(-256, 0, -256, 0);
+  const __m128 scale = _mm_set1_ps(kScale24 / 256.0f);
   auto pair = [&](const uint8_t* q) {  // two frames as [left, right, left, right]
     const __m128i lanes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 6)));
-    const __m128i words = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(lanes, 8), lowWords),
-                                       _mm_andnot_si128(lowWords, _mm_slli_epi64(lanes, 16)));
-    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(words, 8)), scale);
+    const __m128i words = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(lanes, 8), leftWords),
+                                       _mm_and_si128(_mm_slli_epi64(lanes, 16), rightWords));
+    return _mm_mul_ps(_mm_cvtepi32_ps(words), scale);
   };
   int32_t j = 0;
   for (; j + 4 <= frames; j += 4, p += 24) {
