@@ -36,7 +36,7 @@ inline void loopPointFade(double pos, double loopStart, double loopEnd, float& l
 }
 
 // True when each control stream holds one value over [from, to) (false for a NaN, which equals
-// nothing); one pass without early exit, so that it vectorises.
+// nothing): one pass over the six, in stretches without early exit, so that they vectorise.
 inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
   const float* __restrict gate = io.gate;
   const float* __restrict rewind = io.rewind;
@@ -46,12 +46,16 @@ inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, in
   const float* __restrict pitch = io.pitch;
   const float g = gate[from], rw = rewind[from], fp = filePos[from], sa = startAdj[from], ea = endAdj[from],
               pv = pitch[from];
-  int32_t differs = 0;
-  for (int32_t j = from; j < to; ++j) {
-    differs |= (gate[j] != g) | (rewind[j] != rw) | (filePos[j] != fp) | (startAdj[j] != sa) | (endAdj[j] != ea) |
-               (pitch[j] != pv);
+  for (int32_t j = from; j < to;) {
+    const int32_t end = to - j > 64 ? j + 64 : to;
+    int32_t differs = 0;
+    for (; j < end; ++j) {
+      differs |= (gate[j] != g) | (rewind[j] != rw) | (filePos[j] != fp) | (startAdj[j] != sa) | (endAdj[j] != ea) |
+                 (pitch[j] != pv);
+    }
+    if (differs != 0) return false;
   }
-  return differs == 0;
+  return true;
 }
 
 }  // namespace
