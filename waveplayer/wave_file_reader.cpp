@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int64_t kMaxOffset = 0x7FFFFFFF;  // file positions are signed 32-bit
@@ -21,16 +25,22 @@ uint32_t le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t fourcc(const char* id) { return le32(reinterpret_cast<const uint8_t*>(id)); }
+// A chunk id as the little-endian word le32 reads; constant, so that the library holds no state
+// that is set up at load time.
+constexpr uint32_t fourcc(const char (&id)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+}
 
-const uint32_t kRiff = fourcc("RIFF");
-const uint32_t kWave = fourcc("WAVE");
-const uint32_t kFmt = fourcc("fmt ");
-const uint32_t kData = fourcc("data");
-const uint32_t kSmpl = fourcc("smpl");
+constexpr uint32_t kRiff = fourcc("RIFF");
+constexpr uint32_t kWave = fourcc("WAVE");
+constexpr uint32_t kFmt = fourcc("fmt ");
+constexpr uint32_t kData = fourcc("data");
+constexpr uint32_t kSmpl = fourcc("smpl");
 
 // The targets are all little-endian x86, so samples are loaded as words. A 24-bit sample is read
-// as four bytes (the conversion buffer has slack for the last one) and sign-extended by shifting.
+// as four bytes (the conversion buffer has slack for the last one; the four-frame form below reads
+// two bytes past its last frame) and sign-extended by shifting.
 inline float sample16(const uint8_t* p) {
   int16_t v;
   std::memcpy(&v, p, sizeof v);
@@ -46,6 +56,72 @@ constexpr size_t kSlack = 4;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the sample loads assume a little-endian target"
 #endif
+
+#if defined(__SSE2__)
+// 24-bit stereo, four frames at a time (the scalar loop takes the rest): each frame's 6 bytes, and
+// the 2 after them, as one 64-bit lane. Shifted left by 8 the lane holds the left sample in the top
+// 24 bits of its low word, shifted left by 16 the right sample in the top 24 bits of its high word
+// (above a byte that is masked off). Each word is then the sample times 256, exactly a float, and
+// times the scale / 256 gives the same single-precision product as sample24's. Returns the frames
+// converted.
+template <bool Interleaved>
+inline int32_t convert24Stereo(const uint8_t* p, float* left, float* right, int32_t frames) {
+  const __m128i leftWords = _mm_set_epi32(0, -1, 0, -1);
+  const __m128i rightWords = _mm_set_epi32(-256, 0, -256, 0);
+  const __m128 scale = _mm_set1_ps(kScale24 / 256.0f);
+  auto pair = [&](const uint8_t* q) {  // two frames as [left, right, left, right]
+    const __m128i lanes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 6)));
+    const __m128i words = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(lanes, 8), leftWords),
+                                       _mm_and_si128(_mm_slli_epi64(lanes, 16), rightWords));
+    return _mm_mul_ps(_mm_cvtepi32_ps(words), scale);
+  };
+  int32_t j = 0;
+  for (; j + 4 <= frames; j += 4, p += 24) {
+    const __m128 a = pair(p);
+    const __m128 b = pair(p + 12);
+    if (Interleaved) {
+      _mm_storeu_ps(left + 2 * j, a);
+      _mm_storeu_ps(left + 2 * j + 4, b);
+    } else {
+      _mm_storeu_ps(left + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(right + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+  return j;
+}
+#endif
+
+// Converts `frames` whole frames from p: into left[j] and right[j], or (Interleaved) into
+// left[2j] and left[2j + 1] (right is then left + 1).
+template <bool Interleaved>
+void convertFrames(bool pcm16, bool stereo, const uint8_t* p, float* left, float* right, int32_t frames) {
+  constexpr int32_t kStride = Interleaved ? 2 : 1;
+  if (pcm16) {
+    if (stereo) {
+      for (int32_t j = 0; j < frames; ++j, p += 4) {
+        left[kStride * j] = sample16(p);
+        right[kStride * j] = sample16(p + 2);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 2) left[kStride * j] = right[kStride * j] = sample16(p);
+    }
+  } else {
+    if (stereo) {
+      int32_t j = 0;
+#if defined(__SSE2__)
+      j = convert24Stereo<Interleaved>(p, left, right, frames);
+      p += 6 * j;
+#endif
+      for (; j < frames; ++j, p += 6) {
+        left[kStride * j] = sample24(p);
+        right[kStride * j] = sample24(p + 3);
+      }
+    } else {
+      for (int32_t j = 0; j < frames; ++j, p += 3) left[kStride * j] = right[kStride * j] = sample24(p);
+    }
+  }
+}
 
 }  // namespace
 
@@ -246,37 +322,31 @@ bool WaveFileReader::seekFrame(int32_t n) {
   return seekTo(dataStart + static_cast<int64_t>(n) * format.blockAlign);
 }
 
-int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
-  if (state != 0 || !conversion || count <= 0 || converter == Converter::None || position < 0) return 0;
+const uint8_t* WaveFileReader::readBlock(int32_t& count) {
+  if (state != 0 || !conversion || count <= 0 || converter == Converter::None || position < 0) return nullptr;
   if (count > kMaxFrames) count = kMaxFrames;
   const int64_t before = position;
   const uint32_t bytes = static_cast<uint32_t>(format.blockAlign) * static_cast<uint32_t>(count);
   uint32_t got = 0;
-  if (!read(conversion.get(), bytes, got)) return 0;
+  if (!read(conversion.get(), bytes, got)) return nullptr;
   // Nothing past the data chunk is ever converted.
   int64_t usable = got;
   if (position >= dataEnd) usable = dataEnd - before;
-  if (usable <= 0) return 0;
-  const int32_t frames = static_cast<int32_t>(usable / format.blockAlign);
-  const uint8_t* p = conversion.get();
-  if (converter == Converter::Pcm16) {
-    if (format.channels == 2) {
-      for (int32_t j = 0; j < frames; ++j, p += 4) {
-        left[j] = sample16(p);
-        right[j] = sample16(p + 2);
-      }
-    } else {
-      for (int32_t j = 0; j < frames; ++j, p += 2) left[j] = right[j] = sample16(p);
-    }
-  } else {
-    if (format.channels == 2) {
-      for (int32_t j = 0; j < frames; ++j, p += 6) {
-        left[j] = sample24(p);
-        right[j] = sample24(p + 3);
-      }
-    } else {
-      for (int32_t j = 0; j < frames; ++j, p += 3) left[j] = right[j] = sample24(p);
-    }
-  }
-  return frames;
+  if (usable <= 0) return nullptr;
+  count = static_cast<int32_t>(usable / format.blockAlign);
+  return conversion.get();
+}
+
+int32_t WaveFileReader::readFrames(float* left, float* right, int32_t count) {
+  const uint8_t* const p = readBlock(count);
+  if (p == nullptr) return 0;
+  convertFrames<false>(converter == Converter::Pcm16, format.channels == 2, p, left, right, count);
+  return count;
+}
+
+int32_t WaveFileReader::readFrames(float* frames, int32_t count) {
+  const uint8_t* const p = readBlock(count);
+  if (p == nullptr) return 0;
+  convertFrames<true>(converter == Converter::Pcm16, format.channels == 2, p, frames, frames + 1, count);
+  return count;
 }

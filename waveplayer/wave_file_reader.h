@@ -39,6 +39,8 @@ class WaveFileReader {
   // Converts up to `count` (at most kMaxFrames) frames from the current position into left[0..] and
   // right[0..]; returns the whole frames converted, 0 when the read fails. Never reads past the data.
   int32_t readFrames(float* left, float* right, int32_t count);
+  // The same into one array of frames, left and right side by side: frames[2j], frames[2j + 1].
+  int32_t readFrames(float* frames, int32_t count);
 
   int32_t sampleRate() const { return static_cast<int32_t>(format.sampleRate); }
   int32_t channels() const { return format.channels; }
@@ -69,6 +71,9 @@ class WaveFileReader {
   enum class Converter { None, Pcm16, Pcm24 };
 
   int32_t walkChunks();
+  // Reads up to `count` frames into the conversion buffer; null when nothing can be converted,
+  // else the buffer, with `count` set to the whole frames it holds.
+  const uint8_t* readBlock(int32_t& count);
   bool acceptFormat();
   // Reads up to `size` bytes; false when the read call fails. `got` receives the bytes read.
   bool read(void* buffer, uint32_t size, uint32_t& got);

@@ -164,9 +164,9 @@ Output playOnce(const std::string& name) {
 
 void expectRamp(const Output& o, int32_t frames) {
   for (int32_t i = 0; i < static_cast<int32_t>(o.size()); ++i) {
-    const float expect = i < frames ? s16(rampValue(i)) : 0.0f;
-    ASSERT_EQ(o.left[i], expect) << "sample " << i;
-    ASSERT_EQ(o.right[i], expect) << "sample " << i;
+    const double expect = i < frames ? level16(rampValue(i)) : 0.0;
+    ASSERT_TRUE(playsAs(o.left[i], expect)) << "sample " << i;
+    ASSERT_TRUE(playsAs(o.right[i], expect)) << "sample " << i;
   }
 }
 
@@ -211,8 +211,8 @@ TEST(WaveFileMalformed, NothingPastTheDataChunkIsHeard) {
   for (const Bytes& b : {file, longer}) {
     const Output o = playOnce(writeFixture("after_data.wav", b));
     for (int32_t i = 0; i < static_cast<int32_t>(o.size()); ++i) {
-      ASSERT_EQ(o.left[i], i < kFrames ? s24(rampValue(i) * 1000) : 0.0f) << i;
-      ASSERT_EQ(o.right[i], i < kFrames ? s24(-rampValue(i) * 1000) : 0.0f) << i;
+      ASSERT_TRUE(playsAs(o.left[i], i < kFrames ? level24(rampValue(i) * 1000) : 0.0)) << i;
+      ASSERT_TRUE(playsAs(o.right[i], i < kFrames ? level24(-rampValue(i) * 1000) : 0.0)) << i;
     }
   }
 }

@@ -69,8 +69,8 @@ TEST(WaveFileMemory, FailuresDuringPlaybackReads) {
   EXPECT_EQ(reader.readFrames(l.data(), r.data(), 16), 0);
   ASSERT_TRUE(reader.seekFrame(1990));
   EXPECT_EQ(reader.readFrames(l.data(), r.data(), 1024), 10);  // cut at the end of the data
-  EXPECT_EQ(l[9], s16(rampValue(1999)));
-  EXPECT_EQ(r[9], s16(rampValue(1999)));
+  EXPECT_TRUE(playsAs(l[9], level16(rampValue(1999))));
+  EXPECT_TRUE(playsAs(r[9], level16(rampValue(1999))));
   EXPECT_FALSE(reader.seekFrame(-1));
 }
 
@@ -84,3 +84,35 @@ TEST(WaveFileMemory, SamplerLoopBeforeTheFormat) {
   EXPECT_EQ(reader.loopEnd(), 3);
   EXPECT_EQ(reader.sampleRate(), 44100);
 }
+
+// Frames read into one array, left and right side by side, are the frames read into two, for every
+// format and for runs that do not fill the four-frame groups of the fast converters.
+TEST(WaveFileMemory, SideBySideFramesMatchTwoArrays) {
+  for (int bits : {16, 24}) {
+    for (uint16_t channels : {1, 2}) {
+      Format f;
+      f.bits = static_cast<uint16_t>(bits);
+      f.channels = channels;
+      std::vector<int32_t> values;
+      for (int32_t i = 0; i < 1030 * channels; ++i) values.push_back((i * 7919 % 60001 - 30000) * (bits == 24 ? 251 : 1));
+      use(wave(f, values));
+      for (int32_t count : {1, 3, 4, 7, 1023, 1024}) {
+        SCOPED_TRACE(::testing::Message() << bits << " bit, " << channels << " channel(s), " << count << " frames");
+        WaveFileReader reader;
+        ASSERT_EQ(reader.openFile(kName), 0);
+        std::vector<float> l(1024), r(1024), both(2 * 1024);
+        ASSERT_TRUE(reader.seekFrame(5));
+        ASSERT_EQ(reader.readFrames(l.data(), r.data(), count), count);
+        ASSERT_TRUE(reader.seekFrame(5));
+        ASSERT_EQ(reader.readFrames(both.data(), count), count);
+        for (int32_t j = 0; j < count; ++j) {
+          ASSERT_EQ(both[2 * j], l[j]) << j;
+          ASSERT_EQ(both[2 * j + 1], r[j]) << j;
+        }
+        const double scale = bits == 16 ? 32766.0 : 8388606.0;
+        EXPECT_TRUE(playsAs(l[count - 1], values[static_cast<size_t>((5 + count - 1) * channels)] / scale));
+      }
+    }
+  }
+}
+

@@ -80,12 +80,12 @@ TEST(WavePlayerSndfile, PlaysWhatLibsndfileReads) {
     p.set(kGate, 1.0f);
     p.load(path);
     const Output o = p.run(kFrames + 2);
-    auto scaled = [&](int32_t v) { return c.bits == 16 ? s16(v) : s24(v); };
+    auto level = [&](int32_t v) { return c.bits == 16 ? level16(v) : level24(v); };
     for (int32_t i = 0; i < kFrames; ++i) {
-      const float l = scaled(ref[static_cast<size_t>(i * c.channels)]);
-      const float r = c.channels == 2 ? scaled(ref[static_cast<size_t>(i * 2 + 1)]) : l;
-      ASSERT_EQ(o.left[i], l) << "frame " << i;
-      ASSERT_EQ(o.right[i], r) << "frame " << i;
+      const double l = level(ref[static_cast<size_t>(i * c.channels)]);
+      const double r = c.channels == 2 ? level(ref[static_cast<size_t>(i * 2 + 1)]) : l;
+      ASSERT_TRUE(playsAs(o.left[i], l)) << "frame " << i;
+      ASSERT_TRUE(playsAs(o.right[i], r)) << "frame " << i;
     }
     EXPECT_EQ(o.left[kFrames], 0.0f);
   }

@@ -2,6 +2,9 @@
 // that plays the built module through the host.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -144,11 +147,23 @@ inline std::vector<int32_t> monoRamp(int32_t frames) {
   return v;
 }
 
-// The float a file sample becomes.
-inline float s16(int32_t v) { return static_cast<float>(v) * 3.051944077014923e-05f; }
-inline float s24(int32_t v) { return static_cast<float>(v) * 1.1920931797249068e-07f; }
-// Linear interpolation as the window does it: float difference, double weight, float result.
-inline float lerp(float a, float b, double f) { return static_cast<float>(a + (b - a) * f); }
+// What a file sample plays as, in exact arithmetic: the integer over 32766 (16-bit) or 8388606
+// (24-bit), so that full scale lands just beyond +-1.0.
+inline double level16(int32_t v) { return v / 32766.0; }
+inline double level24(int32_t v) { return v / 8388606.0; }
+
+// A float output against its exact value: within single-precision rounding, 5 parts in 10^7 of
+// `magnitude` (by default the value's own size; 0 must come out as 0). Neighbouring frames of the
+// fixtures differ by far more, so a wrong frame, weight or gain fails.
+inline ::testing::AssertionResult playsAs(float actual, double expected, double magnitude = -1.0) {
+  const double tolerance = 5e-7 * (magnitude < 0.0 ? std::fabs(expected) : magnitude);
+  if (std::fabs(static_cast<double>(actual) - expected) <= tolerance) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << actual << " is not within " << tolerance << " of " << expected;
+}
+// The same for an output interpolated between frame values a and b with weight f.
+inline ::testing::AssertionResult playsBetween(float actual, double a, double b, double f) {
+  return playsAs(actual, a + (b - a) * f, std::fmax(std::fabs(a), std::fabs(b)));
+}
 
 inline std::shared_ptr<host::ModuleLibrary> library() {
   static std::shared_ptr<host::ModuleLibrary> lib =

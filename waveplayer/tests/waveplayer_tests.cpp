@@ -2,8 +2,11 @@
 // files, the streaming window's edges, pitch, loops, modes, and the run-down to sleep.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "wave_test_support.h"
 
@@ -90,25 +93,19 @@ TEST(WavePlayerIdentity, SixteenPins) {
   EXPECT_EQ(p.host().dispatch(DispatcherOpcode::GetPinProperties, 16, 0, &none), 0);
 }
 
-// 16- and 24-bit, mono and stereo: every sample comes out bit-exact with the single-precision scales.
-TEST(WavePlayerConversion, BitExactAtRecordedSpeed) {
+// 16- and 24-bit, mono and stereo, full scale included: every sample is the integer over 32766 or
+// 8388606 to single precision, and the values quoted for the converters come out bit for bit.
+TEST(WavePlayerConversion, FileSamplesAtRecordedSpeed) {
   struct Case {
     int bits, channels;
     std::vector<int32_t> left, right;  // right empty for mono
-    std::vector<float> expectLeft, expectRight;
+    std::vector<float> quotedLeft;     // bit-exact values of the first frames' left samples
   };
   const std::vector<Case> cases = {
-      {16, 1, {-32768, 32767, 0, 1, -1, 12345}, {},
-       {-1.00006103515625f, 1.000030517578125f, 0.0f, 3.051944077014923e-05f, -3.051944077014923e-05f,
-        s16(12345)}, {}},
-      {16, 2, {-32768, 32767, 0, -2}, {32767, -32768, 7, 0},
-       {-1.00006103515625f, 1.000030517578125f, 0.0f, s16(-2)},
-       {1.000030517578125f, -1.00006103515625f, s16(7), 0.0f}},
-      {24, 1, {-8388608, 8388607, 0, 1, -1, 4660}, {},
-       {-1.000000238418579f, s24(8388607), 0.0f, 1.1920931797249068e-07f, -1.1920931797249068e-07f, s24(4660)}, {}},
-      {24, 2, {-8388608, 8388607, 256, -65536}, {8388607, -8388608, -1, 65535},
-       {-1.000000238418579f, s24(8388607), s24(256), s24(-65536)},
-       {s24(8388607), -1.000000238418579f, s24(-1), s24(65535)}},
+      {16, 1, {-32768, 32767, 1, 0, -1, 12345}, {}, {-1.00006103515625f, 1.000030517578125f, 3.051944077014923e-05f}},
+      {16, 2, {-32768, 32767, 0, -2}, {32767, -32768, 7, 0}, {-1.00006103515625f, 1.000030517578125f}},
+      {24, 1, {-8388608, 1, 8388607, 0, -1, 4660}, {}, {-1.000000238418579f, 1.1920931797249068e-07f}},
+      {24, 2, {-8388608, 8388607, 256, -65536}, {8388607, -8388608, -1, 65535}, {-1.000000238418579f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bit, " + std::to_string(c.channels) + " channel(s)");
@@ -127,10 +124,13 @@ TEST(WavePlayerConversion, BitExactAtRecordedSpeed) {
     p.set(kGate, 1.0f);
     p.load(path);
     const Output o = p.run(static_cast<int32_t>(c.left.size()) + 3);
+    auto level = [&](int32_t v) { return c.bits == 16 ? level16(v) : level24(v); };
     for (size_t i = 0; i < c.left.size(); ++i) {
-      EXPECT_EQ(o.left[i], c.expectLeft[i]) << "frame " << i;
-      EXPECT_EQ(o.right[i], c.channels == 2 ? c.expectRight[i] : c.expectLeft[i]) << "frame " << i;
+      const double right = level(c.channels == 2 ? c.right[i] : c.left[i]);
+      EXPECT_TRUE(playsAs(o.left[i], level(c.left[i]))) << "frame " << i;
+      EXPECT_TRUE(playsAs(o.right[i], right)) << "frame " << i;
     }
+    for (size_t i = 0; i < c.quotedLeft.size(); ++i) EXPECT_EQ(o.left[i], c.quotedLeft[i]) << "frame " << i;
     for (size_t i = c.left.size(); i < o.size(); ++i) EXPECT_EQ(o.left[i], 0.0f) << "after the end, sample " << i;
   }
 }
@@ -160,7 +160,7 @@ TEST(WavePlayerPlayback, EveryFrameOncePerPassInBothDirections) {
         }
         for (int32_t i = 0; i < frames; ++i) {
           const int32_t frame = dir ? frames - 1 - i : i;
-          ASSERT_EQ(o.left[i], s16(rampValue(frame))) << "pass " << pass << ", sample " << i;
+          ASSERT_TRUE(playsAs(o.left[i], level16(rampValue(frame)))) << "pass " << pass << ", sample " << i;
         }
         for (size_t i = frames; i < o.left.size(); ++i) ASSERT_EQ(o.left[i], 0.0f) << "pass " << pass;
       }
@@ -181,8 +181,8 @@ TEST(WavePlayerWindow, InterpolatesExactlyAcrossRefills) {
   f.channels = 2;
   f.rate = 22050;  // in a 44100 Hz host: increment 0.5
   const std::string path = writeFixture("window.wav", wave(f, data));
-  auto left = [&](int32_t n) { return s16(data[2 * n]); };
-  auto right = [&](int32_t n) { return s16(data[2 * n + 1]); };
+  auto left = [&](int32_t n) { return level16(data[2 * n]); };
+  auto right = [&](int32_t n) { return level16(data[2 * n + 1]); };
 
   Player p;
   p.choose(kRepeat, 0);
@@ -192,10 +192,10 @@ TEST(WavePlayerWindow, InterpolatesExactlyAcrossRefills) {
   for (int32_t j = 0; j < 2 * (frames - 1); ++j) {
     const int32_t n = j / 2;
     const double fr = (j % 2) * 0.5;
-    ASSERT_EQ(o.left[j], lerp(left(n), left(n + 1), fr)) << "position " << j * 0.5;
-    ASSERT_EQ(o.right[j], lerp(right(n), right(n + 1), fr)) << "position " << j * 0.5;
+    ASSERT_TRUE(playsBetween(o.left[j], left(n), left(n + 1), fr)) << "position " << j * 0.5;
+    ASSERT_TRUE(playsBetween(o.right[j], right(n), right(n + 1), fr)) << "position " << j * 0.5;
   }
-  EXPECT_EQ(o.left[2 * (frames - 1)], left(frames - 1));  // the last frame, at position 2999
+  EXPECT_TRUE(playsAs(o.left[2 * (frames - 1)], left(frames - 1)));  // the last frame, at position 2999
   EXPECT_EQ(o.left[2 * frames - 1], 0.0f);                // past play end
 
   p.choose(kDirection, 1);
@@ -207,10 +207,10 @@ TEST(WavePlayerWindow, InterpolatesExactlyAcrossRefills) {
     const double pos = (frames - 1) - j * 0.5;
     const int32_t n = static_cast<int32_t>(pos);
     const double fr = pos - n;
-    const float expectL = n == frames - 1 ? left(n) : lerp(left(n), left(n + 1), fr);
-    const float expectR = n == frames - 1 ? right(n) : lerp(right(n), right(n + 1), fr);
-    ASSERT_EQ(o.left[j], expectL) << "position " << pos;
-    ASSERT_EQ(o.right[j], expectR) << "position " << pos;
+    // The last frame is held: nothing follows it.
+    const int32_t next = n == frames - 1 ? n : n + 1;
+    ASSERT_TRUE(playsBetween(o.left[j], left(n), left(next), fr)) << "position " << pos;
+    ASSERT_TRUE(playsBetween(o.right[j], right(n), right(next), fr)) << "position " << pos;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(WavePlayerWindow, ReverseFromAJumpNearTheStart) {
     if (o.left[i] == 0.0f) continue;
     const double pos = start - static_cast<double>(played++);
     const int32_t n = static_cast<int32_t>(pos);
-    ASSERT_EQ(o.left[i], lerp(s16(rampValue(n)), s16(rampValue(n + 1)), pos - n)) << "position " << pos;
+    ASSERT_TRUE(playsBetween(o.left[i], level16(rampValue(n)), level16(rampValue(n + 1)), pos - n)) << "position " << pos;
   }
   EXPECT_EQ(played, 1500u);  // 1499.25 down to 0.25
 }
@@ -371,12 +371,13 @@ TEST(WavePlayerLoops, LoopPointFade) {
   p.set(kGate, 1.0f);
   p.load(path);
   const Output o = p.run(frames + 10);
-  auto gain = [](float d) { return d * 0.00025f + 0.75f; };
-  for (int32_t i : {0, 1, 500, 999}) EXPECT_EQ(o.left[i], s16(rampValue(i)) * gain(static_cast<float>(i))) << i;
-  EXPECT_EQ(o.left[1500], s16(rampValue(1500)));
-  EXPECT_EQ(o.left[2500], s16(rampValue(2500)) * gain(499.0f));
-  EXPECT_EQ(o.left[2998], s16(rampValue(2998)) * gain(1.0f));
-  EXPECT_EQ(o.left[2999], s16(rampValue(0)) * gain(0.0f));  // wrapped at the loop end
+  // 0.75 at the point, rising by a quarter over 1000 frames.
+  auto faded = [](int32_t frame, double distance) { return level16(rampValue(frame)) * (0.75 + distance / 4000.0); };
+  for (int32_t i : {0, 1, 500, 999}) EXPECT_TRUE(playsAs(o.left[i], faded(i, i))) << i;
+  EXPECT_TRUE(playsAs(o.left[1500], level16(rampValue(1500))));
+  EXPECT_TRUE(playsAs(o.left[2500], faded(2500, 499)));
+  EXPECT_TRUE(playsAs(o.left[2998], faded(2998, 1)));
+  EXPECT_TRUE(playsAs(o.left[2999], faded(0, 0)));  // wrapped at the loop end
 }
 
 TEST(WavePlayerModes, GatesAndRewinds) {
@@ -384,7 +385,7 @@ TEST(WavePlayerModes, GatesAndRewinds) {
   const std::string path = writeFixture("modes.wav", wave(Format{}, monoRamp(frames)));
   auto heard = [](const Output& o) {
     std::vector<long> frame;
-    for (float v : o.left) frame.push_back(v == 0.0f ? -1 : std::lround(v / s16(1)) - 1);
+    for (float v : o.left) frame.push_back(v == 0.0f ? -1 : std::lround(v * 32766.0) - 1);
     return frame;
   };
   {
@@ -464,15 +465,15 @@ TEST(WavePlayerModes, DirectionSwitch) {
   p.choose(kDirection, 1);
   o = p.run(10);  // 150 down to 136.5
   EXPECT_NEAR(measuredIncrement(o, 2000, 0, 9), -1.5, 1e-3);
-  EXPECT_EQ(o.left[0], s16(rampValue(150)));
+  EXPECT_TRUE(playsAs(o.left[0], level16(rampValue(150))));
   p.choose(kDirection, 0);
   p.run(310);             // 135 up to 598.5, now at 600
   p.set(kEndAdj, 0.25f);  // play end 500, below the position
   EXPECT_EQ(p.run(1).left[0], 0.0f);
   p.choose(kDirection, 1);  // pulled back to play end
   o = p.run(2);
-  EXPECT_EQ(o.left[0], s16(rampValue(500)));
-  EXPECT_EQ(o.left[1], lerp(s16(rampValue(498)), s16(rampValue(499)), 0.5));
+  EXPECT_TRUE(playsAs(o.left[0], level16(rampValue(500))));
+  EXPECT_TRUE(playsBetween(o.left[1], level16(rampValue(498)), level16(rampValue(499)), 0.5));
 }
 
 // Which function runs: after open processPlayOnce; on a status change the one matching Repeat while
@@ -593,6 +594,38 @@ TEST(WavePlayerLifecycle, SharedTableOutlivesUnopenedInstances) {
   a.load(path);
   const Output o = a.run(1000);
   EXPECT_NEAR(measuredIncrement(o, 19999, 100, 999), 2.0, 2e-3);
+}
+
+// Instances opened, played and closed on several host threads at once: every one plays at the rate
+// the shared pitch table gives, whichever thread built the table and whichever closed last. (The
+// sanitizer builds check the same run for races and freed memory.)
+TEST(WavePlayerLifecycle, InstancesOnSeveralThreadsAtOnce) {
+  const std::string path = writeFixture("threads.wav", wave(Format{}, monoRamp(20000)));
+  library();  // loaded once, as a host loads a plug-in before it makes instances
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::vector<double>> increments(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();  // all threads start together
+      for (int round = 0; round < kRounds; ++round) {
+        Player p;
+        p.choose(kRepeat, 0);
+        p.set(kGate, 1.0f);
+        p.set(kPitch, 0.6f);  // 6 V: twice the recorded speed, read from the table
+        p.load(path);
+        increments[t].push_back(measuredIncrement(p.run(256), 19999, 16, 255));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(increments[t].size(), static_cast<size_t>(kRounds));
+    for (double inc : increments[t]) EXPECT_NEAR(inc, 2.0, 2e-3) << "thread " << t;
+  }
 }
 
 // Blocks of steady controls take a shorter loop than samples whose controls move; both must give
