@@ -266,32 +266,22 @@ void ModuleInstance::sendEvent(EventRecord event) {
   record_->event(record_->object, &event);
 }
 
-void ModuleInstance::queueStatus(int32_t hostPin, int32_t status, int64_t clock) {
-  pending_.push_back({clock, hostPin, status, eventOrder_++});
+void ModuleInstance::queueStatus(int32_t hostPin, int32_t status, int64_t clock, int32_t tag) {
+  pending_.push({clock, hostPin, status, tag});
 }
 
-void ModuleInstance::runBlock() {
+void ModuleInstance::runBlock(const BeforeDelivery& beforeDelivery) {
   const int32_t n = options_.blockSize;
   int32_t pos = 0;
-  while (true) {
-    // The earliest pending event before the block's end; ties keep their queue order.
-    auto next = pending_.end();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->clock >= blockStart_ + n) continue;
-      if (next == pending_.end() || it->clock < next->clock || (it->clock == next->clock && it->order < next->order))
-        next = it;
-    }
-    if (next == pending_.end()) {
-      if (pos < n && !asleep_) process(pos, n - pos);
-      break;
-    }
-    const int64_t at = std::clamp<int64_t>(next->clock - blockStart_, pos, n - 1);
-    if (at > pos && !asleep_) process(pos, static_cast<int32_t>(at - pos));
-    pos = static_cast<int32_t>(at);
-    const PendingEvent ev = *next;
-    pending_.erase(next);
+  QueuedEvent ev;
+  while (pending_.popBefore(blockStart_ + n, &ev)) {
+    const int32_t at = static_cast<int32_t>(std::clamp<int64_t>(ev.clock - blockStart_, pos, n - 1));
+    if (at > pos && !asleep_) process(pos, at - pos);
+    pos = at;
+    if (beforeDelivery) beforeDelivery(ev, pos);
     deliver(ev.pin, ev.status, blockStart_ + pos);
   }
+  if (pos < n && !asleep_) process(pos, n - pos);
   advanceBlock();
 }
 

@@ -323,7 +323,7 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     if (!inTime) continue;
     node.changes.push_back(change);
     timed_.push_back({n,
-                      {clockOf(c.time), 0, node.changes.back().pin, PinStatus::OneShot,
+                      {clockOf(c.time), node.changes.back().pin, PinStatus::OneShot,
                        static_cast<int32_t>(node.changes.size() - 1)}});
   }
 
@@ -589,7 +589,7 @@ void Patch::orderNodes(const std::vector<PatchWire>& wires, const std::vector<st
 // ---------------------------------------------------------------- running
 
 void Patch::queue(Node& node, int64_t clock, int32_t pin, int32_t status, int32_t change) {
-  node.pending.push_back({clock, eventOrder_++, pin, status, change});
+  node.instance->queueStatus(pin, status, clock, change);
 }
 
 void Patch::route(int32_t from, const StatusReport& report) {
@@ -620,38 +620,11 @@ void Patch::start() {
     if (end > 0 && end < totalSamples_)
       for (const Target& t : src.fanout) queue(nodes_[t.node], end, t.pin, PinStatus::Stopped, -1);
   }
-  for (auto& t : timed_) queue(nodes_[t.first], t.second.clock, t.second.pin, t.second.status, t.second.change);
+  for (auto& t : timed_) queue(nodes_[t.first], t.second.clock, t.second.pin, t.second.status, t.second.tag);
   timed_.clear();
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const int32_t index = static_cast<int32_t>(i);
     nodes_[i].instance->onStatusReport = [this, index](const StatusReport& r) { route(index, r); };
-  }
-}
-
-void Patch::runSegment(Node& node, int64_t blockStart, int32_t from, int32_t to) {
-  ModuleInstance& m = *node.instance;
-  std::vector<Event>& q = node.pending;
-  int32_t pos = from;
-  while (true) {
-    // The earliest event before the segment's end; ties keep the order they were queued in.
-    size_t best = q.size();
-    for (size_t i = 0; i < q.size(); ++i) {
-      if (q[i].clock >= blockStart + to) continue;
-      if (best == q.size() || q[i].clock < q[best].clock || (q[i].clock == q[best].clock && q[i].order < q[best].order))
-        best = i;
-    }
-    if (best == q.size()) {
-      if (pos < to && !m.asleep()) m.process(pos, to - pos);
-      return;
-    }
-    // An event already in the past is delivered at once.
-    const int32_t at = static_cast<int32_t>(std::clamp<int64_t>(q[best].clock - blockStart, pos, to - 1));
-    if (at > pos && !m.asleep()) m.process(pos, at - pos);
-    pos = at;
-    const Event ev = q[best];
-    q.erase(q.begin() + static_cast<std::ptrdiff_t>(best));
-    if (ev.change >= 0) apply(node, node.changes[static_cast<size_t>(ev.change)], pos);
-    m.sendStatusAt(ev.pin, ev.status, blockStart + pos);
   }
 }
 
@@ -670,7 +643,13 @@ bool Patch::renderBlock(OutputSink* sink) {
   // One TimeInfo for the whole block, as Kelvane gives it.
   transport_.startBlock(b);
   transport_.describe(&timeInfo_, b);
-  for (int32_t i : order_) runSegment(nodes_[i], b, 0, n);
+  // Each module's block is split at its events; a timed change is applied just before its OneShot.
+  for (int32_t i : order_) {
+    Node& node = nodes_[i];
+    node.instance->runBlock([this, &node](const QueuedEvent& ev, int32_t offset) {
+      if (ev.tag >= 0) apply(node, node.changes[static_cast<size_t>(ev.tag)], offset);
+    });
+  }
 
   const int32_t frames = static_cast<int32_t>(std::min<int64_t>(n, totalSamples_ - b));
   for (size_t o = 0; o < outputs_.size(); ++o) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/event_queue.h"
 #include "host/library.h"
 
 namespace host {
@@ -102,11 +103,15 @@ class ModuleInstance {
   // Delivers a StatusChange now, at `clock` (default: the block start clock).
   void sendStatus(int32_t hostPin, int32_t status);
   void sendStatusAt(int32_t hostPin, int32_t status, int64_t clock);
-  // Queues a StatusChange for delivery by runBlock at its clock.
-  void queueStatus(int32_t hostPin, int32_t status, int64_t clock);
+  // Queues a StatusChange for delivery by runBlock at its clock; `tag` comes back to runBlock's
+  // `beforeDelivery`.
+  void queueStatus(int32_t hostPin, int32_t status, int64_t clock, int32_t tag = -1);
+  // Called with each queued event and its offset in the block just before the event is delivered.
+  using BeforeDelivery = std::function<void(const QueuedEvent& event, int32_t offset)>;
   // One whole block as the host runs it: split at the clocks of pending events, each event delivered
-  // at its sample, no process calls while asleep; then the block start moves on.
-  void runBlock();
+  // at its sample (one already in the past at once), events of one clock in the order they were
+  // queued, no process calls while asleep; then the block start moves on.
+  void runBlock(const BeforeDelivery& beforeDelivery = nullptr);
   void runBlocks(int32_t count) {
     for (int32_t i = 0; i < count; ++i) runBlock();
   }
@@ -159,12 +164,6 @@ class ModuleInstance {
     std::string text;
     int32_t lastReported = PinStatus::Stopped;
   };
-  struct PendingEvent {
-    int64_t clock;
-    int32_t pin;
-    int32_t status;
-    uint64_t order;
-  };
 
   std::shared_ptr<ModuleLibrary> library_;
   InstanceOptions options_;
@@ -172,8 +171,7 @@ class ModuleInstance {
   ProcessFunction process_ = nullptr;  // the entry the host took from the record
   int32_t handle_ = -1;
   std::vector<PinState> pins_;
-  std::vector<PendingEvent> pending_;
-  uint64_t eventOrder_ = 0;
+  EventQueue pending_;
   bool opened_ = false;
   bool asleep_ = false;
   bool logging_ = true;

@@ -208,13 +208,6 @@ class Patch {
   int64_t clock() const { return clock_; }
 
  private:
-  struct Event {
-    int64_t clock;
-    uint64_t order;
-    int32_t pin;
-    int32_t status;
-    int32_t change;  // index into the node's changes, applied just before delivery; -1 for none
-  };
   struct Prepared {  // a setting value checked against its pin and ready to apply
     enum class Kind { Stream, Member, Text } kind = Kind::Member;
     int32_t pin = -1;
@@ -235,8 +228,7 @@ class Patch {
     std::unique_ptr<ModuleInstance> instance;
     std::vector<Feed> feeds;                  // by host pin
     std::vector<std::vector<Target>> fanout;  // by host pin: the inputs an output drives
-    std::vector<Prepared> changes;
-    std::vector<Event> pending;
+    std::vector<Prepared> changes;  // timed changes: an event's tag indexes them
     // Unwired stream inputs whose constant changed inside the last block: the front of the buffer
     // still holds the old value until the next block starts.
     std::vector<std::pair<int32_t, float>> refills;
@@ -261,7 +253,6 @@ class Patch {
   void queue(Node& node, int64_t clock, int32_t pin, int32_t status, int32_t change);
   void route(int32_t node, const StatusReport& report);
   void orderNodes(const std::vector<PatchWire>& wires, const std::vector<std::pair<int32_t, int32_t>>& edges);
-  void runSegment(Node& node, int64_t blockStart, int32_t from, int32_t to);
   void start();
   // Checks a change's time: an error before 0; a warning, and false, when it takes effect (at clock
   // `effective`) at or after the end, so that it never happens.
@@ -273,7 +264,7 @@ class Patch {
   std::string baseDir_, outDir_;
   std::map<std::string, std::shared_ptr<ModuleLibrary>> libraries_;
   std::vector<Node> nodes_;
-  std::vector<std::pair<int32_t, Event>> timed_;  // timed changes, queued at start
+  std::vector<std::pair<int32_t, QueuedEvent>> timed_;  // timed changes by node, queued at start
   std::vector<int32_t> order_;
   std::vector<SourceNode> sources_;
   std::vector<std::vector<Signal>> outputs_;
@@ -282,7 +273,6 @@ class Patch {
   std::vector<std::string> warnings_;
   Transport transport_;
   TimeInfo timeInfo_{};
-  uint64_t eventOrder_ = 0;
   int64_t clock_ = 0;
   bool started_ = false;
 };
