@@ -173,6 +173,20 @@ double OutputStats::rmsVolts() const {
 // ---------------------------------------------------------------- building
 
 Patch::Patch(const PatchDescription& d, bool logging) {
+  setTiming(d);
+  addTransport(d.transport, d.transportChanges);
+  addSources(d.sources);
+  addModules(d.modules, d.pluginDir, logging);
+  // Wires before settings, so that a setting on a wired input is caught.
+  const std::vector<std::pair<int32_t, int32_t>> edges = addWires(d.wires);
+  applySettings(d.modules);
+  addChanges(d.changes);
+  addOutputs(d.outputs);
+  orderNodes(d.wires, edges);
+  openModules(d.modules);
+}
+
+void Patch::setTiming(const PatchDescription& d) {
   if (!(d.sampleRate >= 1.0 && d.sampleRate <= 1.0e7)) fail("/sampleRate", "the sample rate must be between 1 and 10000000 Hz");
   sampleRate_ = static_cast<double>(static_cast<float>(d.sampleRate));
   if (d.blockSize < 1 || d.blockSize > (1 << 20)) fail("/blockSize", "the block size must be between 1 and 1048576");
@@ -181,13 +195,13 @@ Patch::Patch(const PatchDescription& d, bool logging) {
   totalSamples_ = clockOf(d.duration);
   baseDir_ = d.baseDir;
   outDir_ = d.outDir;
+}
 
-  // Transport.
-  const TransportState& ts = d.transport;
-  if (!(std::isfinite(ts.tempo) && ts.tempo >= 0.0)) fail("/transport/tempo", "the tempo must be 0 or more beats per minute");
-  if (!std::isfinite(ts.position)) fail("/transport/position", "the position must be a finite number of beats");
+void Patch::addTransport(const TransportState& initial, const std::vector<PatchTransportChange>& changes) {
+  if (!(std::isfinite(initial.tempo) && initial.tempo >= 0.0)) fail("/transport/tempo", "the tempo must be 0 or more beats per minute");
+  if (!std::isfinite(initial.position)) fail("/transport/position", "the position must be a finite number of beats");
   std::vector<TransportChange> tchanges;
-  for (const auto& c : d.transportChanges) {
+  for (const auto& c : changes) {
     if (c.tempo && !(std::isfinite(*c.tempo) && *c.tempo >= 0.0)) fail(c.place, "the tempo must be 0 or more beats per minute");
     if (c.position && !std::isfinite(*c.position)) fail(c.place, "the position must be a finite number of beats");
     // The transport is read at block starts: a change takes effect at the first one at or after it.
@@ -195,10 +209,11 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     const int64_t effective = (clock + blockSize_ - 1) / blockSize_ * blockSize_;
     if (happens(c.time, effective, c.place, "the transport change")) tchanges.push_back({clock, c.tempo, c.playing, c.position});
   }
-  transport_ = Transport(ts, sampleRate_, std::move(tchanges));
+  transport_ = Transport(initial, sampleRate_, std::move(tchanges));
+}
 
-  // Sources.
-  for (const auto& s : d.sources) {
+void Patch::addSources(const std::vector<PatchSource>& sources) {
+  for (const auto& s : sources) {
     if (s.name.empty() || s.name.find('.') != std::string::npos) fail(s.place, "a source name must be non-empty and have no dot");
     if (findSource(s.name) >= 0) fail(s.place, "a second source named " + quote(s.name));
     SourceNode node;
@@ -226,15 +241,16 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     }
     sources_.push_back(std::move(node));
   }
+}
 
-  // Modules.
-  for (const auto& m : d.modules) {
+void Patch::addModules(const std::vector<PatchModule>& modules, const std::string& pluginDir, bool logging) {
+  for (const auto& m : modules) {
     if (m.name.empty() || m.name.find('.') != std::string::npos) fail(m.place, "a module name must be non-empty and have no dot");
     if (findNode(m.name) >= 0) fail(m.place, "a second module named " + quote(m.name));
     const std::string libraryPlace = m.place.empty() ? std::string() : m.place + "/library";
     std::shared_ptr<ModuleLibrary> library;
     try {
-      const std::string path = resolveLibrary(m.library, d.pluginDir, baseDir_);
+      const std::string path = resolveLibrary(m.library, pluginDir, baseDir_);
       auto& cached = libraries_[path];
       if (!cached) cached = ModuleLibrary::load(path);
       library = cached;
@@ -264,11 +280,12 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     node.fanout.resize(pins);
     nodes_.push_back(std::move(node));
   }
+}
 
-  // Wires, before the settings, so that a setting on a wired input is caught.
-  std::vector<std::pair<int32_t, int32_t>> edges(d.wires.size(), {-1, -1});
-  for (size_t w = 0; w < d.wires.size(); ++w) {
-    const PatchWire& wire = d.wires[w];
+std::vector<std::pair<int32_t, int32_t>> Patch::addWires(const std::vector<PatchWire>& wires) {
+  std::vector<std::pair<int32_t, int32_t>> edges(wires.size(), {-1, -1});
+  for (size_t w = 0; w < wires.size(); ++w) {
+    const PatchWire& wire = wires[w];
     const auto dot = wire.to.find('.');
     if (dot == std::string::npos) fail(wire.place, "a wire goes to \"module.pin\", not to " + quote(wire.to));
     const std::string moduleName = wire.to.substr(0, dot), pinName = wire.to.substr(dot + 1);
@@ -302,15 +319,19 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     node.feeds[target->hostPin] = feed;
     node.instance->connect(target->hostPin, const_cast<float*>(buffer));
   }
+  return edges;
+}
 
-  // Settings.
-  for (size_t i = 0; i < d.modules.size(); ++i) {
+void Patch::applySettings(const std::vector<PatchModule>& modules) {
+  for (size_t i = 0; i < modules.size(); ++i) {
     Node& node = nodes_[i];
-    for (const auto& s : d.modules[i].settings) apply(node, prepare(node, s.pin, s.value, s.place, true), 0);
+    for (const auto& s : modules[i].settings) apply(node, prepare(node, s.pin, s.value, s.place, true), 0);
   }
+}
 
-  // Timed changes; queued at start, after the initial status changes of the same clock.
-  for (const auto& c : d.changes) {
+// Queued at start, after the initial status changes of the same clock.
+void Patch::addChanges(const std::vector<PatchChange>& changes) {
+  for (const auto& c : changes) {
     const bool inTime = happens(c.time, clockOf(c.time), c.place, "the change");
     const int32_t n = findNode(c.module);
     if (n < 0) {
@@ -326,9 +347,10 @@ Patch::Patch(const PatchDescription& d, bool logging) {
                       {clockOf(c.time), node.changes.back().pin, PinStatus::OneShot,
                        static_cast<int32_t>(node.changes.size() - 1)}});
   }
+}
 
-  // Outputs.
-  for (const auto& o : d.outputs) {
+void Patch::addOutputs(const std::vector<PatchOutput>& outputs) {
+  for (const auto& o : outputs) {
     if (o.signals.empty()) fail(o.place, "an output records at least one signal");
     std::vector<Signal> signals;
     for (size_t k = 0; k < o.signals.size(); ++k) {
@@ -348,13 +370,15 @@ Patch::Patch(const PatchDescription& d, bool logging) {
     }
     outputs_.push_back(std::move(signals));
   }
+}
 
-  orderNodes(d.wires, edges);
+// In processing order, once everything is wired and set.
+void Patch::openModules(const std::vector<PatchModule>& modules) {
   for (int32_t i : order_) {
     try {
       nodes_[i].instance->open();
     } catch (const std::bad_alloc&) {
-      fail(d.modules[static_cast<size_t>(i)].place, "not enough memory to open module " + quote(nodes_[i].name));
+      fail(modules[static_cast<size_t>(i)].place, "not enough memory to open module " + quote(nodes_[i].name));
     }
   }
 }

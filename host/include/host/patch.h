@@ -243,6 +243,18 @@ class Patch {
     const float* buffer;
   };
 
+  // The constructor's steps, one per part of the description; each fails at the place it checks.
+  void setTiming(const PatchDescription& d);
+  void addTransport(const TransportState& initial, const std::vector<PatchTransportChange>& changes);
+  void addSources(const std::vector<PatchSource>& sources);
+  void addModules(const std::vector<PatchModule>& modules, const std::string& pluginDir, bool logging);
+  // Returns each wire's (upstream node, downstream node); -1 upstream for a wire from a source.
+  std::vector<std::pair<int32_t, int32_t>> addWires(const std::vector<PatchWire>& wires);
+  void applySettings(const std::vector<PatchModule>& modules);
+  void addChanges(const std::vector<PatchChange>& changes);
+  void addOutputs(const std::vector<PatchOutput>& outputs);
+  void openModules(const std::vector<PatchModule>& modules);
+
   int32_t findNode(const std::string& name) const;
   int32_t findSource(const std::string& name) const;
   // "module.pin" of an output, or a source name: the buffer it fills.
