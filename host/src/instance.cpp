@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "host/text.h"
+
 namespace host {
 
 namespace {
@@ -178,10 +180,7 @@ void ModuleInstance::setValue(int32_t hostPin, double value) {
 void ModuleInstance::setChoice(int32_t hostPin, const std::string& label) {
   PinState& p = pins_.at(hostPin);
   if (p.info == nullptr || p.datatype != PinDatatype::Choice) throw HostError("pin " + std::to_string(hostPin) + " is not a choice");
-  std::string wanted = label;
-  const auto first = wanted.find_first_not_of(" \t");
-  const auto lastc = wanted.find_last_not_of(" \t");
-  wanted = first == std::string::npos ? std::string() : wanted.substr(first, lastc - first + 1);
+  const std::string wanted = trim(label);
   std::string known;
   for (const auto& c : p.info->choices) {
     if (c.label == wanted) {

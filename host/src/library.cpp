@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/text.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -11,13 +13,6 @@
 namespace host {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
 
 bool parseInt(const std::string& text, int32_t* out) {
   if (text.empty()) return false;

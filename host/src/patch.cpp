@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "host/text.h"
+
 #if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
 #define HOST_HAVE_MXCSR 1
@@ -21,36 +23,8 @@ namespace {
   throw HostError(place.empty() ? message : "at " + place + ": " + message);
 }
 
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
-
-std::string joinQuoted(const std::vector<std::string>& names) {
-  if (names.empty()) return "none";
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote(n);
-  return out;
-}
-
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
-const char* datatypeName(PinDatatype t) {
-  switch (t) {
-    case PinDatatype::Choice: return "choice";
-    case PinDatatype::Text: return "text";
-    case PinDatatype::Bool: return "on/off";
-    case PinDatatype::Stream: return "stream";
-    case PinDatatype::Float: return "number";
-    case PinDatatype::Int: return "whole number";
-  }
-  return "value";
 }
 
 // Sets flush-to-zero and denormals-are-zero for the lifetime of the guard, then restores the mode.
@@ -290,11 +264,7 @@ std::vector<std::pair<int32_t, int32_t>> Patch::addWires(const std::vector<Patch
     if (dot == std::string::npos) fail(wire.place, "a wire goes to \"module.pin\", not to " + quote(wire.to));
     const std::string moduleName = wire.to.substr(0, dot), pinName = wire.to.substr(dot + 1);
     const int32_t n = findNode(moduleName);
-    if (n < 0) {
-      std::vector<std::string> names;
-      for (const auto& node : nodes_) names.push_back(node.name);
-      fail(wire.place, "no module " + quote(moduleName) + " (modules: " + joinQuoted(names) + ")");
-    }
+    if (n < 0) fail(wire.place, noModuleMessage(moduleName, moduleNames()));
     Node& node = nodes_[n];
     const PinInfo* target = nullptr;
     std::vector<std::string> inputs;
@@ -334,11 +304,7 @@ void Patch::addChanges(const std::vector<PatchChange>& changes) {
   for (const auto& c : changes) {
     const bool inTime = happens(c.time, clockOf(c.time), c.place, "the change");
     const int32_t n = findNode(c.module);
-    if (n < 0) {
-      std::vector<std::string> names;
-      for (const auto& node : nodes_) names.push_back(node.name);
-      fail(c.place, "no module " + quote(c.module) + " (modules: " + joinQuoted(names) + ")");
-    }
+    if (n < 0) fail(c.place, noModuleMessage(c.module, moduleNames()));
     Node& node = nodes_[n];
     const Prepared change = prepare(node, c.pin, c.value, c.place, false);
     if (!inTime) continue;
@@ -417,6 +383,12 @@ int32_t Patch::findSource(const std::string& name) const {
   return -1;
 }
 
+std::vector<std::string> Patch::moduleNames() const {
+  std::vector<std::string> names;
+  for (const auto& node : nodes_) names.push_back(node.name);
+  return names;
+}
+
 std::vector<std::string> Patch::order() const {
   std::vector<std::string> names;
   for (int32_t i : order_) names.push_back(nodes_[i].name);
@@ -425,7 +397,7 @@ std::vector<std::string> Patch::order() const {
 
 ModuleInstance& Patch::instance(const std::string& module) {
   const int32_t n = findNode(module);
-  if (n < 0) throw HostError("no module " + quote(module));
+  if (n < 0) throw HostError(noModuleMessage(module, moduleNames()));
   return *nodes_[n].instance;
 }
 
@@ -446,11 +418,7 @@ const float* Patch::signalBuffer(const std::string& endpoint, const std::string&
   }
   const std::string moduleName = endpoint.substr(0, dot), pinName = endpoint.substr(dot + 1);
   const int32_t n = findNode(moduleName);
-  if (n < 0) {
-    std::vector<std::string> names;
-    for (const auto& node : nodes_) names.push_back(node.name);
-    fail(place, "no module " + quote(moduleName) + " (modules: " + joinQuoted(names) + ")");
-  }
+  if (n < 0) fail(place, noModuleMessage(moduleName, moduleNames()));
   ModuleInstance& m = *nodes_[n].instance;
   std::vector<std::string> outputs;
   for (const auto& p : m.library().pins()) {
@@ -485,7 +453,7 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
   r.pin = info->hostPin;
   const bool number = value.kind == PatchValue::Kind::Number;
   const auto needNumber = [&](const char* unit) {
-    if (!number) fail(place, what + " is a " + datatypeName(info->datatype) + " and takes a number" + unit + ", not the text " + quote(value.text));
+    if (!number) fail(place, what + " is a " + datatypeNoun(info->datatype) + " and takes a number" + unit + ", not the text " + quote(value.text));
   };
   switch (info->datatype) {
     case PinDatatype::Stream: {

@@ -39,6 +39,7 @@
 #include "host/patch_render.h"
 #include "host/pin_table_markdown.h"
 #include "host/plot.h"
+#include "host/text.h"
 #include "validator/command_line.h"
 #include "validator/validator.h"
 
@@ -173,18 +174,6 @@ const char* directionName(PinDirection d) {
   return "?";
 }
 
-const char* datatypeName(PinDatatype t) {
-  switch (t) {
-    case PinDatatype::Choice: return "Choice";
-    case PinDatatype::Text: return "Text";
-    case PinDatatype::Bool: return "Bool";
-    case PinDatatype::Stream: return "Stream";
-    case PinDatatype::Float: return "Float";
-    case PinDatatype::Int: return "Int";
-  }
-  return "?";
-}
-
 std::string flagNames(int32_t flags) {
   std::string out;
   const std::pair<int32_t, const char*> names[] = {{PinFlag::AutoDuplicate, "AutoDuplicate"},
@@ -249,7 +238,7 @@ int info(const std::string& libraryName, const std::string& pluginDir, const std
   std::vector<std::vector<std::string>> rows = {{"pin", "name", "direction", "type", "default", "list", "flags"}};
   for (const auto& p : lib->pins()) {
     rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"", directionName(p.direction),
-                    datatypeName(p.datatype), p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
+                    host::datatypeName(p.datatype), p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
                     p.hasDatatypeText ? "\"" + utf8(p.datatypeText) + "\"" : "-", flagNames(p.flags)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);

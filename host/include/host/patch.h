@@ -256,6 +256,7 @@ class Patch {
   void openModules(const std::vector<PatchModule>& modules);
 
   int32_t findNode(const std::string& name) const;
+  std::vector<std::string> moduleNames() const;  // in the description's order
   int32_t findSource(const std::string& name) const;
   // "module.pin" of an output, or a source name: the buffer it fills.
   const float* signalBuffer(const std::string& endpoint, const std::string& place, Feed* feed);

@@ -1,0 +1,49 @@
+#include "host/text.h"
+
+namespace host {
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string joinQuoted(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote(n);
+  return out;
+}
+
+const char* datatypeName(PinDatatype t) {
+  switch (t) {
+    case PinDatatype::Choice: return "Choice";
+    case PinDatatype::Text: return "Text";
+    case PinDatatype::Bool: return "Bool";
+    case PinDatatype::Stream: return "Stream";
+    case PinDatatype::Float: return "Float";
+    case PinDatatype::Int: return "Int";
+  }
+  return "?";
+}
+
+const char* datatypeNoun(PinDatatype t) {
+  switch (t) {
+    case PinDatatype::Choice: return "choice";
+    case PinDatatype::Text: return "text";
+    case PinDatatype::Bool: return "on/off";
+    case PinDatatype::Stream: return "stream";
+    case PinDatatype::Float: return "number";
+    case PinDatatype::Int: return "whole number";
+  }
+  return "value";
+}
+
+std::string noModuleMessage(const std::string& name, const std::vector<std::string>& modules) {
+  return "no module " + quote(name) + " (modules: " + joinQuoted(modules) + ")";
+}
+
+}  // namespace host
