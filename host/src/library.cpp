@@ -83,14 +83,14 @@ std::vector<ChoiceItem> parseChoiceList(const std::string& list) {
 
 std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
   std::string error;
-  void* handle = openLibrary(path, &error);
+  std::unique_ptr<void, CloseLibrary> handle(openLibrary(path, &error));
   if (handle == nullptr) throw HostError(path + ": cannot load module library: " + error);
 
   std::shared_ptr<ModuleLibrary> lib(new ModuleLibrary());
   lib->path_ = path;
-  lib->handle_ = handle;
-  lib->getModuleProperties = reinterpret_cast<GetModulePropertiesEntry>(findSymbol(handle, "getModuleProperties"));
-  lib->makeModule = reinterpret_cast<MakeModuleEntry>(findSymbol(handle, "makeModule"));
+  lib->handle_ = std::move(handle);
+  lib->getModuleProperties = reinterpret_cast<GetModulePropertiesEntry>(findSymbol(lib->handle_.get(), "getModuleProperties"));
+  lib->makeModule = reinterpret_cast<MakeModuleEntry>(findSymbol(lib->handle_.get(), "makeModule"));
   if (lib->getModuleProperties == nullptr || lib->makeModule == nullptr)
     throw HostError(path + ": not a module library (getModuleProperties or makeModule is not exported)");
 
@@ -132,9 +132,7 @@ std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
   return lib;
 }
 
-ModuleLibrary::~ModuleLibrary() {
-  if (handle_ != nullptr) closeLibrary(handle_);
-}
+void ModuleLibrary::CloseLibrary::operator()(void* handle) const { closeLibrary(handle); }
 
 const PinInfo* ModuleLibrary::hostPin(int32_t number) const {
   for (const auto& p : pins_)

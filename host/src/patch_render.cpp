@@ -25,40 +25,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kSlots = 64;
+
+}  // namespace
+
 // The lists of live TemporaryFiles objects. A list is complete before it is published here and is
 // withdrawn before it is freed; once removal has started no list is freed any more (the program is
 // ending), so a handler on any thread reads only lists that stay valid.
-struct Registered {
+struct TemporaryFiles::Registered {
   const char* const* names;
   size_t count;
 };
-constexpr int kSlots = 64;
-std::atomic<const Registered*> slots[kSlots];
+
+namespace {
+
+std::atomic<const TemporaryFiles::Registered*> slots[kSlots];
 std::atomic<bool> removing{false};
 
 }  // namespace
 
 TemporaryFiles::TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {
   for (const auto& p : paths_) names_.push_back(p.c_str());
-  auto* entry = new Registered{names_.data(), names_.size()};
+  entry_ = std::make_unique<const Registered>(Registered{names_.data(), names_.size()});
   for (int i = 0; i < kSlots; ++i) {
     const Registered* empty = nullptr;
-    if (slots[i].compare_exchange_strong(empty, entry)) {
+    if (slots[i].compare_exchange_strong(empty, entry_.get())) {
       slot_ = i;
       return;
     }
   }
-  delete entry;
   throw HostError("too many temporary files at once");
 }
 
 TemporaryFiles::~TemporaryFiles() {
-  const Registered* entry = slots[slot_].exchange(nullptr);
+  slots[slot_].exchange(nullptr);
   if (removing.load()) {
     // Another thread is removing the files and ending the program; it may still read the list.
     for (;;) pause();
   }
-  delete entry;
 }
 
 void TemporaryFiles::remove() const {
@@ -69,7 +73,7 @@ void TemporaryFiles::remove() const {
 void removeTemporaryFiles() noexcept {
   removing.store(true);
   for (auto& slot : slots) {
-    const Registered* entry = slot.load();
+    const TemporaryFiles::Registered* entry = slot.load();
     if (entry == nullptr) continue;
     for (size_t i = 0; i < entry->count; ++i) unlink(entry->names[i]);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <type_traits>
 
 #include "host/library.h"
 #include "host/patch.h"
@@ -19,31 +20,30 @@ constexpr double kPi = 3.14159265358979323846;
 // A real-to-complex transform of n points, its buffers owned by FFTW (aligned for its SIMD code).
 class RealTransform {
  public:
-  explicit RealTransform(size_t n) : n_(n) {
-    in_ = fftw_alloc_real(n);
-    out_ = fftw_alloc_complex(n / 2 + 1);
+  explicit RealTransform(size_t n)
+      : n_(n), in_(fftw_alloc_real(n)), out_(fftw_alloc_complex(n / 2 + 1)) {
     if (in_ == nullptr || out_ == nullptr) throw HostError("out of memory for a transform of " + std::to_string(n) + " points");
-    plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(n), in_, out_, FFTW_ESTIMATE);
+    plan_.reset(fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.get(), out_.get(), FFTW_ESTIMATE));
     if (plan_ == nullptr) throw HostError("FFTW could not plan a transform of " + std::to_string(n) + " points");
   }
-  ~RealTransform() {
-    if (plan_ != nullptr) fftw_destroy_plan(plan_);
-    fftw_free(in_);
-    fftw_free(out_);
-  }
-  RealTransform(const RealTransform&) = delete;
-  RealTransform& operator=(const RealTransform&) = delete;
 
-  double* input() { return in_; }
+  double* input() { return in_.get(); }
   size_t bins() const { return n_ / 2 + 1; }
-  void run() { fftw_execute(plan_); }
+  void run() { fftw_execute(plan_.get()); }
   double power(size_t bin) const { return out_[bin][0] * out_[bin][0] + out_[bin][1] * out_[bin][1]; }
 
  private:
+  struct Free {
+    void operator()(void* p) const { fftw_free(p); }
+  };
+  struct DestroyPlan {
+    void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
+  };
   size_t n_;
-  double* in_ = nullptr;
-  fftw_complex* out_ = nullptr;
-  fftw_plan plan_ = nullptr;
+  // The plan, declared last, is destroyed before the buffers it was made for.
+  std::unique_ptr<double[], Free> in_;
+  std::unique_ptr<fftw_complex[], Free> out_;
+  std::unique_ptr<std::remove_pointer_t<fftw_plan>, DestroyPlan> plan_;
 };
 
 double toDb(double ratio) { return ratio > 1e-15 ? 20.0 * std::log10(ratio) : -300.0; }

@@ -14,6 +14,10 @@ namespace host {
 
 namespace {
 
+struct CloseSndfile {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
 // Room for everything in a plain WAV file but its samples: RIFF and WAVE, "fmt " (extensible, 40
 // bytes), "fact", "PEAK" (8 bytes a channel) and the data chunk's head, with margin.
 int64_t headerAllowance(int32_t channels) { return 1024 + 8 * int64_t{channels}; }
@@ -49,18 +53,16 @@ bool clearPeakTimeStamp(int fd) {
 
 std::shared_ptr<AudioData> readSoundFile(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  std::unique_ptr<SNDFILE, CloseSndfile> f(sf_open(path.c_str(), SFM_READ, &info));
   if (f == nullptr) throw HostError(path + ": cannot read the sound file: " + sf_strerror(nullptr));
   auto data = std::make_shared<AudioData>();
   data->sampleRate = info.samplerate;
   data->channels = info.channels;
-  if (info.channels <= 0 || info.frames < 0 || info.frames > (int64_t{1} << 31) / info.channels) {
-    sf_close(f);
+  if (info.channels <= 0 || info.frames < 0 || info.frames > (int64_t{1} << 31) / info.channels)
     throw HostError(path + ": the sound file is empty of channels or too long to load");
-  }
   data->samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(f, data->samples.data(), info.frames);
-  sf_close(f);
+  const sf_count_t got = sf_readf_float(f.get(), data->samples.data(), info.frames);
+  f.reset();
   data->frames = got > 0 ? got : 0;
   data->samples.resize(static_cast<size_t>(data->frames) * static_cast<size_t>(info.channels));
   return data;
@@ -106,17 +108,19 @@ WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channel
   }
   // Integer samples clip at full scale rather than wrap around.
   if (format != OutputFormat::Float32) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  file_ = f;
+  file_.reset(f);
 }
 
+void WavWriter::CloseFile::operator()(void* file) const { sf_close(static_cast<SNDFILE*>(file)); }
+
 WavWriter::~WavWriter() {
-  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+  file_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void WavWriter::write(const float* interleaved, int32_t frames) {
   if (file_ == nullptr || frames <= 0) return;
-  SNDFILE* f = static_cast<SNDFILE*>(file_);
+  SNDFILE* f = static_cast<SNDFILE*>(file_.get());
   if (!rf64_ && needsRf64(frames_ + frames, channels_, format_))
     throw HostError(path_ + ": cannot write the sound file: more samples than a WAV file holds (4 GiB)");
   errno = 0;
@@ -130,8 +134,7 @@ void WavWriter::write(const float* interleaved, int32_t frames) {
 
 void WavWriter::close() {
   if (file_ == nullptr) return;
-  SNDFILE* f = static_cast<SNDFILE*>(file_);
-  file_ = nullptr;
+  SNDFILE* f = static_cast<SNDFILE*>(file_.release());
   const int fd = fd_;
   fd_ = -1;
   sf_write_sync(f);

@@ -53,7 +53,7 @@ class ModuleLibrary {
  public:
   // Loads the library at `path`, reads its identity and pin table. Throws HostError naming the file.
   static std::shared_ptr<ModuleLibrary> load(const std::string& path);
-  ~ModuleLibrary();
+  ~ModuleLibrary() = default;
   ModuleLibrary(const ModuleLibrary&) = delete;
   ModuleLibrary& operator=(const ModuleLibrary&) = delete;
 
@@ -73,9 +73,12 @@ class ModuleLibrary {
   MakeModuleEntry makeModule = nullptr;
 
  private:
+  struct CloseLibrary {
+    void operator()(void* handle) const;
+  };
   ModuleLibrary() = default;
   std::string path_;
-  void* handle_ = nullptr;
+  std::unique_ptr<void, CloseLibrary> handle_;
   ModuleIdentityInfo identity_;
   std::vector<PinInfo> pins_;
   int32_t hostPinCount_ = 0;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,9 +65,13 @@ class TemporaryFiles {
   // Removes the files that exist (not async-signal-safe).
   void remove() const;
 
+  // The list of names a signal handler reads.
+  struct Registered;
+
  private:
   std::vector<std::string> paths_;
   std::vector<const char*> names_;
+  std::unique_ptr<const Registered> entry_;  // what the slot publishes
   int slot_ = -1;
 };
 

@@ -45,8 +45,11 @@ class WavWriter {
   void close();
 
  private:
+  struct CloseFile {
+    void operator()(void* file) const;  // sf_close
+  };
   std::string path_;
-  void* file_ = nullptr;
+  std::unique_ptr<void, CloseFile> file_;  // closed before fd_
   int fd_ = -1;
   int32_t channels_;
   OutputFormat format_;
