@@ -65,7 +65,7 @@ endfunction()
 function(kelvane_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;MODULES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvane_host GTest::gtest_main ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE kelvane_host kelvane_test_support GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE KELVANE_PLUGIN_DIR="${KELVANE_PLUGIN_DIR_FOR_TESTS}"
                                              KELVANE_FIXTURE_DIR="${KELVANE_FIXTURE_DIR_FOR_TESTS}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const Deliverable kDeliverables[] = {
 TEST(Deliverables, IdentityTagAndRevision) {
   for (const Deliverable& d : kDeliverables) {
     SCOPED_TRACE(d.library);
-    auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, d.library));
+    auto lib = testsupport::deliverable(d.library);
     EXPECT_EQ(lib->identity().id, d.id);
     EXPECT_EQ(lib->identity().name, d.name);
     EXPECT_EQ(lib->identity().sdkVersion, d.sdkVersion);

@@ -14,34 +14,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/library.h"
 #include "host/patch_render.h"
 #include "host/wav_file.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct CommandResult {
-  int status;          // exit status; -1 when it ended by a signal
-  std::string output;  // stdout and stderr
-};
+using testsupport::CommandResult;
 
+// patchhost with `args`, after `environment` (variable assignments for the shell).
 CommandResult run(const std::string& args, const std::string& environment = "") {
-  const std::string command = environment + " " + std::string(PATCHHOST) + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  CommandResult r{-1, ""};
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testsupport::runCommand(environment + " " + std::string(PATCHHOST) + " " + args);
 }
 
 // A word for the shell: in single quotes, a quote inside as '\''.
@@ -49,13 +38,6 @@ std::string shellWord(const fs::path& p) {
   std::string out = "'";
   for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 uint32_t le32(const std::string& s, size_t at) {
@@ -132,7 +114,7 @@ TEST_F(Outputs, TheSummarySaysHowManySamplesAreNotFinite) {
 TEST_F(Outputs, IdenticalRendersGiveIdenticalBytes) {
   const std::string patch = write("p.json", kTwoOutputs);
   ASSERT_EQ(run("render " + shellWord(patch)).status, 0);
-  const std::string a = readAll(dir / "a.wav"), b = readAll(dir / "b.wav");
+  const std::string a = testsupport::readFile(dir / "a.wav"), b = testsupport::readFile(dir / "b.wav");
   // The float file keeps its PEAK chunk (version 1, the peak and where it is), stamped 0.
   const size_t peak = a.find("PEAK");
   ASSERT_NE(peak, std::string::npos);
@@ -146,8 +128,8 @@ TEST_F(Outputs, IdenticalRendersGiveIdenticalBytes) {
   // A later render of the same patch: the same bytes.
   std::this_thread::sleep_for(1100ms);  // a time stamp would differ by now
   ASSERT_EQ(run("render " + shellWord(patch)).status, 0);
-  EXPECT_TRUE(readAll(dir / "a.wav") == a);
-  EXPECT_TRUE(readAll(dir / "b.wav") == b);
+  EXPECT_TRUE(testsupport::readFile(dir / "a.wav") == a);
+  EXPECT_TRUE(testsupport::readFile(dir / "b.wav") == b);
 }
 
 TEST_F(Outputs, FilesTooLargeForRiffWaveAreRf64) {
@@ -177,7 +159,7 @@ TEST_F(Outputs, FilesTooLargeForRiffWaveAreRf64) {
       w.write(samples, 2);
       w.close();
     }
-    const std::string bytes = readAll(path);
+    const std::string bytes = testsupport::readFile(path);
     EXPECT_EQ(bytes.substr(0, 4), expected > 2 ? "RF64" : "RIFF");
     EXPECT_EQ(bytes.substr(8, 4), "WAVE");
     if (expected == 2) {
@@ -229,7 +211,7 @@ TEST_F(Outputs, OutputsThatMustNotBeReplacedAreRefused) {
       {R"({"file": "deep/c.wav", "signal": "s"}, {"file": "lnk/../c.wav", "signal": "s"})", "at /outputs/1/file: a second output to"},
   };
   if (device) cases.push_back({R"({"file": "null", "signal": "s"})", (dir / "null").string() + " is a device; an output replaces only a regular file"});
-  const std::string before = readAll(dir / "in.wav");
+  const std::string before = testsupport::readFile(dir / "in.wav");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outputs);
     const std::string patch = write("p.json", R"({"sampleRate": 1000, "duration": 0.1,
@@ -240,9 +222,9 @@ TEST_F(Outputs, OutputsThatMustNotBeReplacedAreRefused) {
     EXPECT_EQ(message.rfind(patch + ": ", 0), 0u) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
     EXPECT_NE(message.find(c.expect), std::string::npos) << message;
-    EXPECT_EQ(readAll(patch).substr(0, 1), "{");
+    EXPECT_EQ(testsupport::readFile(patch).substr(0, 1), "{");
   }
-  EXPECT_EQ(readAll(dir / "in.wav"), before);
+  EXPECT_EQ(testsupport::readFile(dir / "in.wav"), before);
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
   if (device) {
     EXPECT_TRUE(fs::is_character_file(dir / "null"));
@@ -275,7 +257,7 @@ TEST_F(Outputs, OutputsAreReplacedAllOrNone) {
   const CommandResult r = run("render " + shellWord(write("p.json", kTwoOutputs)) + plugins());
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("at /outputs/1/file: " + (dir / "b.wav").string() + " is a folder"), std::string::npos) << r.output;
-  EXPECT_EQ(readAll(dir / "a.wav"), "old");
+  EXPECT_EQ(testsupport::readFile(dir / "a.wav"), "old");
   EXPECT_EQ(names(), (std::vector<std::string>{"a.wav", "b.wav", "p.json"}));
 
   // When one replacement fails (here its temporary is gone), those done are undone.
@@ -293,15 +275,15 @@ TEST_F(Outputs, OutputsAreReplacedAllOrNone) {
               std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(readAll(t("x1")), "old1");
+  EXPECT_EQ(testsupport::readFile(t("x1")), "old1");
   EXPECT_FALSE(fs::exists(t("x2")));
-  EXPECT_EQ(readAll(t("x3")), "old3");
-  EXPECT_EQ(readAll(t("t1")), "new1");
-  EXPECT_EQ(readAll(t("t2")), "new2");
+  EXPECT_EQ(testsupport::readFile(t("x3")), "old3");
+  EXPECT_EQ(testsupport::readFile(t("t1")), "new1");
+  EXPECT_EQ(testsupport::readFile(t("t2")), "new2");
   // All succeed: every target replaced, nothing else left.
   write("t3", "new3");
   host::replaceFiles(moves);
-  EXPECT_EQ(readAll(t("x1")) + readAll(t("x2")) + readAll(t("x3")), "new1new2new3");
+  EXPECT_EQ(testsupport::readFile(t("x1")) + testsupport::readFile(t("x2")) + testsupport::readFile(t("x3")), "new1new2new3");
   for (const char* n : {"t1", "t2", "t3"}) EXPECT_FALSE(fs::exists(t(n))) << n;
 }
 
@@ -411,7 +393,7 @@ bool appears(const fs::path& folder, const std::string& part) {
 // Waits until `log` holds `text`.
 bool logged(const fs::path& log, const std::string& text) {
   for (int i = 0; i < 1000; ++i) {
-    if (readAll(log).find(text) != std::string::npos) return true;
+    if (testsupport::readFile(log).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -442,7 +424,7 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFilesAndFailTheCommand) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(p.wait(20s), c.status);
-    EXPECT_NE(readAll(dir / "log").find(c.message), std::string::npos) << readAll(dir / "log");
+    EXPECT_NE(testsupport::readFile(dir / "log").find(c.message), std::string::npos) << testsupport::readFile(dir / "log");
     EXPECT_EQ(names(), (std::vector<std::string>{"log", "m.json"}));
   }
 
@@ -455,7 +437,7 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFilesAndFailTheCommand) {
   ASSERT_TRUE(appears(dir, "gp.partial"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 128 + SIGTERM);
-  EXPECT_NE(readAll(dir / "log").find("interrupted by signal 15"), std::string::npos) << readAll(dir / "log");
+  EXPECT_NE(testsupport::readFile(dir / "log").find("interrupted by signal 15"), std::string::npos) << testsupport::readFile(dir / "log");
   EXPECT_EQ(names(), (std::vector<std::string>{"c.wav", "log", "m.json", "m.wav", "slowplot"}));
 }
 
@@ -476,7 +458,7 @@ TEST_F(Outputs, PlotsTakeManyChannelsAndAnyName) {
   for (const std::string stem : {"wide", "new\nline 'quoted' \"double\" back\\slash"})
     for (const std::string page : {"", "-2", "-3"}) {
       const fs::path png = dir / (stem + "_waveform" + page + ".png");
-      const std::string bytes = readAll(png);
+      const std::string bytes = testsupport::readFile(png);
       ASSERT_GT(bytes.size(), 24u) << png;
       EXPECT_EQ(bytes.substr(1, 3), "PNG");
       const auto be32 = [&](size_t at) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "host/patch.h"
+#include "test_support.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -692,7 +693,7 @@ TEST(Patch, TheHostCallsOnlyTheProcessEntryItWasToldOf) {
 TEST(ModuleInstance, InsideAnEventTheSampleClockIsTheEventsClock) {
   host::InstanceOptions options;
   options.blockSize = 16;
-  host::ModuleInstance m(host::ModuleLibrary::load(kProbe), options);
+  host::ModuleInstance m(testsupport::fixture("patchprobe"), options);
   m.open();
   const int32_t out = m.pin("Event Clock", PinDirection::Out);
   struct Case {

@@ -1,6 +1,5 @@
 // Patch files, WAV files and the patchhost command.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "host/patch_json.h"
 #include "host/patch_render.h"
 #include "host/wav_file.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -59,23 +59,9 @@ class PatchFiles : public ::testing::Test {
   fs::path dir;
 };
 
-struct CommandResult {
-  int status;
-  std::string output;  // stdout and stderr
-};
+using testsupport::CommandResult;
 
-CommandResult run(const std::string& args) {
-  const std::string command = std::string(PATCHHOST) + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  CommandResult r{-1, ""};
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+CommandResult run(const std::string& args) { return testsupport::runCommand(std::string(PATCHHOST) + " " + args); }
 
 const char* kGood = R"({
   // a comment is allowed

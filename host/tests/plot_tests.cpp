@@ -1,7 +1,6 @@
 // Spectra, the audio rule, the filter response measured through the module, PNG plots and
 // `patchhost validate`.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "host/signal_analysis.h"
 #include "host/sources.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -177,22 +177,11 @@ TEST(FilterResponse, ALibraryWithoutTheFilterPinsIsRefused) {
   EXPECT_THROW(host::measureFilterResponse(o), std::runtime_error);
 }
 
-struct CommandResult {
-  int status;
-  std::string output;  // stdout and stderr
-};
+using testsupport::CommandResult;
 
+// patchhost with `args`, after `environment` (variable assignments for the shell).
 CommandResult run(const std::string& args, const std::string& environment = "") {
-  const std::string command = environment + " " + std::string(PATCHHOST) + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  CommandResult r{-1, ""};
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testsupport::runCommand(environment + " " + std::string(PATCHHOST) + " " + args);
 }
 
 struct Png {

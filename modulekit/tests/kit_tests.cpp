@@ -5,13 +5,11 @@
 
 #include "host/instance.h"
 #include "kit_probe.h"
+#include "test_support.h"
 
 namespace {
 
-std::shared_ptr<host::ModuleLibrary> probeLibrary() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_FIXTURE_DIR, "kitprobe"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> probeLibrary() { return testsupport::fixture("kitprobe"); }
 
 KitProbeReport report(host::ModuleInstance& m, int32_t pin) {
   KitProbeReport r;
@@ -206,7 +204,7 @@ TEST(KitPinValue, ReadsTheSampleAtTheCurrentClock) {
 }
 
 TEST(KitRevision2100, NoProcessInfoAndTheSameBehaviourOtherwise) {
-  auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_FIXTURE_DIR, "kitprobe2100"));
+  auto lib = testsupport::fixture("kitprobe2100");
   EXPECT_EQ(lib->identity().sdkVersion, 2100);
   ModuleProperties p;
   std::memset(&p, 0, sizeof p);

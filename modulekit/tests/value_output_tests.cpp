@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modulekit/value_output.h"
+#include "test_support.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(ValueOutputTest, ChangeRefillsOneBlockSizeAndReportsAtItsClock) {
   m.a.fill(1200, 600);
   EXPECT_EQ(written(-7.0f), 1024u);
   // A NaN never equals the held value: every NaN is a change.
-  m.a.setValue(800, std::numeric_limits<float>::quiet_NaN());
-  m.a.setValue(801, std::numeric_limits<float>::quiet_NaN());
+  m.a.setValue(800, testsupport::kNaN);
+  m.a.setValue(801, testsupport::kNaN);
   EXPECT_EQ(reports.size(), 3u);
 }

@@ -1,0 +1,104 @@
+// What the test programs share: module libraries loaded once per program, the bits of a float, NaN
+// and infinity, whole files, and (on Linux) running a command.
+//
+// KELVANE_PLUGIN_DIR and KELVANE_FIXTURE_DIR are the folders kelvane_add_test gives every test.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+
+#include <cstdio>
+#endif
+
+#include "host/instance.h"
+#include "host/library.h"
+
+namespace testsupport {
+
+// ---- module libraries ----
+
+// The library at `path`, loaded the first time it is asked for and kept for the whole program.
+inline std::shared_ptr<host::ModuleLibrary> loadOnce(const std::string& path) {
+  static std::map<std::string, std::shared_ptr<host::ModuleLibrary>> loaded;
+  auto& lib = loaded[path];
+  if (!lib) lib = host::ModuleLibrary::load(path);
+  return lib;
+}
+
+#ifdef KELVANE_PLUGIN_DIR
+// A deliverable of the plug-in folder ("rescaler"), loaded once.
+inline std::shared_ptr<host::ModuleLibrary> deliverable(const std::string& name) {
+  return loadOnce(host::pluginPath(KELVANE_PLUGIN_DIR, name));
+}
+#endif
+
+#ifdef KELVANE_FIXTURE_DIR
+// A module that only tests load ("patchprobe"), loaded once.
+inline std::shared_ptr<host::ModuleLibrary> fixture(const std::string& name) {
+  return loadOnce(host::pluginPath(KELVANE_FIXTURE_DIR, name));
+}
+#endif
+
+// ---- numbers ----
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfd = std::numeric_limits<double>::infinity();
+
+// The bit pattern of a value, for comparisons that must hold to the last bit (and tell -0 from 0).
+inline uint32_t bitsOf(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// ---- files ----
+
+// Every byte of a file; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// ---- commands ----
+
+#if !defined(_WIN32)
+struct CommandResult {
+  int status;          // exit status; -1 when it ended by a signal or could not be started
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line with its stderr joined to its stdout, and waits for it.
+inline CommandResult runCommand(const std::string& commandLine) {
+  const std::string command = commandLine + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  CommandResult r{-1, ""};
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+#endif
+
+}  // namespace testsupport
