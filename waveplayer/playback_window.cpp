@@ -7,6 +7,10 @@
 
 #include "modulekit/interpolation.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using modulekit::lerp;
 
 namespace {
@@ -356,6 +360,52 @@ inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m
   io.playLength[i] = static_cast<float>(r.lengthValue);
 }
 
+// Steady samples clear of every fade. Two at a time, these are the operations of the steady sample
+// lane by lane (the read, the weighting, the conversions and the File Pos product), with the
+// position still advanced by one addition after the other; Play Length holds one value over the run.
+int32_t PlaybackWindow::playUnfaded(Run& r, const Streams& io, int32_t i, int32_t end) {
+  const float length = static_cast<float>(r.lengthValue);
+  for (int32_t j = i; j < end; ++j) io.playLength[j] = length;
+  const double inc = increment;
+  double pos = r.pos;
+#if defined(__SSE2__)
+  const float* const w = window.get();
+  const __m128d first = _mm_set1_pd(static_cast<double>(windowFirst));
+  const __m128d scale = _mm_set1_pd(filePosScale);
+  float* const outL = io.left;
+  float* const outR = io.right;
+  float* const outPos = io.filePosOut;
+  for (; i + 2 <= end; i += 2) {
+    const double p1 = pos + inc;
+    const double p2 = p1 + inc;
+    const __m128d offset = _mm_sub_pd(_mm_set_pd(p1, pos), first);
+    const __m128i k = _mm_cvttpd_epi32(offset);
+    const __m128d f = _mm_sub_pd(offset, _mm_cvtepi32_pd(k));
+    const __m128 a = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(k));  // frames k and k + 1 of the first sample
+    const __m128 b = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)));  // of the second
+    const __m128 base = _mm_movelh_ps(a, b);
+    const __m128 steps = _mm_sub_ps(_mm_movehl_ps(b, a), base);
+    const __m128d first2 =
+        _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), _mm_unpacklo_pd(f, f)));
+    const __m128d second2 = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)),
+                                       _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), _mm_unpackhi_pd(f, f)));
+    const __m128 lr = _mm_movelh_ps(_mm_cvtpd_ps(first2), _mm_cvtpd_ps(second2));  // L R L R
+    const __m128 lanes = _mm_shuffle_ps(lr, lr, _MM_SHUFFLE(3, 1, 2, 0));          // L L R R
+    _mm_storel_pi(reinterpret_cast<__m64*>(outL + i), lanes);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(outR + i), lanes);
+    _mm_storel_pi(reinterpret_cast<__m64*>(outPos + i), _mm_cvtpd_ps(_mm_mul_pd(_mm_set_pd(p2, p1), scale)));
+    pos = p2;
+  }
+#endif
+  for (; i < end; ++i) {
+    readInWindow(pos, io.left[i], io.right[i]);
+    pos += inc;
+    io.filePosOut[i] = static_cast<float>(pos * filePosScale);
+  }
+  r.pos = pos;
+  return i;
+}
+
 // How many samples from i on certainly play as steady samples: the controls stand as at the
 // previous sample (the call's controls are constant), the player plays at a known rate, and the
 // position stays inside the window and away from loop points and range ends; and whether they also
@@ -433,7 +483,7 @@ bool PlaybackWindow::play(const Streams& io, const Modes& m, int32_t from, int32
         if (Repeat && !run.unfaded) {
           for (; i < runEnd; ++i) playSample<Repeat, Path::Steady>(r, io, m, i);
         } else {
-          for (; i < runEnd; ++i) playSample<Repeat, Path::Unfaded>(r, io, m, i);
+          i = playUnfaded(r, io, i, runEnd);
         }
         idleCounter = 0;
         if (i >= stop) break;

@@ -87,6 +87,8 @@ class PlaybackWindow {
 
   template <bool Repeat, Path P>
   void playSample(Run& run, const Streams& io, const Modes& modes, int32_t i);
+  // Steady samples clear of every fade over [i, end); returns end.
+  int32_t playUnfaded(Run& run, const Streams& io, int32_t i, int32_t end);
   template <bool Repeat>
   SteadyRun steadySamples(const Run& run, const Streams& io, const Modes& modes, int32_t i, int32_t stop) const;
 
