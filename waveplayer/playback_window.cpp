@@ -39,27 +39,29 @@ inline void loopPointFade(double pos, double loopStart, double loopEnd, float& l
   }
 }
 
-// True when each control stream holds one value over [from, to) (false for a NaN, which equals
-// nothing): one pass over the six, in stretches without early exit, so that they vectorise.
-inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
-  const float* __restrict gate = io.gate;
-  const float* __restrict rewind = io.rewind;
-  const float* __restrict filePos = io.filePos;
-  const float* __restrict startAdj = io.startAdj;
-  const float* __restrict endAdj = io.endAdj;
-  const float* __restrict pitch = io.pitch;
-  const float g = gate[from], rw = rewind[from], fp = filePos[from], sa = startAdj[from], ea = endAdj[from],
-              pv = pitch[from];
-  for (int32_t j = from; j < to;) {
-    const int32_t end = to - j > 64 ? j + 64 : to;
-    int32_t differs = 0;
-    for (; j < end; ++j) {
-      differs |= (gate[j] != g) | (rewind[j] != rw) | (filePos[j] != fp) | (startAdj[j] != sa) | (endAdj[j] != ea) |
-                 (pitch[j] != pv);
-    }
-    if (differs != 0) return false;
+// True when the stream holds one value over [from, to) (false for a NaN, which equals nothing).
+inline bool streamConstant(const float* s, int32_t from, int32_t to) {
+  const float v = s[from];
+  int32_t j = from;
+#if defined(__SSE2__)
+  const __m128 v4 = _mm_set1_ps(v);
+  __m128 differs = _mm_setzero_ps();
+  for (; j + 8 <= to; j += 8) {
+    differs = _mm_or_ps(differs, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(s + j), v4),
+                                           _mm_cmpneq_ps(_mm_loadu_ps(s + j + 4), v4)));
   }
-  return true;
+  if (_mm_movemask_ps(differs) != 0) return false;
+#endif
+  bool same = true;
+  for (; j < to; ++j) same &= !(s[j] != v);
+  return same;
+}
+
+// True when each control stream holds one value over [from, to).
+inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
+  return streamConstant(io.gate, from, to) && streamConstant(io.rewind, from, to) &&
+         streamConstant(io.filePos, from, to) && streamConstant(io.startAdj, from, to) &&
+         streamConstant(io.endAdj, from, to) && streamConstant(io.pitch, from, to);
 }
 
 }  // namespace
