@@ -42,18 +42,20 @@ inline void loopPointFade(double pos, double loopStart, double loopEnd, float& l
 // True when the stream holds one value over [from, to) (false for a NaN, which equals nothing).
 inline bool streamConstant(const float* s, int32_t from, int32_t to) {
   const float v = s[from];
-  int32_t j = from;
+  const float* p = s + from;
+  int32_t n = to - from;
 #if defined(__SSE2__)
   const __m128 v4 = _mm_set1_ps(v);
-  __m128 differs = _mm_setzero_ps();
-  for (; j + 8 <= to; j += 8) {
-    differs = _mm_or_ps(differs, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(s + j), v4),
-                                           _mm_cmpneq_ps(_mm_loadu_ps(s + j + 4), v4)));
+  __m128 d0 = _mm_setzero_ps(), d1 = _mm_setzero_ps();
+  for (; n >= 16; n -= 16, p += 16) {
+    d0 = _mm_or_ps(d0, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(p), v4), _mm_cmpneq_ps(_mm_loadu_ps(p + 4), v4)));
+    d1 = _mm_or_ps(d1, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + 8), v4), _mm_cmpneq_ps(_mm_loadu_ps(p + 12), v4)));
   }
-  if (_mm_movemask_ps(differs) != 0) return false;
+  for (; n >= 4; n -= 4, p += 4) d0 = _mm_or_ps(d0, _mm_cmpneq_ps(_mm_loadu_ps(p), v4));
+  if (_mm_movemask_ps(_mm_or_ps(d0, d1)) != 0) return false;
 #endif
   bool same = true;
-  for (; j < to; ++j) same &= !(s[j] != v);
+  for (; n > 0; --n, ++p) same &= !(*p != v);
   return same;
 }
 
