@@ -279,11 +279,11 @@ void PlaybackWindow::updateRate(float pitchValue, bool reverse) {
 }
 
 // One output sample. The general form runs the whole state machine: play range, Rewind, Gate, the
-// play decision, the wrap, the rate and the read through the window. The steady forms are the same
+// play decision, the wrap, the rate and the read through the window. The steady form is the same
 // sample where the caller has established (steadySamples) that the controls stand as at the
 // previous sample and the position plays from inside the window with no loop point or range end to
-// meet: then only the read, the fade and the outputs remain, and Unfaded drops the fade as well,
-// the position being more than 1001 frames from every point that fades.
+// meet: then only the read, the fade and the outputs remain. (Steady samples clear of every fade,
+// more than 1001 frames from each point that fades, are playUnfaded's.)
 template <bool Repeat, PlaybackWindow::Path P>
 inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m, int32_t i) {
   double loopStart = 0.0, loopEnd = 0.0;
@@ -356,7 +356,7 @@ inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m
     }
     sampleAt(r.pos, left, right);
   }
-  if (Repeat && P != Path::Unfaded) loopPointFade(r.pos, loopStart, loopEnd, left, right);
+  if (Repeat) loopPointFade(r.pos, loopStart, loopEnd, left, right);
   io.left[i] = left;
   io.right[i] = right;
   r.pos += increment;

@@ -78,8 +78,8 @@ class PlaybackWindow {
 
  private:
   struct Run;  // the hot state of one call, in locals
-  // The forms of one sample: the general state machine, and the steady sample with and without fade.
-  enum class Path { General, Steady, Unfaded };
+  // The forms of one sample: the general state machine, and the steady sample.
+  enum class Path { General, Steady };
   struct SteadyRun {
     int32_t samples;
     bool unfaded;
