@@ -387,16 +387,14 @@ int32_t PlaybackWindow::playUnfaded(Run& r, const Streams& io, int32_t i, int32_
     const __m128d f = _mm_sub_pd(offset, _mm_cvtepi32_pd(k));
     const __m128 a = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(k));  // frames k and k + 1 of the first sample
     const __m128 b = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)));  // of the second
-    const __m128 base = _mm_movelh_ps(a, b);
-    const __m128 steps = _mm_sub_ps(_mm_movehl_ps(b, a), base);
-    const __m128d first2 =
-        _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), _mm_unpacklo_pd(f, f)));
-    const __m128d second2 = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)),
-                                       _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), _mm_unpackhi_pd(f, f)));
-    const __m128 lr = _mm_movelh_ps(_mm_cvtpd_ps(first2), _mm_cvtpd_ps(second2));  // L R L R
-    const __m128 lanes = _mm_shuffle_ps(lr, lr, _MM_SHUFFLE(3, 1, 2, 0));          // L L R R
-    _mm_storel_pi(reinterpret_cast<__m64*>(outL + i), lanes);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(outR + i), lanes);
+    // Left samples of both in the low half, right samples in the high half.
+    const __m128 base = _mm_unpacklo_ps(a, b);
+    const __m128 steps = _mm_sub_ps(_mm_unpackhi_ps(a, b), base);
+    const __m128d left2 = _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), f));
+    const __m128d right2 =
+        _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
+    _mm_storel_pi(reinterpret_cast<__m64*>(outL + i), _mm_cvtpd_ps(left2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(outR + i), _mm_cvtpd_ps(right2));
     _mm_storel_pi(reinterpret_cast<__m64*>(outPos + i), _mm_cvtpd_ps(_mm_mul_pd(_mm_set_pd(p2, p1), scale)));
     pos = p2;
   }
