@@ -7,6 +7,10 @@
 
 #include "modulekit/interpolation.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using modulekit::lerp;
 
 namespace {
@@ -35,27 +39,31 @@ inline void loopPointFade(double pos, double loopStart, double loopEnd, float& l
   }
 }
 
-// True when each control stream holds one value over [from, to) (false for a NaN, which equals
-// nothing): one pass over the six, in stretches without early exit, so that they vectorise.
-inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
-  const float* __restrict gate = io.gate;
-  const float* __restrict rewind = io.rewind;
-  const float* __restrict filePos = io.filePos;
-  const float* __restrict startAdj = io.startAdj;
-  const float* __restrict endAdj = io.endAdj;
-  const float* __restrict pitch = io.pitch;
-  const float g = gate[from], rw = rewind[from], fp = filePos[from], sa = startAdj[from], ea = endAdj[from],
-              pv = pitch[from];
-  for (int32_t j = from; j < to;) {
-    const int32_t end = to - j > 64 ? j + 64 : to;
-    int32_t differs = 0;
-    for (; j < end; ++j) {
-      differs |= (gate[j] != g) | (rewind[j] != rw) | (filePos[j] != fp) | (startAdj[j] != sa) | (endAdj[j] != ea) |
-                 (pitch[j] != pv);
-    }
-    if (differs != 0) return false;
+// True when the stream holds one value over [from, to) (false for a NaN, which equals nothing).
+inline bool streamConstant(const float* s, int32_t from, int32_t to) {
+  const float v = s[from];
+  const float* p = s + from;
+  int32_t n = to - from;
+#if defined(__SSE2__)
+  const __m128 v4 = _mm_set1_ps(v);
+  __m128 d0 = _mm_setzero_ps(), d1 = _mm_setzero_ps();
+  for (; n >= 16; n -= 16, p += 16) {
+    d0 = _mm_or_ps(d0, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(p), v4), _mm_cmpneq_ps(_mm_loadu_ps(p + 4), v4)));
+    d1 = _mm_or_ps(d1, _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + 8), v4), _mm_cmpneq_ps(_mm_loadu_ps(p + 12), v4)));
   }
-  return true;
+  for (; n >= 4; n -= 4, p += 4) d0 = _mm_or_ps(d0, _mm_cmpneq_ps(_mm_loadu_ps(p), v4));
+  if (_mm_movemask_ps(_mm_or_ps(d0, d1)) != 0) return false;
+#endif
+  bool same = true;
+  for (; n > 0; --n, ++p) same &= !(*p != v);
+  return same;
+}
+
+// True when each control stream holds one value over [from, to).
+inline bool controlsConstant(const PlaybackWindow::Streams& io, int32_t from, int32_t to) {
+  return streamConstant(io.gate, from, to) && streamConstant(io.rewind, from, to) &&
+         streamConstant(io.filePos, from, to) && streamConstant(io.startAdj, from, to) &&
+         streamConstant(io.endAdj, from, to) && streamConstant(io.pitch, from, to);
 }
 
 }  // namespace
@@ -271,11 +279,11 @@ void PlaybackWindow::updateRate(float pitchValue, bool reverse) {
 }
 
 // One output sample. The general form runs the whole state machine: play range, Rewind, Gate, the
-// play decision, the wrap, the rate and the read through the window. The steady forms are the same
+// play decision, the wrap, the rate and the read through the window. The steady form is the same
 // sample where the caller has established (steadySamples) that the controls stand as at the
 // previous sample and the position plays from inside the window with no loop point or range end to
-// meet: then only the read, the fade and the outputs remain, and Unfaded drops the fade as well,
-// the position being more than 1001 frames from every point that fades.
+// meet: then only the read, the fade and the outputs remain. (Steady samples clear of every fade,
+// more than 1001 frames from each point that fades, are playUnfaded's.)
 template <bool Repeat, PlaybackWindow::Path P>
 inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m, int32_t i) {
   double loopStart = 0.0, loopEnd = 0.0;
@@ -348,12 +356,56 @@ inline void PlaybackWindow::playSample(Run& r, const Streams& io, const Modes& m
     }
     sampleAt(r.pos, left, right);
   }
-  if (Repeat && P != Path::Unfaded) loopPointFade(r.pos, loopStart, loopEnd, left, right);
+  if (Repeat) loopPointFade(r.pos, loopStart, loopEnd, left, right);
   io.left[i] = left;
   io.right[i] = right;
   r.pos += increment;
   io.filePosOut[i] = static_cast<float>(r.pos * filePosScale);
   io.playLength[i] = static_cast<float>(r.lengthValue);
+}
+
+// Steady samples clear of every fade. Two at a time, these are the operations of the steady sample
+// lane by lane (the read, the weighting, the conversions and the File Pos product), with the
+// position still advanced by one addition after the other; Play Length holds one value over the run.
+int32_t PlaybackWindow::playUnfaded(Run& r, const Streams& io, int32_t i, int32_t end) {
+  const float length = static_cast<float>(r.lengthValue);
+  for (int32_t j = i; j < end; ++j) io.playLength[j] = length;
+  const double inc = increment;
+  double pos = r.pos;
+#if defined(__SSE2__)
+  const float* const w = window.get();
+  const __m128d first = _mm_set1_pd(static_cast<double>(windowFirst));
+  const __m128d scale = _mm_set1_pd(filePosScale);
+  float* const outL = io.left;
+  float* const outR = io.right;
+  float* const outPos = io.filePosOut;
+  for (; i + 2 <= end; i += 2) {
+    const double p1 = pos + inc;
+    const double p2 = p1 + inc;
+    const __m128d offset = _mm_sub_pd(_mm_set_pd(p1, pos), first);
+    const __m128i k = _mm_cvttpd_epi32(offset);
+    const __m128d f = _mm_sub_pd(offset, _mm_cvtepi32_pd(k));
+    const __m128 a = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(k));  // frames k and k + 1 of the first sample
+    const __m128 b = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)));  // of the second
+    // Left samples of both in the low half, right samples in the high half.
+    const __m128 base = _mm_unpacklo_ps(a, b);
+    const __m128 steps = _mm_sub_ps(_mm_unpackhi_ps(a, b), base);
+    const __m128d left2 = _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), f));
+    const __m128d right2 =
+        _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
+    _mm_storel_pi(reinterpret_cast<__m64*>(outL + i), _mm_cvtpd_ps(left2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(outR + i), _mm_cvtpd_ps(right2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(outPos + i), _mm_cvtpd_ps(_mm_mul_pd(_mm_set_pd(p2, p1), scale)));
+    pos = p2;
+  }
+#endif
+  for (; i < end; ++i) {
+    readInWindow(pos, io.left[i], io.right[i]);
+    pos += inc;
+    io.filePosOut[i] = static_cast<float>(pos * filePosScale);
+  }
+  r.pos = pos;
+  return i;
 }
 
 // How many samples from i on certainly play as steady samples: the controls stand as at the
@@ -433,7 +485,7 @@ bool PlaybackWindow::play(const Streams& io, const Modes& m, int32_t from, int32
         if (Repeat && !run.unfaded) {
           for (; i < runEnd; ++i) playSample<Repeat, Path::Steady>(r, io, m, i);
         } else {
-          for (; i < runEnd; ++i) playSample<Repeat, Path::Unfaded>(r, io, m, i);
+          i = playUnfaded(r, io, i, runEnd);
         }
         idleCounter = 0;
         if (i >= stop) break;

@@ -78,8 +78,8 @@ class PlaybackWindow {
 
  private:
   struct Run;  // the hot state of one call, in locals
-  // The forms of one sample: the general state machine, and the steady sample with and without fade.
-  enum class Path { General, Steady, Unfaded };
+  // The forms of one sample: the general state machine, and the steady sample.
+  enum class Path { General, Steady };
   struct SteadyRun {
     int32_t samples;
     bool unfaded;
@@ -87,6 +87,8 @@ class PlaybackWindow {
 
   template <bool Repeat, Path P>
   void playSample(Run& run, const Streams& io, const Modes& modes, int32_t i);
+  // Steady samples clear of every fade over [i, end); returns end.
+  int32_t playUnfaded(Run& run, const Streams& io, int32_t i, int32_t end);
   template <bool Repeat>
   SteadyRun steadySamples(const Run& run, const Streams& io, const Modes& modes, int32_t i, int32_t stop) const;
 
