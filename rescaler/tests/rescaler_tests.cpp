@@ -2,16 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("rescaler"); }
 
 enum Pin { Input, Output, InLow, InHigh, OutLow, OutHigh };
 
@@ -70,29 +67,13 @@ TEST(Rescaler, IdentityAndPins) {
                                        "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",
                                        0),
             0u);
-  struct Expected {
-    const char* name;
-    PinDirection direction;
-    PinDatatype type;
-    const char* def;
-  };
-  const Expected pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0"},
-                           {"Output", PinDirection::Out, PinDatatype::Stream, "0"},
-                           {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5"},
-                           {"In High", PinDirection::Parameter, PinDatatype::Float, "5"},
-                           {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0"},
-                           {"Out High", PinDirection::Parameter, PinDatatype::Float, "10"}};
-  ASSERT_EQ(lib.pins().size(), 6u);
-  for (int i = 0; i < 6; ++i) {
-    const auto& p = lib.pins()[i];
-    EXPECT_EQ(p.name, pins[i].name);
-    EXPECT_EQ(p.direction, pins[i].direction);
-    EXPECT_EQ(p.datatype, pins[i].type);
-    EXPECT_EQ(p.defaultValue, pins[i].def);
-    EXPECT_FALSE(p.hasDatatypeText);
-    EXPECT_EQ(p.flags, 0);
-    EXPECT_TRUE(p.hasVariable);
-  }
+  const modulekit::PinSpec pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+                                     {"Output", PinDirection::Out, PinDatatype::Stream, "0", nullptr, 0},
+                                     {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5", nullptr, 0},
+                                     {"In High", PinDirection::Parameter, PinDatatype::Float, "5", nullptr, 0},
+                                     {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
+                                     {"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0}};
+  testsupport::expectPins(lib, pins);
 }
 
 TEST(Rescaler, MapsRangesExactly) {
@@ -117,7 +98,7 @@ TEST(Rescaler, MapsRangesExactly) {
 
 TEST(Rescaler, FollowsTheLineOverAwkwardRangesAndOnlyInTheCalledRange) {
   Rescaler r;
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = testsupport::kNaN;
   const float ranges[][4] = {{-3.3f, 7.1f, 0.25f, -9.75f}, {1e-3f, 2e-3f, -1e3f, 1e3f}, {0, nan, 1, 2}, {-5, 5, 0, 1e38f}};
   for (const auto& g : ranges) {
     r.range(g[0], g[1], g[2], g[3]);
@@ -155,7 +136,7 @@ TEST(Rescaler, StatusTableAndProcessFunctions) {
     int32_t sent;
     bool runDown;
   };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = testsupport::kNaN;
   const Case cases[] = {
       {PinStatus::Stopped, 0.0f, PinStatus::OneShot, true},
       {PinStatus::Stopped, 0.25f, PinStatus::Stopped, true},
