@@ -121,9 +121,7 @@ struct BpmClock {
 
 TEST(BpmClock, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "BPM Clock2");
-  EXPECT_EQ(lib.identity().name, "Kelvane BPM Clock V2");
-  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  testsupport::expectIdentity(lib, "BPM Clock2", "Kelvane BPM Clock V2", 2230);
   EXPECT_FALSE(lib.identity().about.empty());
   EXPECT_EQ(lib.identity().about.find('\n'), std::string::npos);
 

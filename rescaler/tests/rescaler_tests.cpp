@@ -59,9 +59,7 @@ double line(double x, double inLow, double inHigh, double outLow, double outHigh
 
 TEST(Rescaler, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "Rescaler");
-  EXPECT_EQ(lib.identity().name, "Tavrisk Rescaler v1.0");
-  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  testsupport::expectIdentity(lib, "Rescaler", "Tavrisk Rescaler v1.0", 2230);
   EXPECT_EQ(lib.identity().about.rfind("Tavrisk Rescaler v1.0\n\nRescales incoming signal in the In Low - In High range to\n"
                                        "Out Low - Out High range.\n\nExample:\nIn Low = -5\nIn High = 5\nOut Low = 0\n"
                                        "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",

@@ -74,9 +74,7 @@ std::vector<float> pulses(int edges, int period = 10, float high = 0.5f) {
 
 TEST(Sequencer, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "Sequencer");
-  EXPECT_EQ(lib.identity().name, "KB Sequencer");
-  EXPECT_EQ(lib.identity().sdkVersion, 2100);
+  testsupport::expectIdentity(lib, "Sequencer", "KB Sequencer", 2100);
   const std::string& about = lib.identity().about;
   EXPECT_EQ(std::count(about.begin(), about.end(), '\n'), 3) << about;
   EXPECT_EQ(about.substr(about.rfind('\n') + 1), "Version 2");

@@ -261,9 +261,7 @@ bool allFinite(const Outputs& o) {
 
 TEST(Svf, IdentityAndPins) {
   auto lib = library();
-  EXPECT_EQ(lib->identity().id, "tv:SVF");
-  EXPECT_EQ(lib->identity().name, "Tavrisk SVF");
-  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  testsupport::expectIdentity(*lib, "tv:SVF", "Tavrisk SVF", 2230);
   const std::string about = lib->identity().about;
   EXPECT_EQ(about.rfind("Tavrisk State Variable Filter v1.0\n\nSee included .txt for info.\n\nContact:\n  ", 0), 0u);
   // What the host must read, in the kit's own pin-description form.

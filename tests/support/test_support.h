@@ -1,6 +1,6 @@
-// What the test programs share: module libraries loaded once per program, a module's pin table
-// checked against the kit's pin descriptions, the bits of a float, NaN and infinity, whole files,
-// and (on Linux) running a command.
+// What the test programs share: module libraries loaded once per program, a library's identity and
+// pin table checked against the kit's pin descriptions, the bits of a float, NaN and infinity, whole
+// files, and (on Linux) running a command.
 //
 // KELVANE_PLUGIN_DIR and KELVANE_FIXTURE_DIR are the folders kelvane_add_test gives every test.
 #pragma once
@@ -54,7 +54,14 @@ inline std::shared_ptr<host::ModuleLibrary> fixture(const std::string& name) {
 }
 #endif
 
-// ---- pin tables ----
+// ---- identity and pin tables ----
+
+// The id, name and kit revision a library reports.
+inline void expectIdentity(const host::ModuleLibrary& lib, const char* id, const char* name, int32_t sdkVersion) {
+  EXPECT_EQ(lib.identity().id, id);
+  EXPECT_EQ(lib.identity().name, name);
+  EXPECT_EQ(lib.identity().sdkVersion, sdkVersion);
+}
 
 // One pin as the host read it, against the kit's description of it; `index` is its place in the
 // module's table and so its host pin.

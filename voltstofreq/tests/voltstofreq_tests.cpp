@@ -85,9 +85,7 @@ struct Converter {
 
 TEST(VoltsToFreq, IdentityAndPins) {
   auto lib = library();
-  EXPECT_EQ(lib->identity().id, "tv:Volts2Freq");
-  EXPECT_EQ(lib->identity().name, "Tavrisk Volts2Freq");
-  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  testsupport::expectIdentity(*lib, "tv:Volts2Freq", "Tavrisk Volts2Freq", 2230);
   // What the host must read, in the kit's own pin-description form.
   const modulekit::PinSpec expected[] = {
       {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
