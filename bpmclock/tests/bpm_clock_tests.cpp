@@ -27,16 +27,10 @@ struct Change {
 
 struct BpmClock {
   explicit BpmClock(int divide = 4, int32_t blockSize = 256, float sampleRate = 44100.0f)
-      : m(library(), options(blockSize, sampleRate)), rate(sampleRate) {
+      : m(library(), host::InstanceOptions{sampleRate, blockSize}), rate(sampleRate) {
     std::memset(&info, 0, sizeof info);
     m.setValue(PulseDivide, divide);
     m.setTimeInfo(&info);
-  }
-  static host::InstanceOptions options(int32_t blockSize, float sampleRate) {
-    host::InstanceOptions o;
-    o.blockSize = blockSize;
-    o.sampleRate = sampleRate;
-    return o;
   }
 
   // The transport from the next block on: `position` beats at the next block's start.

@@ -25,12 +25,7 @@ struct Inputs {
 };
 
 struct Sequencer {
-  explicit Sequencer(int32_t blockSize = 256) : m(library(), options(blockSize)) { m.open(); }
-  static host::InstanceOptions options(int32_t blockSize) {
-    host::InstanceOptions o;
-    o.blockSize = blockSize;
-    return o;
-  }
+  explicit Sequencer(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) { m.open(); }
 
   // Runs the inputs through in calls of at most one block, appending every output sample.
   void run(const Inputs& in) {
