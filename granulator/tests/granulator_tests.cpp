@@ -766,9 +766,7 @@ TEST(GranulatorTargets, SameOutputBitsEverywhere) {
   rig.run(12000);
   uint64_t hash = 1469598103934665603ULL;
   for (size_t n = 0; n < rig.out.size(); ++n) {
-    uint32_t bits[2];
-    std::memcpy(&bits[0], &rig.out[n], 4);
-    std::memcpy(&bits[1], &rig.latency[n], 4);
+    const uint32_t bits[2] = {testsupport::bitsOf(rig.out[n]), testsupport::bitsOf(rig.latency[n])};
     for (uint32_t b : bits)
       for (int k = 0; k < 4; ++k) hash = (hash ^ ((b >> (8 * k)) & 0xFF)) * 1099511628211ULL;
   }
