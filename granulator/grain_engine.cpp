@@ -174,30 +174,20 @@ int32_t GrainEngine::silentStretch(const GrainInputs& in, int32_t n, int32_t end
   float* const ring = buffer;
   const int32_t ringMask = mask;
   const double threshold = static_cast<double>(phase) + static_cast<double>(period);
-  int32_t writePos = writePosition;
-  float lastP = lastPitch;
-  double r = ratio;
-  float k = clock;
-  float lastG = lastGrainRate;
-  float inc = increment;
+  StretchState s = takeStretchState();
   for (; n < end; ++n) {
-    if (threshold <= static_cast<double>(k)) break;
+    if (threshold <= static_cast<double>(s.clock)) break;
     const float p = pitchIn[n];
-    if (__builtin_expect(!(p == lastP), 0)) {
-      lastP = p;
-      r = pitchRatio(steps, p);
+    if (__builtin_expect(!(p == s.lastPitch), 0)) {
+      s.lastPitch = p;
+      s.ratio = pitchRatio(steps, p);
     }
-    ring[writePos] = input[n];
-    writePos = (writePos + 1) & ringMask;
-    watchRate(rateIn[n], lastG, inc);
-    k = k + inc;
+    ring[s.writePos] = input[n];
+    s.writePos = (s.writePos + 1) & ringMask;
+    watchRate(rateIn[n], s.lastGrainRate, s.increment);
+    s.clock = s.clock + s.increment;
   }
-  writePosition = writePos;
-  lastPitch = lastP;
-  ratio = r;
-  clock = k;
-  lastGrainRate = lastG;
-  increment = inc;
+  keepStretchState(s);
   return n;
 }
 
@@ -215,51 +205,40 @@ int32_t GrainEngine::soundingStretch(const GrainInputs& in, float* output, int32
   const double d = phase;
   const double threshold = d + static_cast<double>(period);
   const double step = envelopeStep;
-  // The state in locals: stores to Output could otherwise alias the members.
-  int32_t writePos = writePosition;
-  float lastP = lastPitch;
-  double r = ratio;
-  float k = clock;
-  float lastG = lastGrainRate;
-  float inc = increment;
+  StretchState s = takeStretchState();
   double position = grain.readPosition_;
   for (; n < end; ++n) {
-    const double kn = k;
+    const double kn = s.clock;
     if (threshold <= kn) break;
     const float p = pitchIn[n];
-    if (__builtin_expect(!(p == lastP), VariablePitch)) {
+    if (__builtin_expect(!(p == s.lastPitch), VariablePitch)) {
       if (VariablePitch) {
         // The read follows this ratio: only values with a 32-bit step, whose ratios lie in
         // (0, kRatioBound); the checked sample takes any other.
         if (!hasStep(p)) break;
-        r = pitchStep(table, static_cast<double>(p) * 640.0);
+        s.ratio = pitchStep(table, static_cast<double>(p) * 640.0);
       } else {
-        r = pitchRatio(table, p);  // for the next grain start
+        s.ratio = pitchRatio(table, p);  // for the next grain start
       }
-      lastP = p;
+      s.lastPitch = p;
     }
-    ring[writePos] = input[n];
-    writePos = (writePos + 1) & ringMask;
+    ring[s.writePos] = input[n];
+    s.writePos = (s.writePos + 1) & ringMask;
 
     const double gain = envelopeGainInRange(envelope, static_cast<float>((kn - d) * step));
     const double at = position;
-    position = at + (VariablePitch ? r : base);
+    position = at + (VariablePitch ? s.ratio : base);
     if (Deviation) position = position + deviation;
     output[n] = static_cast<float>(ringValueInRange(ring, ringMask, at) * gain);
 
-    const bool rateChanged = watchRate(rateIn[n], lastG, inc);
-    k = k + inc;
+    const bool rateChanged = watchRate(rateIn[n], s.lastGrainRate, s.increment);
+    s.clock = s.clock + s.increment;
     if (__builtin_expect(rateChanged, 0)) {
       ++n;
       break;
     }
   }
-  writePosition = writePos;
-  lastPitch = lastP;
-  ratio = r;
-  clock = k;
-  lastGrainRate = lastG;
-  increment = inc;
+  keepStretchState(s);
   grain.readPosition_ = position;
   return n;
 }

@@ -217,6 +217,26 @@ class GrainEngine {
   [[gnu::noinline]] int32_t soundingStretch(const GrainInputs& in, float* output, int32_t n, int32_t end);
   bool watchRate(float rateValue, float& lastRate, float& inc) const;
 
+  // What a stretch moves on, held in a local for its length (stores to Output could otherwise
+  // alias the members) and given back at its end.
+  struct StretchState {
+    int32_t writePos;
+    float lastPitch;
+    double ratio;
+    float clock;
+    float lastGrainRate;
+    float increment;
+  };
+  StretchState takeStretchState() const { return {writePosition, lastPitch, ratio, clock, lastGrainRate, increment}; }
+  void keepStretchState(const StretchState& s) {
+    writePosition = s.writePos;
+    lastPitch = s.lastPitch;
+    ratio = s.ratio;
+    clock = s.clock;
+    lastGrainRate = s.lastGrainRate;
+    increment = s.increment;
+  }
+
   // Ring buffer.
   float* buffer = nullptr;
   int32_t mask = 4095;

@@ -32,9 +32,7 @@ TEST(Deliverables, IdentityTagAndRevision) {
   for (const Deliverable& d : kDeliverables) {
     SCOPED_TRACE(d.library);
     auto lib = testsupport::deliverable(d.library);
-    EXPECT_EQ(lib->identity().id, d.id);
-    EXPECT_EQ(lib->identity().name, d.name);
-    EXPECT_EQ(lib->identity().sdkVersion, d.sdkVersion);
+    testsupport::expectIdentity(*lib, d.id, d.name, d.sdkVersion);
     EXPECT_FALSE(lib->identity().about.empty());
     EXPECT_EQ(lib->pins().size(), d.pins);
     host::ModuleInstance m(lib);

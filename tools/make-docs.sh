@@ -5,12 +5,9 @@
 # docs/modules/images/, rendered from examples/ as `make demo` renders them. The prose is not touched.
 set -uo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
+source "$(dirname "$0")/script-common.sh"
+expect_arguments 1 BUILD_DIR "$@"
 build=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
 render=$build/docs-render
 images=$root/docs/modules/images
 

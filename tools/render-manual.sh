@@ -5,12 +5,9 @@
 # OUT_DIR/style.css. Links between the Markdown pages become links between the HTML pages.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 OUT_DIR" >&2
-  exit 2
-fi
+source "$(dirname "$0")/script-common.sh"
+expect_arguments 1 OUT_DIR "$@"
 out=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
 command -v cmark-gfm >/dev/null || { echo "render-manual: cmark-gfm is missing (tools/install-deps.sh --dist)" >&2; exit 1; }
 
 # page SOURCE.md TARGET.html STYLESHEET_HREF

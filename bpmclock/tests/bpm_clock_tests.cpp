@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "bpmclock"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("bpmclock"); }
 
 enum Pin { PulseOut = 0, BarStart = 1, TempoOut = 2, TransportRun = 3, PulseDivide = 4 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = testsupport::kNaNd;
+constexpr double kInf = testsupport::kInfd;
 
 // One change of an output's buffer contents, at an absolute host clock.
 struct Change {
@@ -29,16 +27,10 @@ struct Change {
 
 struct BpmClock {
   explicit BpmClock(int divide = 4, int32_t blockSize = 256, float sampleRate = 44100.0f)
-      : m(library(), options(blockSize, sampleRate)), rate(sampleRate) {
+      : m(library(), host::InstanceOptions{sampleRate, blockSize}), rate(sampleRate) {
     std::memset(&info, 0, sizeof info);
     m.setValue(PulseDivide, divide);
     m.setTimeInfo(&info);
-  }
-  static host::InstanceOptions options(int32_t blockSize, float sampleRate) {
-    host::InstanceOptions o;
-    o.blockSize = blockSize;
-    o.sampleRate = sampleRate;
-    return o;
   }
 
   // The transport from the next block on: `position` beats at the next block's start.
@@ -123,32 +115,20 @@ struct BpmClock {
 
 TEST(BpmClock, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "BPM Clock2");
-  EXPECT_EQ(lib.identity().name, "Kelvane BPM Clock V2");
-  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  testsupport::expectIdentity(lib, "BPM Clock2", "Kelvane BPM Clock V2", 2230);
   EXPECT_FALSE(lib.identity().about.empty());
   EXPECT_EQ(lib.identity().about.find('\n'), std::string::npos);
 
-  const char* names[] = {"Pulse Out", "Bar Start", "Tempo Out", "Transport Run"};
-  ASSERT_EQ(lib.pins().size(), 5u);
-  for (int i = 0; i < 4; ++i) {
-    const auto& p = lib.pins()[i];
-    EXPECT_EQ(p.name, names[i]);
-    EXPECT_EQ(p.hostPin, i);
-    EXPECT_EQ(p.direction, PinDirection::Out);
-    EXPECT_EQ(p.datatype, PinDatatype::Stream);
-    EXPECT_TRUE(p.hasVariable);
-    EXPECT_FALSE(p.hasDefault);
-    EXPECT_FALSE(p.hasDatatypeText);
-    EXPECT_EQ(p.flags, 0);
-  }
+  const modulekit::PinSpec pins[] = {
+      {"Pulse Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Bar Start", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Tempo Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Transport Run", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Pulse Divide", PinDirection::In, PinDatatype::Choice, "4",
+       "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1", 0},
+  };
+  testsupport::expectPins(lib, pins);
   const auto& d = lib.pins()[4];
-  EXPECT_EQ(d.name, "Pulse Divide");
-  EXPECT_EQ(d.direction, PinDirection::In);
-  EXPECT_EQ(d.datatype, PinDatatype::Choice);
-  EXPECT_EQ(d.defaultValue, "4");
-  EXPECT_EQ(d.datatypeText, "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1");
-  EXPECT_EQ(d.flags, 0);
   const int values[] = {64, 32, 24, 16, 12, 8, 6, 4, 3, 2, 1};
   ASSERT_EQ(d.choices.size(), 11u);
   for (int i = 0; i < 11; ++i) EXPECT_EQ(d.choices[i].value, values[i]);
@@ -360,7 +340,7 @@ TEST(BpmClock, NoTimeInfo) {
 // A host that sets no usable sample rate gives no beats per sample: the clock waits as for a tempo
 // of 0, and Tempo Out still shows the tempo.
 TEST(BpmClock, UnusableSampleRate) {
-  for (const float rate : {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+  for (const float rate : {0.0f, -44100.0f, testsupport::kNaN, testsupport::kInf}) {
     BpmClock c(4, 256, rate);
     c.transport(120.0, true, 0.0);
     c.rate = 44100.0f;  // the test's own transport arithmetic

@@ -14,13 +14,14 @@
 #include "grain_engine.h"
 #include "grain_random.h"
 #include "modulekit/shared_table.h"
+#include "test_support.h"
 
 using namespace granulator;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using testsupport::kInf;
+using testsupport::kNaN;
 
 using EnvelopeShare = modulekit::SharedTable<EnvelopeTables>;
 

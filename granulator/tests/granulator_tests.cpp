@@ -15,18 +15,15 @@
 #include <vector>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using testsupport::kInf;
+using testsupport::kNaN;
 constexpr double kRampStep = 1.0 / (1 << 20);  // a ramp input of i * 2^-20 is exact in float
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static std::shared_ptr<host::ModuleLibrary> lib =
-      host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "granulator"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("granulator"); }
 
 using Signal = std::function<float(int64_t)>;
 
@@ -157,50 +154,26 @@ TEST(GranulatorIdentity, IdNameAndHelpText) {
 }
 
 TEST(GranulatorIdentity, FifteenPins) {
-  struct Expected {
-    const char* name;
-    PinDirection direction;
-    PinDatatype datatype;
-    const char* defaultValue;
-    const char* datatypeText;
-  } expected[] = {
-      {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr},
-      {"Grain Size (ms)", PinDirection::In, PinDatatype::Stream, "20", "200,0,200,0"},
-      {"Grain Rate (ms)", PinDirection::In, PinDatatype::Stream, "20", "200,0,200,0"},
-      {"Pitch Var", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Grain Size Var", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Grain Rate Var", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Phase Shift", PinDirection::In, PinDatatype::Stream, "0", nullptr},
-      {"Off/On", PinDirection::In, PinDatatype::Choice, "1", "off,on"},
+  const modulekit::PinSpec expected[] = {
+      {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Pitch", PinDirection::In, PinDatatype::Stream, "5", nullptr, 0},
+      {"Grain Size (ms)", PinDirection::In, PinDatatype::Stream, "20", "200,0,200,0", 0},
+      {"Grain Rate (ms)", PinDirection::In, PinDatatype::Stream, "20", "200,0,200,0", 0},
+      {"Pitch Var", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Grain Size Var", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Grain Rate Var", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Phase Shift", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+      {"Off/On", PinDirection::In, PinDatatype::Choice, "1", "off,on", 0},
       {"Envelope Type", PinDirection::In, PinDatatype::Choice, "1",
-       "None, Sine, Gaussian, quasi-Gaussian, Rectified Sine, Triangle, Trapezoid"},
-      {"Gliss Allowance", PinDirection::In, PinDatatype::Choice, "1", "0=1,1=2,2=4,3=8,4=16,5=32,6=64,7=128"},
-      {"Latency (ms)", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr},
-      {"Max Buffer (ms)", PinDirection::Parameter, PinDatatype::Float, "500", nullptr},
-      {"Grain Pitch", PinDirection::Parameter, PinDatatype::Choice, "0", "Fixed,Variable"},
+       "None, Sine, Gaussian, quasi-Gaussian, Rectified Sine, Triangle, Trapezoid", 0},
+      {"Gliss Allowance", PinDirection::In, PinDatatype::Choice, "1", "0=1,1=2,2=4,3=8,4=16,5=32,6=64,7=128", 0},
+      {"Latency (ms)", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+      {"Max Buffer (ms)", PinDirection::Parameter, PinDatatype::Float, "500", nullptr, 0},
+      {"Grain Pitch", PinDirection::Parameter, PinDatatype::Choice, "0", "Fixed,Variable", 0},
   };
   const auto& pins = library()->pins();
-  ASSERT_EQ(pins.size(), 15u);
-  for (size_t i = 0; i < pins.size(); ++i) {
-    const auto& p = pins[i];
-    const auto& e = expected[i];
-    EXPECT_EQ(p.hostPin, static_cast<int32_t>(i));
-    EXPECT_EQ(p.name, e.name);
-    EXPECT_EQ(p.direction, e.direction) << e.name;
-    EXPECT_EQ(p.datatype, e.datatype) << e.name;
-    EXPECT_EQ(p.hasDefault, e.defaultValue != nullptr) << e.name;
-    if (e.defaultValue) {
-      EXPECT_EQ(p.defaultValue, e.defaultValue) << e.name;
-    }
-    EXPECT_EQ(p.hasDatatypeText, e.datatypeText != nullptr) << e.name;
-    if (e.datatypeText) {
-      EXPECT_EQ(p.datatypeText, e.datatypeText) << e.name;
-    }
-    EXPECT_EQ(p.flags, 0) << e.name;
-    EXPECT_TRUE(p.hasVariable) << e.name;
-  }
+  testsupport::expectPins(*library(), expected);
   // Gliss Allowance: labels 0..7 carry the factors 1..128.
   const auto& gliss = pins[10].choices;
   ASSERT_EQ(gliss.size(), 8u);
@@ -793,9 +766,7 @@ TEST(GranulatorTargets, SameOutputBitsEverywhere) {
   rig.run(12000);
   uint64_t hash = 1469598103934665603ULL;
   for (size_t n = 0; n < rig.out.size(); ++n) {
-    uint32_t bits[2];
-    std::memcpy(&bits[0], &rig.out[n], 4);
-    std::memcpy(&bits[1], &rig.latency[n], 4);
+    const uint32_t bits[2] = {testsupport::bitsOf(rig.out[n]), testsupport::bitsOf(rig.latency[n])};
     for (uint32_t b : bits)
       for (int k = 0; k < 4; ++k) hash = (hash ^ ((b >> (8 * k)) & 0xFF)) * 1099511628211ULL;
   }

@@ -2,24 +2,15 @@
 // the target granulator_regenerate_tables and review the diff.
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "table_formulas.h"
+#include "test_support.h"
 
 using namespace granulator::tables;
 
 namespace {
 
-uint32_t bitsOf(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testsupport::bitsOf;
 
 }  // namespace
 

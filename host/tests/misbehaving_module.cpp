@@ -10,7 +10,7 @@
 
 #include "modulekit/module_base.h"
 
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
@@ -18,23 +18,11 @@ namespace {
 enum Pins : int32_t { Out, Misdeed, PinCount };
 enum Misdeeds : int16_t { None, Exit, Hang, NonFinite };
 
-const PinSpec kPins[PinCount] = {
-    {"Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Misdeed", PinDirection::Parameter, PinDatatype::Choice, "0", "None,Exit,Hang,Non-finite", 0},
-};
-
 class MisbehavingModule : public modulekit::ModuleBase {
  public:
   MisbehavingModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
 
-  bool getPinProperties(int32_t index, PinProperties* p) override {
-    const char* env = std::getenv("KELVANE_MISBEHAVE");
-    if (env != nullptr && std::strcmp(env, "exit") == 0) std::exit(0);
-    void* const members[PinCount] = {&out, &misdeed};
-    if (index < 0 || index >= PinCount) return false;
-    modulekit::describePin(p, kPins[index], members[index]);
-    return true;
-  }
+  bool getPinProperties(int32_t index, PinProperties* p) override;
 
   void open() override {
     ModuleBase::open();
@@ -62,10 +50,24 @@ class MisbehavingModule : public modulekit::ModuleBase {
   }
 
  private:
+  static const modulekit::PinBinding kPinTable[];
+
   float* out = nullptr;
   int16_t misdeed = None;
   int64_t sample = 0;
 };
+
+const modulekit::PinBinding MisbehavingModule::kPinTable[] = {
+    {{"Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&MisbehavingModule::out>},
+    {{"Misdeed", PinDirection::Parameter, PinDatatype::Choice, "0", "None,Exit,Hang,Non-finite", 0},
+     pinMember<&MisbehavingModule::misdeed>},
+};
+
+bool MisbehavingModule::getPinProperties(int32_t index, PinProperties* p) {
+  const char* env = std::getenv("KELVANE_MISBEHAVE");
+  if (env != nullptr && std::strcmp(env, "exit") == 0) std::exit(0);
+  return modulekit::describePinFrom(kPinTable, *this, index, p);
+}
 
 }  // namespace
 

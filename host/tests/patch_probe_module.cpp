@@ -11,37 +11,18 @@
 #include <xmmintrin.h>
 #endif
 
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
 
 enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, EventClock, UntoldSwitch, PinCount };
 
-const PinSpec kPins[PinCount] = {
-    {"Position", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Playing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Flushing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"File Opened", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Mode Value", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"File", PinDirection::In, PinDatatype::Text, "", "wav", PinFlag::FileName},
-    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "Off, Slow = 4 ,Fast=8", 0},
-    {"Event Clock", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Untold Switch", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
-};
-
 class PatchProbeModule : public modulekit::ModuleBase {
  public:
   PatchProbeModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
 
-  bool getPinProperties(int32_t index, PinProperties* p) override {
-    void* const members[PinCount] = {&position, &tempo,  &playing, &flushing,   &fileOpened,
-                                     &modeValue, &file,  &mode,    &eventClock, &untoldSwitch};
-    if (index < 0 || index >= PinCount) return false;
-    modulekit::describePin(p, kPins[index], members[index]);
-    return true;
-  }
+  bool getPinProperties(int32_t index, PinProperties* p) override;
 
   void open() override {
     ModuleBase::open();
@@ -96,6 +77,8 @@ class PatchProbeModule : public modulekit::ModuleBase {
   }
 
  private:
+  static const modulekit::PinBinding kPinTable[];
+
   float* position = nullptr;
   float* tempo = nullptr;
   float* playing = nullptr;
@@ -109,6 +92,28 @@ class PatchProbeModule : public modulekit::ModuleBase {
   float opened = 0.0f;
   float lastEventClock = -1.0f;
 };
+
+const modulekit::PinBinding PatchProbeModule::kPinTable[] = {
+    {{"Position", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::position>},
+    {{"Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::tempo>},
+    {{"Playing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::playing>},
+    {{"Flushing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::flushing>},
+    {{"File Opened", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&PatchProbeModule::fileOpened>},
+    {{"Mode Value", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&PatchProbeModule::modeValue>},
+    {{"File", PinDirection::In, PinDatatype::Text, "", "wav", PinFlag::FileName}, pinMember<&PatchProbeModule::file>},
+    {{"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "Off, Slow = 4 ,Fast=8", 0},
+     pinMember<&PatchProbeModule::mode>},
+    {{"Event Clock", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&PatchProbeModule::eventClock>},
+    {{"Untold Switch", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
+     pinMember<&PatchProbeModule::untoldSwitch>},
+};
+
+bool PatchProbeModule::getPinProperties(int32_t index, PinProperties* p) {
+  return modulekit::describePinFrom(kPinTable, *this, index, p);
+}
 
 }  // namespace
 

@@ -219,10 +219,7 @@ TEST_F(PatchFiles, AnInterruptedRenderLeavesNoPartialFileAndKeepsTheOldOne) {
   o.cancelled = [&] { return ++polls > 5; };
   EXPECT_THROW(host::renderPatchFile(patch, o), host::HostError);
   EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"osc.wav", "sub"}));
-  std::ifstream old(dir / "out" / "osc.wav");
-  std::string text;
-  old >> text;
-  EXPECT_EQ(text, "old");
+  EXPECT_EQ(testsupport::readFile(dir / "out" / "osc.wav"), "old");
 }
 
 TEST_F(PatchFiles, CommandRendersAndReportsEachFile) {

@@ -7,33 +7,18 @@
 #include "modulekit/module_base.h"
 
 using modulekit::Pin;
-using modulekit::PinSpec;
+using modulekit::pinMember;
 using modulekit::processEntry;
 
 namespace {
 
-const PinSpec kPins[] = {
-    {"In", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
-    {"Hidden", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, PinFlag::NoPinObject},
-    {"Kept", PinDirection::Parameter, PinDatatype::Float, "2", nullptr,
-     PinFlag::NoPinObject | PinFlag::KeepPinObject},
-    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "a,b=7", 0},
-    {"Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
-    {"Extra", PinDirection::In, PinDatatype::Stream, "0", nullptr, PinFlag::AutoDuplicate},
-};
-constexpr int32_t kPropertyCount = sizeof kPins / sizeof kPins[0];
 constexpr int32_t kOutPin = 3;  // host pin of "Out": "Hidden" takes no number
 
 class KitProbeModule : public modulekit::ModuleBase {
  public:
   KitProbeModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
 
-  bool getPinProperties(int32_t index, PinProperties* p) override {
-    void* const members[kPropertyCount] = {&in, &hidden, &kept, &mode, &out, nullptr};
-    if (index < 0 || index >= kPropertyCount) return false;
-    modulekit::describePin(p, kPins[index], members[index]);
-    return true;
-  }
+  bool getPinProperties(int32_t index, PinProperties* p) override;
 
   void open() override {
     ModuleBase::open();
@@ -94,6 +79,8 @@ class KitProbeModule : public modulekit::ModuleBase {
   }
 
  private:
+  static const modulekit::PinBinding kPinTable[];
+
   float* in = nullptr;
   float hidden = 0.0f;
   float kept = 0.0f;
@@ -105,6 +92,21 @@ class KitProbeModule : public modulekit::ModuleBase {
   int32_t dataClock = 0, dataValue = 0;
   int16_t dataValue2 = 0;
 };
+
+const modulekit::PinBinding KitProbeModule::kPinTable[] = {
+    {{"In", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&KitProbeModule::in>},
+    {{"Hidden", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, PinFlag::NoPinObject},
+     pinMember<&KitProbeModule::hidden>},
+    {{"Kept", PinDirection::Parameter, PinDatatype::Float, "2", nullptr, PinFlag::NoPinObject | PinFlag::KeepPinObject},
+     pinMember<&KitProbeModule::kept>},
+    {{"Mode", PinDirection::Parameter, PinDatatype::Choice, "0", "a,b=7", 0}, pinMember<&KitProbeModule::mode>},
+    {{"Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&KitProbeModule::out>},
+    {{"Extra", PinDirection::In, PinDatatype::Stream, "0", nullptr, PinFlag::AutoDuplicate}, nullptr},
+};
+
+bool KitProbeModule::getPinProperties(int32_t index, PinProperties* p) {
+  return modulekit::describePinFrom(kPinTable, *this, index, p);
+}
 
 }  // namespace
 

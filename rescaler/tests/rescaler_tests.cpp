@@ -2,26 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("rescaler"); }
 
 enum Pin { Input, Output, InLow, InHigh, OutLow, OutHigh };
 
 struct Rescaler {
-  explicit Rescaler(int32_t blockSize = 256) : m(library(), options(blockSize)) { m.open(); }
-  static host::InstanceOptions options(int32_t blockSize) {
-    host::InstanceOptions o;
-    o.blockSize = blockSize;
-    return o;
-  }
+  explicit Rescaler(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) { m.open(); }
   void range(float inLow, float inHigh, float outLow, float outHigh) {
     m.setValue(InLow, inLow);
     m.setValue(InHigh, inHigh);
@@ -62,37 +54,19 @@ double line(double x, double inLow, double inHigh, double outLow, double outHigh
 
 TEST(Rescaler, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "Rescaler");
-  EXPECT_EQ(lib.identity().name, "Tavrisk Rescaler v1.0");
-  EXPECT_EQ(lib.identity().sdkVersion, 2230);
+  testsupport::expectIdentity(lib, "Rescaler", "Tavrisk Rescaler v1.0", 2230);
   EXPECT_EQ(lib.identity().about.rfind("Tavrisk Rescaler v1.0\n\nRescales incoming signal in the In Low - In High range to\n"
                                        "Out Low - Out High range.\n\nExample:\nIn Low = -5\nIn High = 5\nOut Low = 0\n"
                                        "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",
                                        0),
             0u);
-  struct Expected {
-    const char* name;
-    PinDirection direction;
-    PinDatatype type;
-    const char* def;
-  };
-  const Expected pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0"},
-                           {"Output", PinDirection::Out, PinDatatype::Stream, "0"},
-                           {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5"},
-                           {"In High", PinDirection::Parameter, PinDatatype::Float, "5"},
-                           {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0"},
-                           {"Out High", PinDirection::Parameter, PinDatatype::Float, "10"}};
-  ASSERT_EQ(lib.pins().size(), 6u);
-  for (int i = 0; i < 6; ++i) {
-    const auto& p = lib.pins()[i];
-    EXPECT_EQ(p.name, pins[i].name);
-    EXPECT_EQ(p.direction, pins[i].direction);
-    EXPECT_EQ(p.datatype, pins[i].type);
-    EXPECT_EQ(p.defaultValue, pins[i].def);
-    EXPECT_FALSE(p.hasDatatypeText);
-    EXPECT_EQ(p.flags, 0);
-    EXPECT_TRUE(p.hasVariable);
-  }
+  const modulekit::PinSpec pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+                                     {"Output", PinDirection::Out, PinDatatype::Stream, "0", nullptr, 0},
+                                     {"In Low", PinDirection::Parameter, PinDatatype::Float, "-5", nullptr, 0},
+                                     {"In High", PinDirection::Parameter, PinDatatype::Float, "5", nullptr, 0},
+                                     {"Out Low", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
+                                     {"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0}};
+  testsupport::expectPins(lib, pins);
 }
 
 TEST(Rescaler, MapsRangesExactly) {
@@ -117,7 +91,7 @@ TEST(Rescaler, MapsRangesExactly) {
 
 TEST(Rescaler, FollowsTheLineOverAwkwardRangesAndOnlyInTheCalledRange) {
   Rescaler r;
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = testsupport::kNaN;
   const float ranges[][4] = {{-3.3f, 7.1f, 0.25f, -9.75f}, {1e-3f, 2e-3f, -1e3f, 1e3f}, {0, nan, 1, 2}, {-5, 5, 0, 1e38f}};
   for (const auto& g : ranges) {
     r.range(g[0], g[1], g[2], g[3]);
@@ -155,7 +129,7 @@ TEST(Rescaler, StatusTableAndProcessFunctions) {
     int32_t sent;
     bool runDown;
   };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = testsupport::kNaN;
   const Case cases[] = {
       {PinStatus::Stopped, 0.0f, PinStatus::OneShot, true},
       {PinStatus::Stopped, 0.25f, PinStatus::Stopped, true},

@@ -2,22 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "stepsequencer"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("stepsequencer"); }
 
 enum Pin { Transpose = 0, Clock = 1, Reset = 2, Cycle = 3, Step1 = 4, Step1a = 20, Output = 36, OutputA = 37, RunningOut = 38, Progress = 39 };
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testsupport::kNaN;
 
 // Per-sample inputs for one run; a missing Reset, Cycle or Transpose holds its first value.
 struct Inputs {
@@ -28,12 +25,7 @@ struct Inputs {
 };
 
 struct Sequencer {
-  explicit Sequencer(int32_t blockSize = 256) : m(library(), options(blockSize)) { m.open(); }
-  static host::InstanceOptions options(int32_t blockSize) {
-    host::InstanceOptions o;
-    o.blockSize = blockSize;
-    return o;
-  }
+  explicit Sequencer(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) { m.open(); }
 
   // Runs the inputs through in calls of at most one block, appending every output sample.
   void run(const Inputs& in) {
@@ -77,9 +69,7 @@ std::vector<float> pulses(int edges, int period = 10, float high = 0.5f) {
 
 TEST(Sequencer, IdentityAndPins) {
   const auto& lib = *library();
-  EXPECT_EQ(lib.identity().id, "Sequencer");
-  EXPECT_EQ(lib.identity().name, "KB Sequencer");
-  EXPECT_EQ(lib.identity().sdkVersion, 2100);
+  testsupport::expectIdentity(lib, "Sequencer", "KB Sequencer", 2100);
   const std::string& about = lib.identity().about;
   EXPECT_EQ(std::count(about.begin(), about.end(), '\n'), 3) << about;
   EXPECT_EQ(about.substr(about.rfind('\n') + 1), "Version 2");
@@ -87,18 +77,7 @@ TEST(Sequencer, IdentityAndPins) {
   ASSERT_EQ(lib.pins().size(), 40u);
   ASSERT_EQ(lib.hostPinCount(), 40);
   auto expect = [&](int index, const std::string& name, PinDirection dir, PinDatatype type, const char* def) {
-    const auto& p = lib.pins()[index];
-    EXPECT_EQ(p.hostPin, index);
-    EXPECT_EQ(p.name, name) << index;
-    EXPECT_EQ(p.direction, dir) << name;
-    EXPECT_EQ(p.datatype, type) << name;
-    EXPECT_EQ(p.hasDefault, def != nullptr) << name;
-    if (def != nullptr) {
-      EXPECT_EQ(p.defaultValue, def) << name;
-    }
-    EXPECT_FALSE(p.hasDatatypeText) << name;
-    EXPECT_EQ(p.flags, 0) << name;
-    EXPECT_TRUE(p.hasVariable) << name;
+    testsupport::expectPin(lib.pins()[index], {name.c_str(), dir, type, def, nullptr, 0}, index);
   };
   expect(0, "Transpose", PinDirection::In, PinDatatype::Stream, "0");
   expect(1, "Clock", PinDirection::In, PinDatatype::Stream, "0");
@@ -171,7 +150,7 @@ TEST(Sequencer, OutputsChangeOneSampleAfterTheEdge) {
 // Edge detection: how many steps each clock sequence advances.
 TEST(Sequencer, ClockEdges) {
   const float justAbove = std::nextafter(0.1f, 1.0f);
-  const float inf = std::numeric_limits<float>::infinity();
+  const float inf = testsupport::kInf;
   struct Case {
     const char* what;
     std::vector<float> clock;

@@ -6,25 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "host/instance.h"
+#include "test_support.h"
 #include "modulekit/module_base.h"
 #include "svf_core.h"
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testsupport::kInf;
+using testsupport::kNaN;
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "svfilter"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("svfilter"); }
 
 enum Scale : int16_t { Octave = 0, Kilohertz = 1 };
 enum Reso : int16_t { Decibel = 0, QMode = 1 };
@@ -191,11 +188,7 @@ struct Filter {
   int32_t outs[4];
 };
 
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testsupport::bitsOf;
 
 const char* const kOutputNames[4] = {"Lowpass", "Highpass", "Bandpass", "Bandreject"};
 
@@ -268,9 +261,7 @@ bool allFinite(const Outputs& o) {
 
 TEST(Svf, IdentityAndPins) {
   auto lib = library();
-  EXPECT_EQ(lib->identity().id, "tv:SVF");
-  EXPECT_EQ(lib->identity().name, "Tavrisk SVF");
-  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  testsupport::expectIdentity(*lib, "tv:SVF", "Tavrisk SVF", 2230);
   const std::string about = lib->identity().about;
   EXPECT_EQ(about.rfind("Tavrisk State Variable Filter v1.0\n\nSee included .txt for info.\n\nContact:\n  ", 0), 0u);
   // What the host must read, in the kit's own pin-description form.
@@ -287,25 +278,7 @@ TEST(Svf, IdentityAndPins) {
       {"Resolution", PinDirection::Parameter, PinDatatype::Choice, "4",
        "Samplerate=1,Samplerate/2=2,Samplerate/4=4,Samplerate/8=8", 0},
   };
-  ASSERT_EQ(lib->pins().size(), 10u);
-  for (size_t i = 0; i < 10; ++i) {
-    const host::PinInfo& p = lib->pins()[i];
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(p.name, expected[i].name);
-    EXPECT_EQ(p.hostPin, static_cast<int32_t>(i));
-    EXPECT_EQ(p.direction, expected[i].direction);
-    EXPECT_EQ(p.datatype, expected[i].datatype);
-    EXPECT_EQ(p.hasDefault, expected[i].defaultValue != nullptr);
-    if (expected[i].defaultValue) {
-      EXPECT_EQ(p.defaultValue, expected[i].defaultValue);
-    }
-    EXPECT_EQ(p.hasDatatypeText, expected[i].datatypeText != nullptr);
-    if (expected[i].datatypeText) {
-      EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
-    }
-    EXPECT_EQ(p.flags, expected[i].flags);
-    EXPECT_TRUE(p.hasVariable);
-  }
+  testsupport::expectPins(*lib, expected);
   const std::vector<host::ChoiceItem>& items = lib->pins()[9].choices;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[3].value, 8);

@@ -1,9 +1,13 @@
-// What the test programs share: module libraries loaded once per program, the bits of a float, NaN
-// and infinity, whole files, and (on Linux) running a command.
+// What the test programs share: module libraries loaded once per program, a library's identity and
+// pin table checked against the kit's pin descriptions, the bits of a float, NaN and infinity, whole
+// files, and (on Linux) running a command.
 //
 // KELVANE_PLUGIN_DIR and KELVANE_FIXTURE_DIR are the folders kelvane_add_test gives every test.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +26,7 @@
 
 #include "host/instance.h"
 #include "host/library.h"
+#include "modulekit/module_base.h"
 
 namespace testsupport {
 
@@ -48,6 +53,42 @@ inline std::shared_ptr<host::ModuleLibrary> fixture(const std::string& name) {
   return loadOnce(host::pluginPath(KELVANE_FIXTURE_DIR, name));
 }
 #endif
+
+// ---- identity and pin tables ----
+
+// The id, name and kit revision a library reports.
+inline void expectIdentity(const host::ModuleLibrary& lib, const char* id, const char* name, int32_t sdkVersion) {
+  EXPECT_EQ(lib.identity().id, id);
+  EXPECT_EQ(lib.identity().name, name);
+  EXPECT_EQ(lib.identity().sdkVersion, sdkVersion);
+}
+
+// One pin as the host read it, against the kit's description of it; `index` is its place in the
+// module's table and so its host pin.
+inline void expectPin(const host::PinInfo& p, const modulekit::PinSpec& e, size_t index) {
+  SCOPED_TRACE(e.name);
+  EXPECT_EQ(p.name, e.name);
+  EXPECT_EQ(p.hostPin, static_cast<int32_t>(index));
+  EXPECT_EQ(p.direction, e.direction);
+  EXPECT_EQ(p.datatype, e.datatype);
+  EXPECT_EQ(p.hasDefault, e.defaultValue != nullptr);
+  if (e.defaultValue != nullptr) {
+    EXPECT_EQ(p.defaultValue, e.defaultValue);
+  }
+  EXPECT_EQ(p.hasDatatypeText, e.datatypeText != nullptr);
+  if (e.datatypeText != nullptr) {
+    EXPECT_EQ(p.datatypeText, e.datatypeText);
+  }
+  EXPECT_EQ(p.flags, e.flags);
+  EXPECT_TRUE(p.hasVariable);
+}
+
+// The whole pin table a library reports, pin by pin, and no more pins than `expected`.
+template <size_t N>
+void expectPins(const host::ModuleLibrary& lib, const modulekit::PinSpec (&expected)[N]) {
+  ASSERT_EQ(lib.pins().size(), N);
+  for (size_t i = 0; i < N; ++i) expectPin(lib.pins()[i], expected[i], i);
+}
 
 // ---- numbers ----
 

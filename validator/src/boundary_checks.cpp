@@ -68,6 +68,13 @@ class RawLibrary {
   std::string error_;
 };
 
+// Whether the library loaded and has makeModule; a "load" failure when not.
+bool canMakeModules(Check& c, const RawLibrary& lib) {
+  if (lib.loaded() && lib.makeModule != nullptr) return true;
+  c.fail("load", -1, -1, "cannot load the library: " + lib.error());
+  return false;
+}
+
 // Where a text handed over by the module lies: inside the library's own image (static data, as the
 // boundary asks) or elsewhere, and whether a terminating zero follows within readable memory.
 struct TextPlace {
@@ -260,10 +267,7 @@ std::string trimmed(const std::string& s) {
 std::string checkPinTable(Check& c, const std::string& path) {
   c.reporter().progress(-1, "", -1, "loading the library");
   RawLibrary lib(path);
-  if (!lib.loaded() || lib.makeModule == nullptr) {
-    c.fail("load", -1, -1, "cannot load the library: " + lib.error());
-    return {};
-  }
+  if (!canMakeModules(c, lib)) return {};
   c.reporter().progress(-1, "", -1, "makeModule(0, 1)");
   PluginRecord* rec = lib.makeModule(0, 1, nullptr, 0);
   if (rec == nullptr || rec->dispatcher == nullptr) {
@@ -437,11 +441,8 @@ std::string checkLifecycle(Check& c, const std::string& path) {
   {
     // Without a host callback every request answers 0: the module must still open and close.
     c.reporter().progress(-1, "", -1, "loading the library");
-  RawLibrary lib(path);
-    if (!lib.loaded() || lib.makeModule == nullptr) {
-      c.fail("load", -1, -1, "cannot load the library: " + lib.error());
-      return {};
-    }
+    RawLibrary lib(path);
+    if (!canMakeModules(c, lib)) return {};
     ModuleProperties props;
     std::memset(&props, 0, sizeof props);
     if (lib.getModuleProperties) lib.getModuleProperties(0, &props);

@@ -242,9 +242,13 @@ extern "C" void syslog(int priority, const char* format, ...) {
 }
 
 // ---------------------------------------------------------------- file access
-#define FORWARD_OPEN(name)                                                                  \
-  extern "C" int name(const char* path, int flags, ...) {                                   \
-    static void* slot = nullptr;                                                \
+// The open family: the mode is a third argument, there only when the flags create a file. The *at
+// forms lead with a directory: AT_DIR and AT_DIR_ARG, empty for the others.
+#define AT_DIR int dir,
+#define AT_DIR_ARG dir,
+#define FORWARD_OPEN(name, dirParam, dirArg)                                                \
+  extern "C" int name(dirParam const char* path, int flags, ...) {                          \
+    static void* slot = nullptr;                                                            \
     noteCall(CallKind::File, #name);                                                        \
     unsigned mode = 0;                                                                      \
     if ((flags & kOCreat) != 0 || (flags & kOTmpfile) == kOTmpfile) {                       \
@@ -253,25 +257,13 @@ extern "C" void syslog(int priority, const char* format, ...) {
       mode = va_arg(ap, unsigned);                                                          \
       va_end(ap);                                                                           \
     }                                                                                       \
-    return reinterpret_cast<int (*)(const char*, int, unsigned)>(next(&slot, #name))(path, flags, mode); \
+    using Real = int (*)(dirParam const char*, int, unsigned);                              \
+    return reinterpret_cast<Real>(next(&slot, #name))(dirArg path, flags, mode);            \
   }
-FORWARD_OPEN(open)
-FORWARD_OPEN(open64)
-#define FORWARD_OPENAT(name)                                                                \
-  extern "C" int name(int dir, const char* path, int flags, ...) {                          \
-    static void* slot = nullptr;                                                \
-    noteCall(CallKind::File, #name);                                                        \
-    unsigned mode = 0;                                                                      \
-    if ((flags & kOCreat) != 0 || (flags & kOTmpfile) == kOTmpfile) {                       \
-      va_list ap;                                                                           \
-      va_start(ap, flags);                                                                  \
-      mode = va_arg(ap, unsigned);                                                          \
-      va_end(ap);                                                                           \
-    }                                                                                       \
-    return reinterpret_cast<int (*)(int, const char*, int, unsigned)>(next(&slot, #name))(dir, path, flags, mode); \
-  }
-FORWARD_OPENAT(openat)
-FORWARD_OPENAT(openat64)
+FORWARD_OPEN(open, , )
+FORWARD_OPEN(open64, , )
+FORWARD_OPEN(openat, AT_DIR, AT_DIR_ARG)
+FORWARD_OPEN(openat64, AT_DIR, AT_DIR_ARG)
 FORWARD(int, __open_2, CallKind::File, (const char* p, int f), (p, f))
 FORWARD(int, __open64_2, CallKind::File, (const char* p, int f), (p, f))
 FORWARD(void*, fopen, CallKind::File, (const char* p, const char* m), (p, m))

@@ -2,17 +2,16 @@
 // an error or a subset of the true names, never a crash or an invented name.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "binary_exports.h"
 #include "host/instance.h"
+#include "test_support.h"
 
 namespace {
 
 std::vector<unsigned char> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = testsupport::readFile(path);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 TEST(ExportTable, ThePluginExportsExactlyTheTwoEntries) {

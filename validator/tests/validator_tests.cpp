@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "host/instance.h"
+#include "test_support.h"
 #include "validator/validator.h"
 
 namespace {
@@ -414,7 +414,7 @@ TEST(Validator, CommandLine) {
 
   // Options built in code are held to the same limits; the longest time limit runs.
   ValidationOptions o = optionsFor("rescaler", {"identity"});
-  for (double t : {std::numeric_limits<double>::infinity(), 1e17, std::nan("")}) {
+  for (double t : {testsupport::kInfd, 1e17, testsupport::kNaNd}) {
     o.timeoutSeconds = t;
     err.str("");
     EXPECT_EQ(validator::runValidation(o, out, err), 2) << t;

@@ -5,7 +5,6 @@
 
 #include <cfenv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,23 +14,17 @@
 #endif
 
 #include "host/instance.h"
+#include "test_support.h"
 #include "modulekit/module_base.h"
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testsupport::kInf;
+using testsupport::kNaN;
 
-std::shared_ptr<host::ModuleLibrary> library() {
-  static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "voltstofreq"));
-  return lib;
-}
+std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("voltstofreq"); }
 
-uint32_t bitsOf(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testsupport::bitsOf;
 
 // Equal bits, or both NaN.
 ::testing::AssertionResult sameFloat(float expected, float actual) {
@@ -92,9 +85,7 @@ struct Converter {
 
 TEST(VoltsToFreq, IdentityAndPins) {
   auto lib = library();
-  EXPECT_EQ(lib->identity().id, "tv:Volts2Freq");
-  EXPECT_EQ(lib->identity().name, "Tavrisk Volts2Freq");
-  EXPECT_EQ(lib->identity().sdkVersion, 2230);
+  testsupport::expectIdentity(*lib, "tv:Volts2Freq", "Tavrisk Volts2Freq", 2230);
   // What the host must read, in the kit's own pin-description form.
   const modulekit::PinSpec expected[] = {
       {"Volts", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
@@ -102,24 +93,7 @@ TEST(VoltsToFreq, IdentityAndPins) {
       {"Freq Unit", PinDirection::Parameter, PinDatatype::Choice, "1", "Hz,kHz", 0},
       {"Precision", PinDirection::Parameter, PinDatatype::Choice, "1", "Fast,Accurate", 0},
   };
-  ASSERT_EQ(lib->pins().size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    const host::PinInfo& p = lib->pins()[i];
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(p.name, expected[i].name);
-    EXPECT_EQ(p.direction, expected[i].direction);
-    EXPECT_EQ(p.datatype, expected[i].datatype);
-    EXPECT_EQ(p.hasDefault, expected[i].defaultValue != nullptr);
-    if (expected[i].defaultValue) {
-      EXPECT_EQ(p.defaultValue, expected[i].defaultValue);
-    }
-    EXPECT_EQ(p.hasDatatypeText, expected[i].datatypeText != nullptr);
-    if (expected[i].datatypeText) {
-      EXPECT_EQ(p.datatypeText, expected[i].datatypeText);
-    }
-    EXPECT_EQ(p.flags, expected[i].flags);
-    EXPECT_TRUE(p.hasVariable);
-  }
+  testsupport::expectPins(*lib, expected);
   host::ModuleInstance m(library());
   EXPECT_EQ(m.record()->tag, 0x5DDDF06Du);
 }
