@@ -1,5 +1,7 @@
 #include "host/pin_table_markdown.h"
 
+#include "host/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -17,17 +19,8 @@ const char* directionText(PinDirection d) {
   return "?";
 }
 
-const char* datatypeText(PinDatatype t) {
-  switch (t) {
-    case PinDatatype::Choice: return "choice";
-    case PinDatatype::Text: return "text";
-    case PinDatatype::Bool: return "on/off";
-    case PinDatatype::Stream: return "signal";
-    case PinDatatype::Float: return "number";
-    case PinDatatype::Int: return "whole number";
-  }
-  return "?";
-}
+// The manual calls a stream a signal; the other datatypes keep the words messages use.
+const char* datatypeText(PinDatatype t) { return t == PinDatatype::Stream ? "signal" : datatypeNoun(t); }
 
 // A code span that keeps the text exactly; a pipe would end the table cell and a control
 // character its line, so they are escaped, and a blank at the end of a name is invisible, so it is

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "checks.h"
+#include "host/text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -255,13 +256,6 @@ bool parseWhole(const std::string& text, bool integer, double* value) {
   return true;
 }
 
-std::string trimmed(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return {};
-  const auto b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
-
 }  // namespace
 
 std::string checkPinTable(Check& c, const std::string& path) {
@@ -333,7 +327,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
     switch (type) {
       case PinDatatype::Choice: {
         ++settingsCount;
-        if (!hasText || trimmed(text).empty()) {
+        if (!hasText || host::trim(text).empty()) {
           c.fail("choice-list", i, -1, who + ": a choice without a choice list");
           break;
         }
@@ -346,7 +340,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
           start = comma + 1;
           if (items[k].label.empty()) c.fail("choice-list", i, -1, who + ": choice item " + std::to_string(k) + " has no label");
           const size_t eq = raw.find('=');
-          if (eq != std::string::npos && !parseWhole(trimmed(raw.substr(eq + 1)), true, &v))
+          if (eq != std::string::npos && !parseWhole(host::trim(raw.substr(eq + 1)), true, &v))
             c.fail("choice-list", i, -1, who + ": choice item \"" + raw + "\" has an '=' but no number after it");
           if (items[k].value < -32768 || items[k].value > 32767)
             c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " does not fit 16 bits");
@@ -354,7 +348,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
             c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " appears twice");
         }
         if (hasDef) {
-          if (!parseWhole(trimmed(def), true, &v))
+          if (!parseWhole(host::trim(def), true, &v))
             c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a choice value");
           else if (values.count(static_cast<int32_t>(v)) == 0)
             c.fail("pin-default", i, -1, who + ": default " + def + " is none of the list's values");
@@ -367,13 +361,13 @@ std::string checkPinTable(Check& c, const std::string& path) {
       case PinDatatype::Int:
       case PinDatatype::Bool:
         ++settingsCount;
-        if (hasDef && (!parseWhole(trimmed(def), type != PinDatatype::Float, &v) || !std::isfinite(v)))
+        if (hasDef && (!parseWhole(host::trim(def), type != PinDatatype::Float, &v) || !std::isfinite(v)))
           c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a valid " +
                                     (type == PinDatatype::Float ? "number" : "integer"));
         break;
       case PinDatatype::Stream: {
         ++streams;
-        if (hasDef && !trimmed(def).empty() && (!parseWhole(trimmed(def), false, &v) || !std::isfinite(v)))
+        if (hasDef && !host::trim(def).empty() && (!parseWhole(host::trim(def), false, &v) || !std::isfinite(v)))
           c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a number of volts");
         if (hasText && !text.empty()) {
           int numbers = 0;
@@ -381,7 +375,7 @@ std::string checkPinTable(Check& c, const std::string& path) {
           bool good = true;
           while (true) {
             const size_t comma = text.find(',', s);
-            good = good && parseWhole(trimmed(text.substr(s, comma == std::string::npos ? std::string::npos : comma - s)),
+            good = good && parseWhole(host::trim(text.substr(s, comma == std::string::npos ? std::string::npos : comma - s)),
                                       false, &v);
             ++numbers;
             if (comma == std::string::npos) break;
