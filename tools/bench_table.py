@@ -10,7 +10,9 @@ each figure is the median of its runs' medians.
 A benchmark that times both sides itself (bench/side_by_side.h) reports the counters
 module_ns_per_sample, bare_ns_per_sample and ratio_median, the median of its per-repetition ratios.
 Benchmarks that time one side each are paired in the order they are registered, the module first and
-its kernel second; their ratio is the ratio of the two medians.
+its kernel second; their ratio is the ratio of the two medians. A benchmark with no samples to count
+(no items_per_second) is listed below the table with its own counters, such as the render times of
+the rescaler chains.
 """
 import json
 import os
@@ -30,11 +32,22 @@ def ns_per_sample(run):
     return 1e9 / rate if rate else float("nan")
 
 
-def rows_of(program, report):
+STANDARD_FIELDS = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads", "iterations",
+                   "real_time", "cpu_time", "time_unit", "aggregate_name", "aggregate_unit", "family_index",
+                   "per_family_instance_index"}
+
+
+def counters_of(run):
+    return {k: v for k, v in run.items() if k not in STANDARD_FIELDS}
+
+
+def rows_of(program, report, notes):
     rows, single = [], []
     for run in medians(report):
         name = run["run_name"]
-        if "ratio_median" in run:
+        if "items_per_second" not in run and "ratio_median" not in run:
+            notes.setdefault((program, name), []).append(counters_of(run))
+        elif "ratio_median" in run:
             rows.append((program, name, run["module_ns_per_sample"], run["bare_ns_per_sample"], run["ratio_median"]))
         else:
             single.append(run)
@@ -49,13 +62,13 @@ def rows_of(program, report):
 
 def main():
     title, paths = sys.argv[1], sys.argv[2:]
-    runs, context = {}, {}
+    runs, context, notes = {}, {}, {}
     for path in paths:
         with open(path) as f:
             report = json.load(f)
         context = report.get("context", context)
         program = os.path.basename(path)[: -len(".json")].split(".")[0]
-        for p, n, m, k, r in rows_of(program.removesuffix("_bench"), report):
+        for p, n, m, k, r in rows_of(program.removesuffix("_bench"), report, notes):
             runs.setdefault((p, n), []).append((m, k, r))
     rows = [(p, n, *(statistics.median(v[i] for v in values) for i in range(3)))
             for (p, n), values in runs.items()]
@@ -70,6 +83,10 @@ def main():
         print("  ".join(c[j].ljust(widths[j]) if j < 2 else c[j].rjust(widths[j]) for j in range(len(head))))
         if i == 0:
             print("  ".join("-" * w for w in widths))
+    for (p, n), values in notes.items():
+        keys = sorted({k for v in values for k in v})
+        figures = ", ".join(f"{k} {statistics.median(v[k] for v in values if k in v):.3f}" for k in keys)
+        print(f"{p} {n}: {figures}")
 
 
 if __name__ == "__main__":
