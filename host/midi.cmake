@@ -4,3 +4,20 @@ add_library(kelvane_midi STATIC src/midi_file.cpp src/midi_source.cpp)
 target_link_libraries(kelvane_midi PUBLIC kelvane_host)
 
 kelvane_add_test(midi_tests SOURCES tests/midi_tests.cpp LIBS kelvane_midi)
+
+# Live play: RtAudio (JACK, ALSA, PulseAudio) and RtMidi, with libjack and alsa-lib to keep their
+# own complaints off the terminal. Where patchhost is built.
+if(KELVANE_PATCHHOST)
+  pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
+  pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
+  pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  find_package(Threads REQUIRED)
+  add_library(kelvane_live STATIC src/live_engine.cpp src/live_device.cpp)
+  target_link_libraries(kelvane_live PUBLIC kelvane_patch kelvane_midi Threads::Threads
+                        PRIVATE PkgConfig::RTAUDIO PkgConfig::RTMIDI PkgConfig::JACK PkgConfig::ALSA)
+endif()
+
+if(TARGET kelvane_live)
+  kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/realtime_watch.cpp LIBS kelvane_live MODULES rescaler)
+endif()

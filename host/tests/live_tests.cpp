@@ -1,0 +1,225 @@
+// Live play without a sound card: the engine driven by a thread that stands in for the device, as
+// a device would call it (one period at a time, at its own pace), compared with an offline render
+// of the same patch; and what the callback does, watched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "host/live_player.h"
+#include "host/patch.h"
+#include "realtime_watch.h"
+
+using host::LiveEngine;
+using host::Patch;
+using host::PatchDescription;
+using host::PatchSource;
+using host::PatchValue;
+
+namespace {
+
+// Noise (unlike any shifted copy of itself) and a rescaled sine that reaches beyond +-1.0 (10 V).
+PatchDescription noiseAndSine(double seconds) {
+  PatchDescription d;
+  d.sampleRate = 8000;
+  d.blockSize = 96;
+  d.duration = seconds;
+  d.pluginDir = KELVANE_PLUGIN_DIR;
+  PatchSource noise;
+  noise.name = "noise";
+  noise.type = PatchSource::Type::Noise;
+  noise.oscillator.amplitude = 8.0;
+  d.sources.push_back(noise);
+  PatchSource sine;
+  sine.name = "sine";
+  sine.type = PatchSource::Type::Sine;
+  sine.oscillator.frequency = 31.0;
+  sine.oscillator.amplitude = 5.0;
+  d.sources.push_back(sine);
+  host::PatchModule up;
+  up.name = "up";
+  up.library = "rescaler";
+  up.settings = {{"Out Low", PatchValue::of(-12.0), ""}, {"Out High", PatchValue::of(12.0), ""},
+                 {"In Low", PatchValue::of(-5.0), ""}, {"In High", PatchValue::of(5.0), ""}};
+  d.modules.push_back(up);
+  d.wires.push_back({"sine", "up.Input", "/wires/0"});
+  d.outputs.push_back({"", {"noise", "up.Output"}, "/outputs/0"});
+  return d;
+}
+
+struct Interleaved : host::OutputSink {
+  std::vector<float> samples;
+  void write(size_t output, const float* data, int32_t frames, int32_t channels) override {
+    if (output == 0) samples.insert(samples.end(), data, data + static_cast<size_t>(frames) * channels);
+  }
+};
+
+std::vector<float> offline(const PatchDescription& d) {
+  Patch patch(d);
+  Interleaved sink;
+  patch.render(&sink);
+  return sink.samples;
+}
+
+// A device: `callbacks` calls of `period` frames, one every `pace`.
+std::vector<float> drive(LiveEngine& engine, int32_t period, int32_t callbacks, std::chrono::microseconds pace) {
+  std::vector<float> played;
+  std::thread device([&] {
+    std::vector<float> buffer(static_cast<size_t>(period) * engine.channels());
+    auto next = std::chrono::steady_clock::now();
+    for (int32_t k = 0; k < callbacks; ++k) {
+      engine.process(buffer.data(), period, host::monotonicNanoseconds());
+      played.insert(played.end(), buffer.begin(), buffer.end());
+      next += pace;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  device.join();
+  return played;
+}
+
+// `played` is `expected` (from its first frame on) with silent frames put in where the ring ran
+// short, then silence once it has all been played; returns how many silent frames were put in
+// before the end. Noise is never 0, so a silent frame cannot pass for a played one.
+int64_t gapsAgainst(const std::vector<float>& played, const std::vector<float>& expected, int32_t channels) {
+  int64_t gaps = 0;
+  size_t e = 0;
+  for (size_t p = 0; p < played.size(); p += static_cast<size_t>(channels)) {
+    const bool silent = played[p] == 0.0f && played[p + 1] == 0.0f;
+    if (e >= expected.size()) {
+      if (!silent) {
+        ADD_FAILURE() << "played frame " << p / channels << " after the end is not silent";
+        return -1;
+      }
+    } else if (played[p] == expected[e]) {
+      for (int32_t c = 0; c < channels; ++c)
+        if (played[p + c] != expected[e + c]) {
+          ADD_FAILURE() << "frame " << e / channels << " channel " << c << ": played " << played[p + c] << ", rendered "
+                        << expected[e + c];
+          return -1;
+        }
+      e += static_cast<size_t>(channels);
+    } else if (silent) {
+      ++gaps;
+    } else {
+      ADD_FAILURE() << "played frame " << p / channels << " is neither rendered frame " << e / channels << " nor silence";
+      return -1;
+    }
+  }
+  return gaps;
+}
+
+float clip(float v) { return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v; }
+
+TEST(LiveEngine, PlaysTheStreamValuesUnchangedAtTheDevicePace) {
+  const PatchDescription d = noiseAndSine(1.0);
+  const std::vector<float> expected = offline(d);
+  uint64_t beyond = 0;
+  for (float v : expected) beyond += std::fabs(v) > 1.0f;
+  ASSERT_GT(beyond, 0u);
+
+  Patch patch(d);
+  LiveEngine engine(patch, 0, 2, nullptr, {});
+  engine.start(64);
+  // 64 frames at 8 kHz: a callback every 8 ms, for the whole second and a little more.
+  const std::vector<float> played = drive(engine, 64, 130, std::chrono::microseconds(8000));
+  engine.stop();
+  const host::LiveStats stats = engine.stats();
+
+  // Clipped where the stream goes beyond +-1.0, and only there.
+  std::vector<float> clipped(expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) clipped[i] = clip(expected[i]);
+  const int64_t gaps = gapsAgainst(played, clipped, 2);
+  EXPECT_EQ(gaps, static_cast<int64_t>(stats.underrunFrames)) << "silent frames other than the underruns reported";
+  EXPECT_EQ(stats.framesPlayed, 8000);
+  EXPECT_TRUE(stats.finished);
+  EXPECT_EQ(stats.clipped, beyond);
+  // The silence after the patch's end is no underrun; the render thread keeping up is the
+  // machine's, so underruns are shown rather than asserted.
+  std::printf("underruns: %llu (%llu frames)\n", static_cast<unsigned long long>(stats.underruns),
+              static_cast<unsigned long long>(stats.underrunFrames));
+}
+
+TEST(LiveEngine, GainScalesBeforeClippingAndCountsWhatItClips) {
+  const PatchDescription d = noiseAndSine(0.25);
+  const std::vector<float> expected = offline(d);
+  Patch patch(d);
+  host::LiveEngineOptions options;
+  options.gainDb = -20.0;  // x 0.1: nothing reaches 1.0
+  LiveEngine engine(patch, 0, 2, nullptr, options);
+  engine.start(256);
+  const std::vector<float> played = drive(engine, 256, 10, std::chrono::microseconds(32000));
+  engine.stop();
+  const float gain = static_cast<float>(std::pow(10.0, -1.0));
+  std::vector<float> scaled(expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) scaled[i] = expected[i] * gain;
+  EXPECT_EQ(gapsAgainst(played, scaled, 2), static_cast<int64_t>(engine.stats().underrunFrames));
+  EXPECT_EQ(engine.stats().clipped, 0u);
+}
+
+TEST(LiveEngine, ADeviceFasterThanTheRenderGetsSilenceCountedAsUnderruns) {
+  const PatchDescription d = noiseAndSine(2.0);
+  const std::vector<float> expected = offline(d);
+  Patch patch(d);
+  LiveEngine engine(patch, 0, 2, nullptr, {});
+  engine.start(64);
+  // A callback every 200 us, where 64 frames at 8 kHz last 8 ms: the ring runs dry again and again,
+  // while the render thread (woken every 2 ms) still gets through the patch within the 0.6 s.
+  const std::vector<float> played = drive(engine, 64, 3000, std::chrono::microseconds(200));
+  engine.stop();
+  const host::LiveStats stats = engine.stats();
+  std::vector<float> clipped(expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) clipped[i] = clip(expected[i]);
+  EXPECT_EQ(gapsAgainst(played, clipped, 2), static_cast<int64_t>(stats.underrunFrames));
+  EXPECT_GT(stats.underruns, 0u);
+  EXPECT_LE(stats.underrunFrames, stats.underruns * 64);
+  // Every rendered frame is played, late but whole.
+  EXPECT_EQ(stats.framesPlayed, 16000);
+}
+
+TEST(LiveEngine, TheCallbackAllocatesNothingAndTakesNoLock) {
+  if (!realtime_watch::available()) GTEST_SKIP() << "allocations cannot be counted in this build";
+  // The render thread allocates as the patch needs (its event queues, the modules' own): only the
+  // callback's thread is watched.
+  const PatchDescription d = noiseAndSine(0.5);
+  Patch patch(d);
+  LiveEngine engine(patch, 0, 2, std::make_shared<host::MidiInput>(true), {});
+  LiveEngine::setCallbackObserver(&realtime_watch::section);
+  engine.start(64);
+  const realtime_watch::Counts before = realtime_watch::counts();
+  std::thread midi([&] {
+    for (int i = 0; i < 50; ++i) {
+      engine.midiArrived({0x90, 60, 100}, host::monotonicNanoseconds());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  drive(engine, 64, 80, std::chrono::microseconds(8000));
+  midi.join();
+  engine.stop();
+  LiveEngine::setCallbackObserver(nullptr);
+  const realtime_watch::Counts after = realtime_watch::counts();
+  EXPECT_EQ(after.sections - before.sections, 80u);
+  EXPECT_EQ(after.allocations - before.allocations, 0u);
+  EXPECT_EQ(after.locks - before.locks, 0u);
+  EXPECT_EQ(engine.stats().midiMessages, 50u);
+}
+
+TEST(LiveEngine, TheWatchSeesAllocationsAndLocks) {
+  // The watch itself: what it must catch, it catches.
+  if (!realtime_watch::available()) GTEST_SKIP() << "allocations cannot be counted in this build";
+  std::mutex m;
+  const realtime_watch::Counts before = realtime_watch::counts();
+  realtime_watch::section(true);
+  auto* p = new std::vector<int>(100);
+  m.lock();
+  m.unlock();
+  realtime_watch::section(false);
+  delete p;
+  const realtime_watch::Counts after = realtime_watch::counts();
+  EXPECT_GE(after.allocations - before.allocations, 1u);
+  EXPECT_EQ(after.locks - before.locks, 1u);
+}
+
+}  // namespace
