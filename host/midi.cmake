@@ -19,5 +19,7 @@ if(KELVANE_PATCHHOST)
 endif()
 
 if(TARGET kelvane_live)
-  kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/realtime_watch.cpp LIBS kelvane_live MODULES rescaler)
+  # Includes plays through a JACK server of its own (jackd with the dummy driver, no sound card).
+  kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/realtime_watch.cpp tests/jack_harness.cpp
+                   LIBS kelvane_live PkgConfig::JACK MODULES rescaler)
 endif()

@@ -8,9 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/live_player.h"
 #include "host/patch.h"
+#include "jack_harness.h"
 #include "realtime_watch.h"
+#include "stream_compare.h"
 
 using host::LiveEngine;
 using host::Patch;
@@ -21,10 +25,10 @@ using host::PatchValue;
 namespace {
 
 // Noise (unlike any shifted copy of itself) and a rescaled sine that reaches beyond +-1.0 (10 V).
-PatchDescription noiseAndSine(double seconds) {
+PatchDescription noiseAndSine(double seconds, double rate = 8000, int32_t block = 96) {
   PatchDescription d;
-  d.sampleRate = 8000;
-  d.blockSize = 96;
+  d.sampleRate = rate;
+  d.blockSize = block;
   d.duration = seconds;
   d.pluginDir = KELVANE_PLUGIN_DIR;
   PatchSource noise;
@@ -80,37 +84,6 @@ std::vector<float> drive(LiveEngine& engine, int32_t period, int32_t callbacks, 
   return played;
 }
 
-// `played` is `expected` (from its first frame on) with silent frames put in where the ring ran
-// short, then silence once it has all been played; returns how many silent frames were put in
-// before the end. Noise is never 0, so a silent frame cannot pass for a played one.
-int64_t gapsAgainst(const std::vector<float>& played, const std::vector<float>& expected, int32_t channels) {
-  int64_t gaps = 0;
-  size_t e = 0;
-  for (size_t p = 0; p < played.size(); p += static_cast<size_t>(channels)) {
-    const bool silent = played[p] == 0.0f && played[p + 1] == 0.0f;
-    if (e >= expected.size()) {
-      if (!silent) {
-        ADD_FAILURE() << "played frame " << p / channels << " after the end is not silent";
-        return -1;
-      }
-    } else if (played[p] == expected[e]) {
-      for (int32_t c = 0; c < channels; ++c)
-        if (played[p + c] != expected[e + c]) {
-          ADD_FAILURE() << "frame " << e / channels << " channel " << c << ": played " << played[p + c] << ", rendered "
-                        << expected[e + c];
-          return -1;
-        }
-      e += static_cast<size_t>(channels);
-    } else if (silent) {
-      ++gaps;
-    } else {
-      ADD_FAILURE() << "played frame " << p / channels << " is neither rendered frame " << e / channels << " nor silence";
-      return -1;
-    }
-  }
-  return gaps;
-}
-
 float clip(float v) { return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v; }
 
 TEST(LiveEngine, PlaysTheStreamValuesUnchangedAtTheDevicePace) {
@@ -131,7 +104,7 @@ TEST(LiveEngine, PlaysTheStreamValuesUnchangedAtTheDevicePace) {
   // Clipped where the stream goes beyond +-1.0, and only there.
   std::vector<float> clipped(expected.size());
   for (size_t i = 0; i < expected.size(); ++i) clipped[i] = clip(expected[i]);
-  const int64_t gaps = gapsAgainst(played, clipped, 2);
+  const int64_t gaps = stream_compare::gapsAgainst(played, clipped, 2);
   EXPECT_EQ(gaps, static_cast<int64_t>(stats.underrunFrames)) << "silent frames other than the underruns reported";
   EXPECT_EQ(stats.framesPlayed, 8000);
   EXPECT_TRUE(stats.finished);
@@ -155,7 +128,7 @@ TEST(LiveEngine, GainScalesBeforeClippingAndCountsWhatItClips) {
   const float gain = static_cast<float>(std::pow(10.0, -1.0));
   std::vector<float> scaled(expected.size());
   for (size_t i = 0; i < expected.size(); ++i) scaled[i] = expected[i] * gain;
-  EXPECT_EQ(gapsAgainst(played, scaled, 2), static_cast<int64_t>(engine.stats().underrunFrames));
+  EXPECT_EQ(stream_compare::gapsAgainst(played, scaled, 2), static_cast<int64_t>(engine.stats().underrunFrames));
   EXPECT_EQ(engine.stats().clipped, 0u);
 }
 
@@ -172,7 +145,7 @@ TEST(LiveEngine, ADeviceFasterThanTheRenderGetsSilenceCountedAsUnderruns) {
   const host::LiveStats stats = engine.stats();
   std::vector<float> clipped(expected.size());
   for (size_t i = 0; i < expected.size(); ++i) clipped[i] = clip(expected[i]);
-  EXPECT_EQ(gapsAgainst(played, clipped, 2), static_cast<int64_t>(stats.underrunFrames));
+  EXPECT_EQ(stream_compare::gapsAgainst(played, clipped, 2), static_cast<int64_t>(stats.underrunFrames));
   EXPECT_GT(stats.underruns, 0u);
   EXPECT_LE(stats.underrunFrames, stats.underruns * 64);
   // Every rendered frame is played, late but whole.
@@ -220,6 +193,137 @@ TEST(LiveEngine, TheWatchSeesAllocationsAndLocks) {
   const realtime_watch::Counts after = realtime_watch::counts();
   EXPECT_GE(after.allocations - before.allocations, 1u);
   EXPECT_EQ(after.locks - before.locks, 1u);
+}
+
+// ---------------------------------------------------------------- through JACK
+
+std::string serverName(const char* what) { return std::string("kelvane-") + what + "-" + std::to_string(getpid()); }
+
+// Plays `engine` through JACK in a thread of its own until stopped.
+class Player {
+ public:
+  Player(LiveEngine& engine, const host::LiveOptions& options) {
+    thread_ = std::thread([this, &engine, options] {
+      try {
+        report_ = host::playLive(engine, options, stop_, nullptr);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+      done_ = true;
+    });
+  }
+  ~Player() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  const std::string& error() const { return error_; }
+  const host::LiveReport& report() const { return report_; }
+
+ private:
+  std::atomic<bool> stop_{false}, done_{false};
+  std::thread thread_;
+  host::LiveReport report_;
+  std::string error_;
+};
+
+TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
+  jack_harness::Server server(serverName("play"), 44100, 256);
+  ASSERT_TRUE(server.running()) << "jackd did not start: " << server.logText();
+  const PatchDescription d = noiseAndSine(4.0, 44100, 256);
+  const std::vector<float> expected = offline(d);
+
+  Patch patch(d);
+  LiveEngine engine(patch, 0, 2, nullptr, {});
+  host::LiveOptions options;
+  options.backend = "jack";
+  options.clientName = "kelvane-play";
+  options.midi = false;
+  // The device's own callback thread, watched over the whole play.
+  LiveEngine::setCallbackObserver(&realtime_watch::section);
+  const realtime_watch::Counts before = realtime_watch::counts();
+  Player player(engine, options);
+  jack_harness::Client recorder("recorder", 2, 2.0);
+  ASSERT_TRUE(recorder.ok());
+  ASSERT_TRUE(recorder.waitForPort("kelvane-play:outport 1", 10.0)) << player.error();
+  ASSERT_TRUE(recorder.connect("kelvane-play:outport 0", recorder.inputName(0)));
+  ASSERT_TRUE(recorder.connect("kelvane-play:outport 1", recorder.inputName(1)));
+  // Recording starts somewhere in the play, not at its start.
+  for (int i = 0; i < 500 && engine.stats().framesPlayed < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  recorder.record({});
+  ASSERT_TRUE(recorder.waitRecorded(44100 + 22050, 10.0));
+  recorder.stop();
+  player.finish();
+  LiveEngine::setCallbackObserver(nullptr);
+  const realtime_watch::Counts after = realtime_watch::counts();
+  ASSERT_EQ(player.error(), "");
+  EXPECT_GT(after.sections - before.sections, 200u);
+  if (realtime_watch::available()) {
+    EXPECT_EQ(after.allocations - before.allocations, 0u);
+  }
+  EXPECT_EQ(after.locks - before.locks, 0u);
+
+  const std::vector<float> left = recorder.recorded(0), right = recorder.recorded(1);
+  ASSERT_GE(left.size(), 66150u);
+  std::vector<float> recorded;
+  for (size_t i = 0; i < left.size(); ++i) recorded.insert(recorded.end(), {left[i], right[i]});
+  std::vector<float> clipped(expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) clipped[i] = clip(expected[i]);
+  // The recording starts wherever the play was when the ports were connected.
+  const int64_t first = stream_compare::findFrame(clipped, 2, recorded[0]);
+  ASSERT_GE(first, 0) << "the first recorded sample is nowhere in the render";
+  const int64_t gaps = stream_compare::gapsAgainst(recorded, clipped, 2, static_cast<size_t>(first));
+  EXPECT_GE(gaps, 0);
+  const host::LiveReport& r = player.report();
+  EXPECT_EQ(r.backend, "jack");
+  EXPECT_EQ(r.period, 256);
+  std::printf("recorded from rendered frame %lld; underruns %llu (%llu frames), device xruns %llu, engine latency %d frames\n",
+              static_cast<long long>(first), static_cast<unsigned long long>(r.stats.underruns),
+              static_cast<unsigned long long>(r.stats.underrunFrames), static_cast<unsigned long long>(r.deviceXruns),
+              engine.midiLatencyFrames());
+}
+
+TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
+  const PatchDescription d = noiseAndSine(1.0, 44100, 256);
+  Patch patch(d);
+  std::atomic<bool> stop{false};
+  host::LiveOptions options;
+  options.backend = "jack";
+  options.midi = false;
+  {
+    setenv("JACK_DEFAULT_SERVER", serverName("absent").c_str(), 1);
+    LiveEngine engine(patch, 0, 2, nullptr, {});
+    try {
+      host::playLive(engine, options, stop, nullptr);
+      ADD_FAILURE() << "played without a server";
+    } catch (const host::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find("no JACK server is running"), std::string::npos) << e.what();
+    }
+  }
+  jack_harness::Server server(serverName("devices"), 48000, 256);
+  ASSERT_TRUE(server.running()) << server.logText();
+  struct Case {
+    const char* backend;
+    const char* device;
+    const char* message;
+  } cases[] = {
+      {"jack", "", "device \"system\" (jack) does not run at the patch's sample rate of 44100 Hz (it runs at 48000 Hz)"},
+      {"jack", "speakers", "no output device \"speakers\" on jack (devices: \"system\" (2 channels, 48000 Hz"},
+      {"oss", "", "unknown back end \"oss\" (back ends: jack, alsa, pulse)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    options.backend = c.backend;
+    options.device = c.device;
+    LiveEngine engine(patch, 0, 2, nullptr, {});
+    try {
+      host::playLive(engine, options, stop, nullptr);
+      ADD_FAILURE() << "played";
+    } catch (const host::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
