@@ -2,6 +2,8 @@
 # (RtAudio, RtMidi) is built where patchhost is, on 64-bit Linux.
 add_library(kelvane_midi STATIC src/midi_file.cpp src/midi_source.cpp)
 target_link_libraries(kelvane_midi PUBLIC kelvane_host)
+# The patch engine makes the MIDI sources.
+target_link_libraries(kelvane_patch PUBLIC kelvane_midi)
 
 kelvane_add_test(midi_tests SOURCES tests/midi_tests.cpp LIBS kelvane_midi)
 
@@ -13,9 +15,10 @@ if(KELVANE_PATCHHOST)
   pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
   find_package(Threads REQUIRED)
-  add_library(kelvane_live STATIC src/live_engine.cpp src/live_device.cpp)
-  target_link_libraries(kelvane_live PUBLIC kelvane_patch kelvane_midi Threads::Threads
+  add_library(kelvane_live STATIC src/live_engine.cpp src/live_device.cpp src/live_play.cpp)
+  target_link_libraries(kelvane_live PUBLIC kelvane_patchfile kelvane_midi Threads::Threads
                         PRIVATE PkgConfig::RTAUDIO PkgConfig::RTMIDI PkgConfig::JACK PkgConfig::ALSA)
+  target_link_libraries(patchhost PRIVATE kelvane_live)
 endif()
 
 if(TARGET kelvane_live)

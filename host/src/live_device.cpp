@@ -1,6 +1,8 @@
 // The sound device and the MIDI input of live play: RtAudio and RtMidi around a LiveEngine.
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <unistd.h>
 
 #include <RtAudio.h>
 #include <RtMidi.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "host/library.h"
@@ -41,6 +45,42 @@ void silenceLibraries() {
   (void)done;
 }
 
+// RtMidi prints each of its errors on stderr before it throws it; the message here says it once.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+  ~QuietStderr() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+bool jackServerRunning() {
+  jack_status_t status;
+  jack_client_t* client = jack_client_open("patchhost-probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
 bool compiled(RtAudio::Api api) {
   std::vector<RtAudio::Api> apis;
   RtAudio::getCompiledApi(apis);
@@ -54,7 +94,12 @@ struct Device {
 
 std::vector<Device> outputDevices(RtAudio& audio) {
   std::vector<Device> out;
-  const unsigned int count = audio.getDeviceCount();
+  unsigned int count = audio.getDeviceCount();
+  // RtAudio's JACK count opens a client of its own, which a busy server refuses now and then.
+  for (int retry = 0; count == 0 && audio.getCurrentApi() == RtAudio::UNIX_JACK && retry < 10 && jackServerRunning(); ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    count = audio.getDeviceCount();
+  }
   for (unsigned int i = 0; i < count; ++i) {
     try {
       RtAudio::DeviceInfo info = audio.getDeviceInfo(i);
@@ -99,8 +144,11 @@ std::string backendsWithDevices() {
 
 std::string noDeviceMessage(const Backend& b) {
   const std::string others = backendsWithDevices();
-  if (b.audio == RtAudio::UNIX_JACK)
-    return "no JACK server is running (JACK_DEFAULT_SERVER names another server than the default one); back ends with a device: " + others;
+  if (b.audio == RtAudio::UNIX_JACK) {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return std::string("no JACK server") + (name != nullptr && *name != 0 ? " \"" + std::string(name) + "\"" : std::string()) +
+           " is running; back ends with a device: " + others;
+  }
   return std::string("the ") + b.name + " back end has no output device; back ends with a device: " + others;
 }
 
@@ -144,7 +192,7 @@ std::string quotedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::atomic<bool>& stop,
+LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::function<bool()>& stop,
                     const std::function<void(const LiveReport&)>& status) {
   silenceLibraries();
   LiveReport report;
@@ -219,6 +267,7 @@ LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::a
   std::unique_ptr<RtMidiIn> midi;
   if (options.midi) {
     try {
+      QuietStderr quiet;
       midi = std::make_unique<RtMidiIn>(backend->midi, options.clientName);
       midi->ignoreTypes(true, true, true);
       midi->setCallback(&midiCallback, &engine);
@@ -238,9 +287,17 @@ LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::a
         report.midiPort = ports[static_cast<size_t>(found)];
       }
     } catch (const RtMidiError& e) {
-      audio->closeStream();
-      engine.stop();
-      throw HostError("cannot open MIDI input: " + e.getMessage());
+      midi.reset();
+      // The default virtual port is a convenience: without it the patch still plays (a MIDI file
+      // still drives it). A port asked for by name is an error.
+      if (options.midiIn.empty()) {
+        report.midiWarning = "no MIDI input (" + e.getMessage() + ")";
+        std::fprintf(stderr, "patchhost: %s; playing without one\n", report.midiWarning.c_str());
+      } else {
+        audio->closeStream();
+        engine.stop();
+        throw HostError("cannot open MIDI input \"" + options.midiIn + "\": " + e.getMessage());
+      }
     } catch (...) {
       audio->closeStream();
       engine.stop();
@@ -269,7 +326,7 @@ LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::a
     report.seconds = static_cast<double>(report.stats.framesPlayed) / engine.sampleRate();
     report.deviceXruns = context.xruns.load(std::memory_order_relaxed);
   };
-  while (!stop.load() && !engine.drained() && (limit < 0 || engine.stats().framesPlayed < limit)) {
+  while (!(stop && stop()) && !engine.drained() && (limit < 0 || engine.stats().framesPlayed < limit)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (status && std::chrono::steady_clock::now() >= nextStatus) {
       nextStatus += std::chrono::milliseconds(250);
@@ -318,13 +375,18 @@ std::vector<std::string> listMidiInputs() {
     const RtMidi::Api api = std::string(name) == "jack" ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<std::string> ports;
     bool available = true;
+    if (api == RtMidi::UNIX_JACK && !jackServerRunning()) {
+      lines.push_back("jack: no server running");
+      continue;
+    }
     try {
+      QuietStderr quiet;
       RtMidiIn in(api, "patchhost-list");
       ports = midiPorts(in);
     } catch (const RtMidiError&) {
       available = false;
     }
-    if (!available) lines.push_back(std::string(name) + ": not available");
+    if (!available) lines.push_back(std::string(name) + ": not available (no sequencer)");
     else if (ports.empty()) lines.push_back(std::string(name) + ": no MIDI input ports");
     for (const auto& p : ports) lines.push_back(std::string(name) + ": \"" + p + "\"");
   }

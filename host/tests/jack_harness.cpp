@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,9 @@ Server::Server(const std::string& name, int rate, int period) {
     }
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    execlp("jackd", "jackd", "--no-realtime", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+    // Synchronous: each cycle waits for every client, so a client that is late on a busy machine
+    // delays the cycle instead of leaving last cycle's samples in its ports.
+    execlp("jackd", "jackd", "--no-realtime", "--sync", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid_ < 0) return;
@@ -132,8 +135,14 @@ std::vector<std::string> Client::ports(const char* type, unsigned long flags) co
 }
 
 bool Client::connect(const std::string& from, const std::string& to) const {
-  const int r = jack_connect(client_, from.c_str(), to.c_str());
-  return r == 0 || r == EEXIST;
+  // A port of a client that is not active yet refuses connections: try for a while.
+  const auto start = std::chrono::steady_clock::now();
+  while (since(start) < 10.0) {
+    const int r = jack_connect(client_, from.c_str(), to.c_str());
+    if (r == 0 || r == EEXIST) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 void Client::record(std::vector<Scheduled> midi) {

@@ -55,6 +55,7 @@ class Client {
   bool waitForPort(const std::string& name, double seconds) const;
   // Full names of the ports of `type` with `flags` (JackPortIsInput, JackPortIsOutput).
   std::vector<std::string> ports(const char* type, unsigned long flags) const;
+  // Connects two ports, waiting up to 10 s for their clients to be active.
   bool connect(const std::string& from, const std::string& to) const;
   int rate() const;
   int period() const;

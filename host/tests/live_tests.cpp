@@ -175,7 +175,9 @@ TEST(LiveEngine, TheCallbackAllocatesNothingAndTakesNoLock) {
   const realtime_watch::Counts after = realtime_watch::counts();
   EXPECT_EQ(after.sections - before.sections, 80u);
   EXPECT_EQ(after.allocations - before.allocations, 0u);
-  EXPECT_EQ(after.locks - before.locks, 0u);
+  if (realtime_watch::locksAvailable()) {
+    EXPECT_EQ(after.locks - before.locks, 0u);
+  }
   EXPECT_EQ(engine.stats().midiMessages, 50u);
 }
 
@@ -192,7 +194,9 @@ TEST(LiveEngine, TheWatchSeesAllocationsAndLocks) {
   delete p;
   const realtime_watch::Counts after = realtime_watch::counts();
   EXPECT_GE(after.allocations - before.allocations, 1u);
-  EXPECT_EQ(after.locks - before.locks, 1u);
+  if (realtime_watch::locksAvailable()) {
+    EXPECT_EQ(after.locks - before.locks, 1u);
+  }
 }
 
 // ---------------------------------------------------------------- through JACK
@@ -205,7 +209,7 @@ class Player {
   Player(LiveEngine& engine, const host::LiveOptions& options) {
     thread_ = std::thread([this, &engine, options] {
       try {
-        report_ = host::playLive(engine, options, stop_, nullptr);
+        report_ = host::playLive(engine, options, [this] { return stop_.load(); }, nullptr);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -262,7 +266,9 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
   if (realtime_watch::available()) {
     EXPECT_EQ(after.allocations - before.allocations, 0u);
   }
-  EXPECT_EQ(after.locks - before.locks, 0u);
+  if (realtime_watch::locksAvailable()) {
+    EXPECT_EQ(after.locks - before.locks, 0u);
+  }
 
   const std::vector<float> left = recorder.recorded(0), right = recorder.recorded(1);
   ASSERT_GE(left.size(), 66150u);
@@ -292,13 +298,15 @@ TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
   options.backend = "jack";
   options.midi = false;
   {
-    setenv("JACK_DEFAULT_SERVER", serverName("absent").c_str(), 1);
+    const std::string absent = serverName("absent");
+    setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
     LiveEngine engine(patch, 0, 2, nullptr, {});
     try {
-      host::playLive(engine, options, stop, nullptr);
+      host::playLive(engine, options, [&] { return stop.load(); }, nullptr);
       ADD_FAILURE() << "played without a server";
     } catch (const host::HostError& e) {
-      EXPECT_NE(std::string(e.what()).find("no JACK server is running"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("no JACK server \"" + absent + "\" is running; back ends with a device: ", 0), 0u)
+          << e.what();
     }
   }
   jack_harness::Server server(serverName("devices"), 48000, 256);
@@ -318,7 +326,7 @@ TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
     options.device = c.device;
     LiveEngine engine(patch, 0, 2, nullptr, {});
     try {
-      host::playLive(engine, options, stop, nullptr);
+      host::playLive(engine, options, [&] { return stop.load(); }, nullptr);
       ADD_FAILURE() << "played";
     } catch (const host::HostError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

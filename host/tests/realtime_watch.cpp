@@ -33,6 +33,14 @@ const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onF
 #endif
 }  // namespace
 
+bool locksAvailable() {
+#if defined(WATCH_MALLOC_INTERPOSE)
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool available() {
 #if defined(WATCH_SANITIZER_HOOK)
   return installed;
@@ -53,7 +61,9 @@ Counts counts() { return {sections.load(), allocations.load(), locks.load()}; }
 }  // namespace realtime_watch
 
 // Lock entries: counted, then glibc's own, reached through the aliases glibc keeps under older
-// names (a program cannot link them by name, only by this version).
+// names (a program cannot link them by name, only by this version). AddressSanitizer puts its own
+// interceptors there; its builds count allocations only.
+#if defined(WATCH_MALLOC_INTERPOSE)
 extern "C" {
 int glibc_mutex_lock(pthread_mutex_t*);
 int glibc_mutex_trylock(pthread_mutex_t*);
@@ -81,6 +91,7 @@ int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
   return glibc_rwlock_wrlock(l);
 }
 }
+#endif
 
 #if defined(WATCH_MALLOC_INTERPOSE)
 extern "C" {

@@ -9,6 +9,8 @@ namespace realtime_watch {
 
 // Whether allocations can be counted in this build (glibc, or AddressSanitizer's hook).
 bool available();
+// Whether lock calls can be counted (glibc without AddressSanitizer, whose interceptors own them).
+bool locksAvailable();
 // Starts (true) or ends (false) the watched section on the calling thread; the shape of
 // LiveEngine's callback observer.
 void section(bool entering);

@@ -185,8 +185,8 @@ struct LiveOptions {
   std::string clientName = "patchhost";  // the JACK client and the virtual MIDI port are named so
 };
 
-// Plays `engine` on a device until `stop` turns true, the duration is played or the patch ends.
-// `status` is called about four times a second from the calling thread. Throws HostError for a
+// Plays `engine` on a device until `stop` answers true (it is asked every 10 ms), the duration is
+// played or the patch ends. `status` is called about four times a second from the calling thread. Throws HostError for a
 // missing back end, device, server or MIDI port, or a sample rate the device does not run at, each
 // message saying what is available.
 struct LiveReport {
@@ -196,9 +196,10 @@ struct LiveReport {
   double midiLatencySeconds = 0.0;    // arrival to sound: the engine's fixed delay plus the device's
   uint64_t deviceXruns = 0;           // the back end's own underflow reports
   std::string backend, device, midiPort;
+  std::string midiWarning;  // why no MIDI input opened, when the default one could not
   int32_t period = 0;
 };
-LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::atomic<bool>& stop,
+LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::function<bool()>& stop,
                     const std::function<void(const LiveReport&)>& status);
 
 // Lines naming every back end's output devices (channels, rates) and MIDI inputs, for
