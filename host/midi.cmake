@@ -26,3 +26,18 @@ if(TARGET kelvane_live)
   kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/realtime_watch.cpp tests/jack_harness.cpp
                    LIBS kelvane_live PkgConfig::JACK MODULES rescaler)
 endif()
+
+# MIDI files rendered through patch files, with the patchhost command.
+if(TARGET patchhost)
+  kelvane_add_test(midi_patch_tests SOURCES tests/midi_patch_tests.cpp LIBS kelvane_patchfile)
+  add_dependencies(midi_patch_tests patchhost)
+  target_compile_definitions(midi_patch_tests PRIVATE PATCHHOST="$<TARGET_FILE:patchhost>")
+endif()
+
+# `patchhost play` through JACK servers of the tests' own.
+if(TARGET patchhost AND TARGET kelvane_live)
+  kelvane_add_test(play_tests SOURCES tests/play_tests.cpp tests/jack_harness.cpp
+                   LIBS kelvane_patchfile PkgConfig::JACK MODULES svfilter)
+  add_dependencies(play_tests patchhost)
+  target_compile_definitions(play_tests PRIVATE PATCHHOST="$<TARGET_FILE:patchhost>")
+endif()

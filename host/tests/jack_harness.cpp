@@ -27,12 +27,12 @@ double since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-Server::Server(const std::string& name, int rate, int period) {
+Server::Server(const std::string& name, int rate, int period, int playback) {
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   logPath_ = "/tmp/" + name + ".log";
-  const std::string r = std::to_string(rate), p = std::to_string(period);
+  const std::string r = std::to_string(rate), p = std::to_string(period), outs = std::to_string(playback);
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -45,7 +45,8 @@ Server::Server(const std::string& name, int rate, int period) {
     if (null >= 0) dup2(null, 0);
     // Synchronous: each cycle waits for every client, so a client that is late on a busy machine
     // delays the cycle instead of leaving last cycle's samples in its ports.
-    execlp("jackd", "jackd", "--no-realtime", "--sync", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+    execlp("jackd", "jackd", "--no-realtime", "--sync", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), "-P", outs.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid_ < 0) return;

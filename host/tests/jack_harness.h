@@ -12,13 +12,13 @@
 
 namespace jack_harness {
 
-// `jackd --no-realtime -d dummy -r RATE -p PERIOD` under its own name (JACK_DEFAULT_SERVER, set in
+// `jackd --no-realtime -d dummy -r RATE -p PERIOD -P PLAYBACK` under its own name (JACK_DEFAULT_SERVER, set in
 // this process too, so that every client here and every child started afterwards finds it). The
 // server is ended by its process id when the object goes, and dies with this process if it is
 // killed first.
 class Server {
  public:
-  Server(const std::string& name, int rate, int period);
+  Server(const std::string& name, int rate, int period, int playback = 2);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
