@@ -29,7 +29,7 @@ endif()
 
 # MIDI files rendered through patch files, with the patchhost command.
 if(TARGET patchhost)
-  kelvane_add_test(midi_patch_tests SOURCES tests/midi_patch_tests.cpp LIBS kelvane_patchfile)
+  kelvane_add_test(midi_patch_tests SOURCES tests/midi_patch_tests.cpp LIBS kelvane_patchfile MODULES rescaler)
   add_dependencies(midi_patch_tests patchhost)
   target_compile_definitions(midi_patch_tests PRIVATE PATCHHOST="$<TARGET_FILE:patchhost>")
 endif()

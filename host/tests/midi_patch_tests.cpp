@@ -150,6 +150,27 @@ TEST_F(MidiPatch, WithoutAFileEverySourceHoldsItsValueBeforeAnyMessage) {
   for (int c : {Gate, Gate2, Vel, Cut}) expectSteps(*sound, c, {0}, {0.0});
 }
 
+TEST(MidiPatchFile, AMidiSourceThatChangesReportsRunningAndOneThatDoesNotStopped) {
+  host::PatchDescription d = host::parsePatchText(R"({
+    "duration": 0.01,
+    "sources": {"kbd": {"type": "midi", "signal": "pitch"}, "cut": {"type": "midi", "signal": "cc", "cc": 74}},
+    "modules": {"a": {"library": "rescaler"}, "b": {"library": "rescaler"}},
+    "wires": [["kbd", "a.Input"], ["cut", "b.Input"]]
+  })", "p.json", ".", KELVANE_PLUGIN_DIR);
+  auto input = std::make_shared<host::MidiInput>();
+  input->add(100, {0x90, 72, 1});  // moves the pitch, not controller 74
+  d.midiInput = input;
+  host::Patch patch(d);
+  patch.render(nullptr);
+  const auto reported = [&](const char* module, int32_t status) {
+    for (const auto& r : patch.instance(module).statusReports())
+      if (r.pin == 1 && r.status == status && r.hostClock == 0) return true;  // pin 1: the rescaler's Output
+    return false;
+  };
+  EXPECT_TRUE(reported("a", PinStatus::Running));
+  EXPECT_FALSE(reported("b", PinStatus::Running));
+}
+
 TEST(MidiPatchFile, BadMidiSourcesNameTheirPlace) {
   const auto error = [](const std::string& sources, const std::string& more = "") {
     const std::string text = R"({"duration": 1, "sources": {"k": )" + sources + "}" + more + "}";
