@@ -1,4 +1,6 @@
 // The real-time core of live play: rings, the render thread and the device callback's body.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -186,6 +188,11 @@ bool LiveEngine::renderOne() {
 }
 
 void LiveEngine::renderLoop() {
+  // Real-time scheduling where the system allows it (below a JACK server's own threads), so that a
+  // busy machine does not keep the render thread from the ring; where not, it runs as it is.
+  sched_param param{};
+  param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
+  realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 #ifdef HOST_HAVE_MXCSR
   // Denormals flushed to zero, as an offline render does by default, so that both give the same bits.
   _mm_setcsr(_mm_getcsr() | 0x8040);

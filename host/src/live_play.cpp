@@ -89,9 +89,10 @@ LiveReport playPatchFile(const PlayRequest& request, const std::function<bool()>
                           : 0.0;
   std::printf("%s: played %.3f s of %s on %s \"%s\" at %g Hz, period %d\n", path.c_str(), r.seconds,
               signalList(played.signals).c_str(), r.backend.c_str(), r.device.c_str(), rate, r.period);
-  std::printf("  underruns %llu (%llu frames), device xruns %llu, clipped %llu samples, engine CPU %.1f %%\n",
+  std::printf("  underruns %llu (%llu frames), device xruns %llu, clipped %llu samples, engine CPU %.1f %% (%s scheduling, ring %d frames)\n",
               static_cast<unsigned long long>(r.stats.underruns), static_cast<unsigned long long>(r.stats.underrunFrames),
-              static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load);
+              static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load,
+              engine.realtimeRendering() ? "real-time" : "normal", engine.ringFrames());
   if (hasMidi)
     std::printf("  MIDI in %s: %llu messages (%llu late, %llu dropped); MIDI to sound %.1f ms (%d frames in the engine, %.1f ms in the device)\n",
                 r.midiPort.c_str(), static_cast<unsigned long long>(r.stats.midiMessages),

@@ -125,6 +125,8 @@ class LiveEngine {
   // Frames from a message's arrival to the sample it takes effect at.
   int32_t midiLatencyFrames() const { return latencyFrames_; }
   int32_t ringFrames() const { return ring_ ? ring_->capacity() : 0; }
+  // Whether the render thread runs with real-time scheduling (known once start() returned).
+  bool realtimeRendering() const { return realtime_; }
   LiveStats stats() const;
   // Called on entering (true) and leaving (false) every callback body, on the callback's thread,
   // when set: tests watch what the callback does with it. Null by default.
@@ -157,6 +159,7 @@ class LiveEngine {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> filled_{false};
+  bool realtime_ = false;  // the render thread got real-time scheduling (set before filled_)
 
   // Where the device is: the clock of the first frame of its latest callback and the time of that
   // callback, published by the callback under a sequence count (the readers retry, it never waits).
