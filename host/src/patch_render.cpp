@@ -306,7 +306,9 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
   };
 
   // Every output name checked, and where it leads, before anything is written.
-  const auto guarded = protectedFiles(patchPath, description, *patch);
+  auto guarded = protectedFiles(patchPath, description, *patch);
+  FileId midiId;
+  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId)) guarded.push_back({midiId, "the MIDI file " + options.midiFile});
   std::vector<RenderedFile> files;
   std::vector<std::string> targets, temporary;
   std::vector<FileId> existing;

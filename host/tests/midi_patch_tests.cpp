@@ -139,6 +139,12 @@ TEST_F(MidiPatch, ABadMidiFileIsOneMessageNamingItAndNoOutput) {
   EXPECT_EQ(r.output.rfind("patchhost: " + midi + ": track 1, byte 18: the track declares", 0), 0u) << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   EXPECT_FALSE(fs::exists(dir / "midi.wav"));
+  // An output never replaces the MIDI file it plays.
+  smf::Bytes whole = smf::file(0, 96, {t});
+  const std::string named = write("midi.wav", whole);
+  const CommandResult clash = render(write("p1.json", kRecorder), named);
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.output.find("is the MIDI file " + named), std::string::npos) << clash.output;
   const CommandResult missing = render(write("p2.json", kRecorder), (dir / "none.mid").string());
   EXPECT_NE(missing.output.find((dir / "none.mid").string() + ": cannot open the MIDI file"), std::string::npos) << missing.output;
 }
