@@ -75,6 +75,7 @@ class Play : public ::testing::Test {
     return p;
   }
   std::string server(const char* what) const { return std::string("kelvane-") + what + "-" + std::to_string(getpid()); }
+  void midiThroughJack(int period);
   fs::path dir;
 };
 
@@ -147,9 +148,10 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
   std::printf("%s", summary.c_str());
 }
 
-TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfItsPlace) {
-  const int period = 256;
-  jack_harness::Server jack(server("midi"), 48000, period, 3);
+// Plays a patch whose device channels are its MIDI sources on a server running at `period`, sends
+// notes and a controller from a JACK client, and checks where they land in the recording.
+void Play::midiThroughJack(int period) {
+  jack_harness::Server jack(server(("midi" + std::to_string(period)).c_str()), 48000, period, 3);
   ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
   // The MIDI sources themselves go to the device's channels.
   const std::string patch = write("p.json", R"({
@@ -158,7 +160,7 @@ TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfIt
                 "cut": {"type": "midi", "signal": "cc", "cc": 74, "channel": 1}},
     "play": ["kbd", "gate", "cut"]
   })");
-  const std::string log = (dir / "play.txt").string();
+  const std::string log = (dir / ("play" + std::to_string(period) + ".txt")).string();
   const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
   jack_harness::Client client("keyboard", 3, 2.0);
   ASSERT_TRUE(client.ok());
@@ -210,11 +212,18 @@ TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfIt
     const int64_t at = changeTo(e.channel, host::voltsToStream(e.volts), sent[e.message]);
     ASSERT_GE(at, 0) << "never changed";
     EXPECT_LE(std::llabs(at - place), period) << "changed at " << at << ", its place is " << place;
-    std::printf("message %zu sent at frame %lld, heard at %lld: %.2f ms later\n", e.message,
+    std::printf("period %d: message %zu sent at frame %lld, heard at %lld: %.2f ms later\n", period, e.message,
                 static_cast<long long>(sent[e.message]), static_cast<long long>(at), 1e3 * static_cast<double>(at - sent[e.message]) / 48000.0);
   }
   // Pitch keeps its value after the last release.
   EXPECT_EQ(recorded[0].back(), host::voltsToStream(5.0));
+}
+
+TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfItsPlace) {
+  for (int period : {64, 256}) {
+    SCOPED_TRACE("period " + std::to_string(period));
+    midiThroughJack(period);
+  }
 }
 
 TEST_F(Play, WithoutAServerOneLineSaysWhatIsThere) {
