@@ -3,7 +3,7 @@
 //
 //   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid]
 //   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
-//                  [--midi-in PORT] [--midi FILE.mid] [--period N] [--plugins DIR] | --list-devices | --list-midi
+//                  [--midi-in PORT] [--midi FILE.mid] [--period N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
 //   patchhost plot FILE.wav...
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
@@ -431,6 +431,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::Range(16, 8192));
   playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port (see --list-midi; default: a virtual port \"patchhost\")");
   playCmd->add_option("--midi", playRequest.midiFile, "a Standard MIDI File played into the MIDI sources, live");
+  playCmd->add_option("--out", playRequest.outDir, "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
   playCmd->add_flag("--list-devices", listDevices, "list the output devices of each back end");
   playCmd->add_flag("--list-midi", listMidi, "list the MIDI input ports");
 

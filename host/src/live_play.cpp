@@ -25,7 +25,7 @@ std::string signalList(const std::vector<std::string>& signals) {
 
 LiveReport playPatchFile(const PlayRequest& request, const std::function<bool()>& stop) {
   const std::string& path = request.patchPath;
-  PatchDescription d = readPatchFile(path, request.pluginDir);
+  PatchDescription d = readPatchFile(path, request.pluginDir, request.outDir);
 
   // What goes to the device's channels, as one more output of the patch.
   PatchOutput played;

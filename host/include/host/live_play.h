@@ -12,6 +12,7 @@ namespace host {
 struct PlayRequest {
   std::string patchPath;
   std::string pluginDir;
+  std::string outDir;    // input files not beside the patch are looked for here (where renders wrote)
   std::string midiFile;  // played into the MIDI sources from the start, each message at its sample
   LiveOptions live;      // `midi` is decided here: a MIDI input opens when the patch has MIDI sources
 };
