@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,6 +71,7 @@ Server::Server(const std::string& name, int rate, int period, int playback) {
 }
 
 Server::~Server() {
+  std::remove(logPath_.c_str());
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   const auto start = std::chrono::steady_clock::now();
