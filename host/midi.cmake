@@ -23,8 +23,10 @@ endif()
 
 if(TARGET kelvane_live)
   # Includes plays through a JACK server of its own (jackd with the dummy driver, no sound card).
-  kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/realtime_watch.cpp tests/jack_harness.cpp
-                   LIBS kelvane_live PkgConfig::JACK MODULES rescaler)
+  # The callback is watched with the validator's call watch.
+  kelvane_add_test(live_tests SOURCES tests/live_tests.cpp tests/jack_harness.cpp
+                   LIBS kelvane_live kelvane_validator PkgConfig::JACK MODULES rescaler)
+  target_include_directories(live_tests PRIVATE ${CMAKE_SOURCE_DIR}/validator/src)
 endif()
 
 # MIDI files rendered through patch files, with the patchhost command.

@@ -13,8 +13,10 @@
 #include "host/live_player.h"
 #include "host/patch.h"
 #include "jack_harness.h"
-#include "realtime_watch.h"
 #include "stream_compare.h"
+
+// The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
+#include "call_watch.h"
 
 using host::LiveEngine;
 using host::Patch;
@@ -23,6 +25,50 @@ using host::PatchSource;
 using host::PatchValue;
 
 namespace {
+
+// The validator's call watch on the device callback's thread, summed over every callback: the shape
+// of LiveEngine's callback observer.
+namespace callback_watch {
+std::atomic<uint64_t> sections{0};
+std::atomic<uint64_t> calls[validator::kCallKinds];
+std::atomic<const char*> first[validator::kCallKinds];
+
+void section(bool entering) {
+  if (entering) {
+    sections.fetch_add(1);
+    validator::beginThreadCounts();
+    return;
+  }
+  const validator::CallCounts c = validator::endThreadCounts();
+  for (int k = 0; k < validator::kCallKinds; ++k)
+    if (c.count[k] != 0) {
+      calls[k].fetch_add(c.count[k]);
+      first[k].store(c.first[k]);
+    }
+}
+
+struct Counts {
+  uint64_t sections = 0;
+  uint64_t calls[validator::kCallKinds] = {};
+};
+Counts counts() {
+  Counts c;
+  c.sections = sections.load();
+  for (int k = 0; k < validator::kCallKinds; ++k) c.calls[k] = calls[k].load();
+  return c;
+}
+
+// Expects no call of any kind between `before` and `after`, naming the first one seen.
+void expectNone(const Counts& before, const Counts& after) {
+  for (int k = 0; k < validator::kCallKinds; ++k) {
+    const auto kind = static_cast<validator::CallKind>(k);
+    if (!validator::callKindWatched(kind)) continue;
+    const uint64_t n = after.calls[k] - before.calls[k];
+    const char* f = first[k].load();
+    EXPECT_EQ(n, 0u) << validator::callKindName(kind) << " in the callback, first " << (f != nullptr ? f : "?");
+  }
+}
+}  // namespace callback_watch
 
 // Noise (unlike any shifted copy of itself) and a rescaled sine that reaches beyond +-1.0 (10 V).
 PatchDescription noiseAndSine(double seconds, double rate = 8000, int32_t block = 96) {
@@ -152,16 +198,16 @@ TEST(LiveEngine, ADeviceFasterThanTheRenderGetsSilenceCountedAsUnderruns) {
   EXPECT_EQ(stats.framesPlayed, 16000);
 }
 
-TEST(LiveEngine, TheCallbackAllocatesNothingAndTakesNoLock) {
-  if (!realtime_watch::available()) GTEST_SKIP() << "allocations cannot be counted in this build";
+TEST(LiveEngine, TheCallbackMakesNoCallItMustNot) {
+  validator::installCallWatch();
   // The render thread allocates as the patch needs (its event queues, the modules' own): only the
   // callback's thread is watched.
   const PatchDescription d = noiseAndSine(0.5);
   Patch patch(d);
   LiveEngine engine(patch, 0, 2, std::make_shared<host::MidiInput>(true), {});
-  LiveEngine::setCallbackObserver(&realtime_watch::section);
+  LiveEngine::setCallbackObserver(&callback_watch::section);
   engine.start(64);
-  const realtime_watch::Counts before = realtime_watch::counts();
+  const callback_watch::Counts before = callback_watch::counts();
   std::thread midi([&] {
     for (int i = 0; i < 50; ++i) {
       engine.midiArrived({0x90, 60, 100}, host::monotonicNanoseconds());
@@ -172,30 +218,29 @@ TEST(LiveEngine, TheCallbackAllocatesNothingAndTakesNoLock) {
   midi.join();
   engine.stop();
   LiveEngine::setCallbackObserver(nullptr);
-  const realtime_watch::Counts after = realtime_watch::counts();
+  const callback_watch::Counts after = callback_watch::counts();
   EXPECT_EQ(after.sections - before.sections, 80u);
-  EXPECT_EQ(after.allocations - before.allocations, 0u);
-  if (realtime_watch::locksAvailable()) {
-    EXPECT_EQ(after.locks - before.locks, 0u);
-  }
+  callback_watch::expectNone(before, after);
   EXPECT_EQ(engine.stats().midiMessages, 50u);
 }
 
-TEST(LiveEngine, TheWatchSeesAllocationsAndLocks) {
+TEST(LiveEngine, TheWatchSeesWhatACallbackMustNotDo) {
   // The watch itself: what it must catch, it catches.
-  if (!realtime_watch::available()) GTEST_SKIP() << "allocations cannot be counted in this build";
+  validator::installCallWatch();
   std::mutex m;
-  const realtime_watch::Counts before = realtime_watch::counts();
-  realtime_watch::section(true);
+  const callback_watch::Counts before = callback_watch::counts();
+  callback_watch::section(true);
   auto* p = new std::vector<int>(100);
   m.lock();
   m.unlock();
-  realtime_watch::section(false);
+  std::this_thread::sleep_for(std::chrono::microseconds(10));
+  callback_watch::section(false);
   delete p;
-  const realtime_watch::Counts after = realtime_watch::counts();
-  EXPECT_GE(after.allocations - before.allocations, 1u);
-  if (realtime_watch::locksAvailable()) {
-    EXPECT_EQ(after.locks - before.locks, 1u);
+  const callback_watch::Counts after = callback_watch::counts();
+  for (auto kind : {validator::CallKind::Alloc, validator::CallKind::Lock, validator::CallKind::Sleep}) {
+    if (validator::callKindWatched(kind)) {
+      EXPECT_GE(after.calls[static_cast<int>(kind)] - before.calls[static_cast<int>(kind)], 1u) << validator::callKindName(kind);
+    }
   }
 }
 
@@ -245,8 +290,9 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
   options.clientName = "kelvane-play";
   options.midi = false;
   // The device's own callback thread, watched over the whole play.
-  LiveEngine::setCallbackObserver(&realtime_watch::section);
-  const realtime_watch::Counts before = realtime_watch::counts();
+  validator::installCallWatch();
+  LiveEngine::setCallbackObserver(&callback_watch::section);
+  const callback_watch::Counts before = callback_watch::counts();
   Player player(engine, options);
   jack_harness::Client recorder("recorder", 2, 2.0);
   ASSERT_TRUE(recorder.ok());
@@ -260,15 +306,10 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
   recorder.stop();
   player.finish();
   LiveEngine::setCallbackObserver(nullptr);
-  const realtime_watch::Counts after = realtime_watch::counts();
+  const callback_watch::Counts after = callback_watch::counts();
   ASSERT_EQ(player.error(), "");
   EXPECT_GT(after.sections - before.sections, 200u);
-  if (realtime_watch::available()) {
-    EXPECT_EQ(after.allocations - before.allocations, 0u);
-  }
-  if (realtime_watch::locksAvailable()) {
-    EXPECT_EQ(after.locks - before.locks, 0u);
-  }
+  callback_watch::expectNone(before, after);
 
   const std::vector<float> left = recorder.recorded(0), right = recorder.recorded(1);
   ASSERT_GE(left.size(), 66150u);
