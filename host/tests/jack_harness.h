@@ -12,6 +12,16 @@
 
 namespace jack_harness {
 
+// ThreadSanitizer reads libjack's own locking (the library is not instrumented) as double locks and
+// races, so the JACK tests are left to the other presets.
+constexpr bool kUnderThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+constexpr const char* kThreadSanitizerNote = "libjack under ThreadSanitizer reports its own locking; run on the other presets";
+
 // `jackd --no-realtime -d dummy -r RATE -p PERIOD -P PLAYBACK` under its own name (JACK_DEFAULT_SERVER, set in
 // this process too, so that every client here and every child started afterwards finds it). The
 // server is ended by its process id when the object goes, and dies with this process if it is

@@ -278,6 +278,7 @@ class Player {
 };
 
 TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
+  if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
   jack_harness::Server server(serverName("play"), 44100, 256);
   ASSERT_TRUE(server.running()) << "jackd did not start: " << server.logText();
   const PatchDescription d = noiseAndSine(4.0, 44100, 256);
@@ -332,6 +333,7 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
 }
 
 TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
+  if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
   const PatchDescription d = noiseAndSine(1.0, 44100, 256);
   Patch patch(d);
   std::atomic<bool> stop{false};

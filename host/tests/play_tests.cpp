@@ -64,6 +64,7 @@ std::string readText(const std::string& path) {
 class Play : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
     dir = fs::temp_directory_path() / ("play-" + std::to_string(getpid()) + "-" +
                                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
