@@ -252,7 +252,7 @@ class Patch {
   // The constructor's steps, one per part of the description; each fails at the place it checks.
   void setTiming(const PatchDescription& d);
   void addTransport(const TransportState& initial, const std::vector<PatchTransportChange>& changes);
-  void addSources(const std::vector<PatchSource>& sources);
+  void addSources(const std::vector<PatchSource>& sources, const std::shared_ptr<const MidiInput>& midi);
   void addModules(const std::vector<PatchModule>& modules, const std::string& pluginDir, bool logging);
   // Returns each wire's (upstream node, downstream node); -1 upstream for a wire from a source.
   std::vector<std::pair<int32_t, int32_t>> addWires(const std::vector<PatchWire>& wires);
