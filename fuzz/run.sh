@@ -24,7 +24,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # Per target: corpus folder and the options it runs with. WAV inputs may reach 4096 bytes at once
 # (no slow growth of the length limit): 2048 frames of mono 16-bit, so the window's refills and
 # carried frames are reached from the small seeds.
-targets=(wave_file:wav:-max_len=4096,-len_control=0 patch_file:patch:-max_len=4096)
+targets=(wave_file:wav:-max_len=4096,-len_control=0 patch_file:patch:-max_len=4096 midi_file:midi:-max_len=4096)
 
 failed=0
 for entry in "${targets[@]}"; do
@@ -58,7 +58,7 @@ for entry in "${targets[@]}"; do
     echo "fuzz_$name: Passed ($mode; $summary)"
   else
     echo "fuzz_$name: ***Failed (exit $rc): see $log and $findings/" >&2
-    grep -hE 'ERROR|SUMMARY|fuzz_(wave|patch)_file:' "$log" | head -20 >&2
+    grep -hE 'ERROR|SUMMARY|fuzz_(wave|patch|midi)_file:' "$log" | head -20 >&2
     failed=1
   fi
 done

@@ -1,7 +1,9 @@
 // patchhost: renders patch files to WAV, plots them, measures the filter, validates module libraries
 // and shows what a module library declares.
 //
-//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot]
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid]
+//   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
+//                  [--midi-in PORT] [--midi FILE.mid] [--period N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
 //   patchhost plot FILE.wav...
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
@@ -34,6 +36,7 @@
 #include <sstream>
 
 #include "host/library.h"
+#include "host/live_play.h"
 #include "host/patch.h"
 #include "host/patch_json.h"
 #include "host/patch_render.h"
@@ -318,9 +321,25 @@ int validate(int argc, char** argv, std::string pluginDir) {
   return validator::runCommandLine(line, std::cout, std::cerr);
 }
 
+int play(host::PlayRequest request, bool listDevices, bool listMidi) {
+  if (listDevices || listMidi) {
+    if (listDevices)
+      for (const auto& line : host::listAudioDevices()) std::printf("%s\n", line.c_str());
+    if (listMidi)
+      for (const auto& line : host::listMidiInputs()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  if (request.patchPath.empty()) throw host::HostError("play: no patch file given");
+  // Ctrl-C ends a play cleanly: the device is closed, the summary printed, and the status is 0.
+  const Activity running(shown(request.patchPath) + ": a module ended the program during the play");
+  host::playPatchFile(request, [] { return interrupted(); });
+  return 0;
+}
+
 int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush,
-           bool plots) {
+           bool plots, const std::string& midiFile) {
   host::RenderFileOptions options;
+  options.midiFile = midiFile;
   options.outDir = outDir;
   options.pluginDir = pluginDir;
   options.denormalsToZero = flush;
@@ -395,6 +414,26 @@ int main(int argc, char** argv) {
   renderCmd->add_flag("--no-denormals-to-zero", noFlush, "leave the processor's denormal handling as it is");
   bool withPlots = false;
   renderCmd->add_flag("--plot", withPlots, "also write PNG plots beside each WAV file (waveforms; spectra of audio)");
+  std::string renderMidi;
+  renderCmd->add_option("--midi", renderMidi, "a Standard MIDI File played into the patch's MIDI sources");
+
+  host::PlayRequest playRequest;
+  bool listDevices = false, listMidi = false;
+  CLI::App* playCmd = app.add_subcommand("play", "Play a patch live on a sound device, its MIDI sources from a MIDI input");
+  playCmd->add_option("PATCH", playRequest.patchPath, "the patch file (JSON)");
+  playCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  playCmd->add_option("--backend", playRequest.live.backend, "jack, alsa or pulse (default: the first with an output device)")
+      ->check(CLI::IsMember({"jack", "alsa", "pulse"}));
+  playCmd->add_option("--device", playRequest.live.device, "output device name (default: the back end's default; see --list-devices)");
+  playCmd->add_option("--duration", playRequest.live.duration, "seconds to play (default: until Ctrl-C)")->check(CLI::Range(0.0, 1.0e6));
+  playCmd->add_option("--gain", playRequest.live.gainDb, "gain in dB (0: the stream values unchanged)")->check(CLI::Range(-120.0, 40.0));
+  playCmd->add_option("--period", playRequest.live.period, "frames per device callback (a JACK server keeps its own)")
+      ->capture_default_str()->check(CLI::Range(16, 8192));
+  playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port (see --list-midi; default: a virtual port \"patchhost\")");
+  playCmd->add_option("--midi", playRequest.midiFile, "a Standard MIDI File played into the MIDI sources, live");
+  playCmd->add_option("--out", playRequest.outDir, "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
+  playCmd->add_flag("--list-devices", listDevices, "list the output devices of each back end");
+  playCmd->add_flag("--list-midi", listMidi, "list the MIDI input ports");
 
   std::vector<std::string> wavPaths;
   CLI::App* plotCmd = app.add_subcommand("plot", "Write PNG plots beside WAV files: waveforms, and spectra of audio");
@@ -441,7 +480,11 @@ int main(int argc, char** argv) {
   }
   installHandlers();
   try {
-    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots);
+    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots, renderMidi);
+    if (*playCmd) {
+      playRequest.pluginDir = pluginDir;
+      return play(playRequest, listDevices, listMidi);
+    }
     if (*plotCmd) return plot(wavPaths);
     if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);
     if (*infoCmd) return info(libraryName, pluginDir, infoFormat);

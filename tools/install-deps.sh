@@ -10,6 +10,7 @@ packages=(
   googletest libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
   pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
   clang libclang-rt-dev python3
+  librtaudio-dev librtmidi-dev libjack-jackd2-dev libasound2-dev jackd2 jack-tools
 )
 wine_packages=(wine wine32:i386)
 # The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).

@@ -3,7 +3,9 @@
 # Renders every examples/*.json, in alphabetical order, with BUILD_DIR/bin/patchhost and the module
 # libraries of BUILD_DIR/plugins, writing the WAV files and their PNG plots into OUT_DIR (a later
 # example may read what an earlier one wrote there), then measures the filter's four responses into
-# OUT_DIR/svfilter_response.png. Every step is tried; the script fails if any of them fails.
+# OUT_DIR/svfilter_response.png. An example with a MIDI file of its own name beside it
+# (examples/NAME.mid) is rendered with that file played into its MIDI sources. Every step is
+# tried; the script fails if any of them fails.
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -30,7 +32,9 @@ out_abs=$(cd "$out" && pwd)
 failed=()
 for example in "${examples[@]}"; do
   echo "== examples/$(basename "$example")"
-  if ! "$patchhost" render "$example" --out "$out_abs" --plugins "$build/plugins" --plot; then
+  midi=()
+  [ -f "${example%.json}.mid" ] && midi=(--midi "${example%.json}.mid")
+  if ! "$patchhost" render "$example" --out "$out_abs" --plugins "$build/plugins" --plot "${midi[@]}"; then
     failed+=("examples/$(basename "$example")")
   fi
 done

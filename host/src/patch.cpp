@@ -149,7 +149,7 @@ double OutputStats::rmsVolts() const {
 Patch::Patch(const PatchDescription& d, bool logging) {
   setTiming(d);
   addTransport(d.transport, d.transportChanges);
-  addSources(d.sources);
+  addSources(d.sources, d.midiInput);
   addModules(d.modules, d.pluginDir, logging);
   // Wires before settings, so that a setting on a wired input is caught.
   const std::vector<std::pair<int32_t, int32_t>> edges = addWires(d.wires);
@@ -186,7 +186,7 @@ void Patch::addTransport(const TransportState& initial, const std::vector<PatchT
   transport_ = Transport(initial, sampleRate_, std::move(tchanges));
 }
 
-void Patch::addSources(const std::vector<PatchSource>& sources) {
+void Patch::addSources(const std::vector<PatchSource>& sources, const std::shared_ptr<const MidiInput>& midi) {
   for (const auto& s : sources) {
     if (s.name.empty() || s.name.find('.') != std::string::npos) fail(s.place, "a source name must be non-empty and have no dot");
     if (findSource(s.name) >= 0) fail(s.place, "a second source named " + quote(s.name));
@@ -205,6 +205,12 @@ void Patch::addSources(const std::vector<PatchSource>& sources) {
           fail(s.place, "channel " + std::to_string(s.channel) + " does not exist: the sound has " +
                             std::to_string(s.recording->channels) + " channel(s), counted from 0");
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
+        break;
+      case PatchSource::Type::Midi:
+        if (s.midi.channel < 0 || s.midi.channel > 16) fail(s.place, "the MIDI channel must be 1 to 16 (or none, for any)");
+        if (s.midi.controller < 0 || s.midi.controller > 127) fail(s.place, "the controller number must be 0 to 127");
+        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(s.place, "the bend range must be 0 to 96 semitones");
+        node.source = makeMidiSource(s.midi, midi ? midi : std::make_shared<const MidiInput>());
         break;
     }
     try {

@@ -270,9 +270,30 @@ class Reader {
           fail(channelPlace, "channel " + std::to_string(s.channel) + " does not exist: " + path + " has " +
                                  std::to_string(s.recording->channels) + " channel(s), counted from 0");
       }
+    } else if (type == "midi") {
+      object(v, place, {"type", "signal", "channel", "cc", "bendRange"});
+      s.type = PatchSource::Type::Midi;
+      const std::string signalPlace = member(place, "signal");
+      const std::string signal = text(required(v, "signal", place), signalPlace);
+      if (signal == "pitch") s.midi.signal = MidiSignal::Pitch;
+      else if (signal == "gate") s.midi.signal = MidiSignal::Gate;
+      else if (signal == "velocity") s.midi.signal = MidiSignal::Velocity;
+      else if (signal == "cc") s.midi.signal = MidiSignal::Controller;
+      else fail(signalPlace, "unknown MIDI signal \"" + signal + "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\")");
+      if (v.contains("channel")) s.midi.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
+      if (s.midi.signal == MidiSignal::Controller)
+        s.midi.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
+      else if (v.contains("cc"))
+        fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
+      if (v.contains("bendRange")) {
+        const std::string rangePlace = member(place, "bendRange");
+        if (s.midi.signal != MidiSignal::Pitch) fail(rangePlace, "a bend range belongs to a \"pitch\" signal only");
+        s.midi.bendRange = number(v["bendRange"], rangePlace);
+        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(rangePlace, "the bend range must be 0 to 96 semitones");
+      }
     } else {
       fail(member(place, "type"), "unknown source type \"" + type +
-                                      "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\")");
+                                      "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")");
     }
     d.sources.push_back(std::move(s));
   }
@@ -282,7 +303,7 @@ class Reader {
     d.baseDir = baseDir_;
     d.outDir = outDir_;
     d.pluginDir = pluginDir;
-    object(root, "", {"sampleRate", "blockSize", "duration", "transport", "sources", "modules", "wires", "changes", "outputs"});
+    object(root, "", {"sampleRate", "blockSize", "duration", "transport", "sources", "modules", "wires", "changes", "outputs", "play"});
     d.sampleRate = numberOr(root, "sampleRate", "", 44100.0);
     if (root.contains("blockSize")) d.blockSize = static_cast<int32_t>(integer(root["blockSize"], "/blockSize", 1, 1 << 20));
     d.duration = number(required(root, "duration", ""), "/duration");
@@ -388,6 +409,13 @@ class Reader {
         }
         d.outputs.push_back(std::move(output));
       }
+    }
+
+    // What `patchhost play` sends to the device's channels.
+    if (root.contains("play")) {
+      const Json& play = array(root["play"], "/play");
+      if (play.empty()) fail("/play", "\"play\" names at least one signal");
+      for (size_t k = 0; k < play.size(); ++k) d.play.push_back(endpoint(play[k], element("/play", k)));
     }
     return d;
   }

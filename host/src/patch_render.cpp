@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "host/midi.h"
 #include "host/patch.h"
 #include "host/patch_json.h"
 #include "host/wav_file.h"
@@ -285,7 +286,11 @@ std::vector<std::pair<FileId, std::string>> protectedFiles(const std::string& pa
 }  // namespace
 
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options) {
-  const PatchDescription description = readPatchFile(patchPath, options.pluginDir, options.outDir);
+  PatchDescription description = readPatchFile(patchPath, options.pluginDir, options.outDir);
+  // The MIDI file's own errors name it.
+  const MidiFile midi = options.midiFile.empty() ? MidiFile{} : readMidiFile(options.midiFile);
+  auto input = std::make_shared<MidiInput>();
+  description.midiInput = input;
 
   std::unique_ptr<Patch> patch;
   try {
@@ -293,13 +298,17 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
   } catch (const HostError& e) {
     throw HostError(patchPath + ": " + e.what());
   }
+  // Each message at its sample of the patch's own clock, before the sources are first asked.
+  input->addFile(midi, patch->sampleRate());
   for (const auto& w : patch->warnings()) std::fprintf(stderr, "patchhost: %s: warning: %s\n", patchPath.c_str(), w.c_str());
   const auto fail = [&](const std::string& place, const std::string& message) {
     throw HostError(patchPath + ": at " + place + "/file: " + message);
   };
 
   // Every output name checked, and where it leads, before anything is written.
-  const auto guarded = protectedFiles(patchPath, description, *patch);
+  auto guarded = protectedFiles(patchPath, description, *patch);
+  FileId midiId;
+  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId)) guarded.push_back({midiId, "the MIDI file " + options.midiFile});
   std::vector<RenderedFile> files;
   std::vector<std::string> targets, temporary;
   std::vector<FileId> existing;

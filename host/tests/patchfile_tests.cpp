@@ -154,7 +154,7 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
       {R"({"duration": 1, "transport": {"tempo": true}})", {"at /transport/tempo: expected a number, found true or false"}},
       {R"({"duration": 1, "transport": {"changes": [{"time": 1}]}})", {"at /transport/changes/0: a transport change sets"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sin", "frequency": 1}}})",
-       {"at /sources/s/type: unknown source type \"sin\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\")"}},
+       {"at /sources/s/type: unknown source type \"sin\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sine"}}})", {"at /sources/s: the member \"frequency\" is missing"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 1, "amp": 1}}})",
        {"at /sources/s/amp: unknown member \"amp\" (members here: \"type\", \"frequency\", \"amplitude\", \"offset\", \"phase\")"}},

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host/instance.h"
+#include "host/midi.h"
 #include "host/sources.h"
 #include "host/transport.h"
 
@@ -66,7 +67,7 @@ struct PatchModule {
 };
 
 struct PatchSource {
-  enum class Type { Sine, Square, Saw, Noise, Constant, Ramp, Recording };
+  enum class Type { Sine, Square, Saw, Noise, Constant, Ramp, Recording, Midi };
   std::string name;  // no dot
   Type type = Type::Sine;
   OscillatorSettings oscillator;  // Sine, Square, Saw; Noise uses amplitude and offset
@@ -76,6 +77,7 @@ struct PatchSource {
   std::shared_ptr<const AudioData> recording;  // Recording
   std::string file;                            // Recording: the file it was read from (absolute), if any
   int32_t channel = 0;                         // Recording
+  MidiSourceSettings midi;                     // Midi
   std::string place;
 };
 
@@ -124,6 +126,10 @@ struct PatchDescription {
   std::vector<PatchWire> wires;
   std::vector<PatchChange> changes;
   std::vector<PatchOutput> outputs;
+  // The signals `patchhost play` sends to the device's channels; empty: the first output's.
+  std::vector<std::string> play;
+  // The messages the MIDI sources read (a file's for a render, live ones for play); null: none.
+  std::shared_ptr<const MidiInput> midiInput;
   std::string baseDir = ".";  // relative library paths and file names are taken from here
   std::string outDir;         // relative input files not found in baseDir are looked for here too
   std::string pluginDir;      // where deliverable names are found
@@ -246,7 +252,7 @@ class Patch {
   // The constructor's steps, one per part of the description; each fails at the place it checks.
   void setTiming(const PatchDescription& d);
   void addTransport(const TransportState& initial, const std::vector<PatchTransportChange>& changes);
-  void addSources(const std::vector<PatchSource>& sources);
+  void addSources(const std::vector<PatchSource>& sources, const std::shared_ptr<const MidiInput>& midi);
   void addModules(const std::vector<PatchModule>& modules, const std::string& pluginDir, bool logging);
   // Returns each wire's (upstream node, downstream node); -1 upstream for a wire from a source.
   std::vector<std::pair<int32_t, int32_t>> addWires(const std::vector<PatchWire>& wires);
