@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "modulekit/random.h"
+
 namespace host {
 
 namespace {
@@ -35,34 +37,23 @@ class Oscillator final : public Source {
   double cyclesPerSample_, phase0_;
 };
 
-// PCG32: small, fast and the same on every target.
+// Uniform noise from the kit's PCG32 generator, the same numbers on every target.
 class Noise final : public Source {
  public:
   Noise(double amplitude, double offset, uint32_t seed) : amplitude_(amplitude), offset_(offset) {
-    state_ = 0;
-    next();
-    state_ += 0x853c49e6748fea9bULL + seed;
-    next();
+    random_.seed(0x853c49e6748fea9bULL + seed);
   }
   void render(float* out, int64_t, int32_t count) override {
     for (int32_t i = 0; i < count; ++i) {
-      const double u = static_cast<double>(next() >> 8) * (1.0 / 16777216.0);  // [0, 1)
+      const double u = static_cast<double>(random_.next() >> 8) * (1.0 / 16777216.0);  // [0, 1)
       out[i] = voltsToStream(offset_ + amplitude_ * (2.0 * u - 1.0));
     }
   }
   bool varies() const override { return amplitude_ != 0.0; }
 
  private:
-  uint32_t next() {
-    const uint64_t old = state_;
-    state_ = old * 6364136223846793005ULL + kIncrement;
-    const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
-    const uint32_t rot = static_cast<uint32_t>(old >> 59u);
-    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
-  }
-  static constexpr uint64_t kIncrement = 1442695040888963407ULL;
   double amplitude_, offset_;
-  uint64_t state_;
+  modulekit::Pcg32 random_;
 };
 
 class Constant final : public Source {
