@@ -5,22 +5,12 @@ Track) and the broken kinds its tests cover. Run it from anywhere; it rewrites t
 import os
 import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIR = os.path.join(HERE, "corpus", "midi")
-
-
-def vlq(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.append(0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(reversed(out))
-
-
-def chunk(kind, body):
-    return kind + struct.pack(">I", len(body)) + body
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from smf_bytes import chunk, vlq  # noqa: E402
 
 
 def header(fmt, tracks, division):

@@ -6,18 +6,11 @@ filter controller (74) sweep. Run it from anywhere; it rewrites the file."""
 import os
 import struct
 
+from smf_bytes import vlq
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "examples", "midi_melody.mid")
 PPQ = 96
-
-
-def vlq(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.append(0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(reversed(out))
 
 
 def track(events):
