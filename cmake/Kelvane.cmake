@@ -58,12 +58,12 @@ function(kelvane_build_module name folder)
   endif()
 endfunction()
 
-# kelvane_add_test(NAME SOURCES... [LIBS libs...] [MODULES deliverables...])
+# kelvane_add_test(NAME [SERIAL] SOURCES... [LIBS libs...] [MODULES deliverables...])
 # A GoogleTest program run by CTest on every preset (under wine for win32). MODULES names the
 # deliverables and fixtures it loads, so they are built first; it finds them in KELVANE_PLUGIN_DIR
-# and KELVANE_FIXTURE_DIR.
+# and KELVANE_FIXTURE_DIR. SERIAL runs its tests alone, for tests on the machine's real-time clock.
 function(kelvane_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;MODULES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;MODULES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvane_host kelvane_test_support GTest::gtest_main ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -73,8 +73,14 @@ function(kelvane_add_test name)
   if(ARG_MODULES)
     add_dependencies(${name} ${ARG_MODULES})
   endif()
+  set(properties)
+  if(ARG_SERIAL)
+    # Real-time tests (a JACK server and its clients on the machine's clock) run alone, so that the
+    # rest of the suite does not starve them.
+    set(properties PROPERTIES RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${properties})
 endfunction()
 
 # kelvane_add_benchmark(NAME SOURCES... [LIBS libs...] [MODULES deliverables...])
