@@ -168,15 +168,6 @@ std::string pad(const std::string& s, size_t width) {
   return w >= width ? s : s + std::string(width - w, ' ');
 }
 
-const char* directionName(PinDirection d) {
-  switch (d) {
-    case PinDirection::In: return "In";
-    case PinDirection::Out: return "Out";
-    case PinDirection::Parameter: return "Parameter";
-  }
-  return "?";
-}
-
 std::string flagNames(int32_t flags) {
   std::string out;
   const std::pair<int32_t, const char*> names[] = {{PinFlag::AutoDuplicate, "AutoDuplicate"},
@@ -240,7 +231,7 @@ int info(const std::string& libraryName, const std::string& pluginDir, const std
   // Names and texts are quoted, so that blanks at their ends show.
   std::vector<std::vector<std::string>> rows = {{"pin", "name", "direction", "type", "default", "list", "flags"}};
   for (const auto& p : lib->pins()) {
-    rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"", directionName(p.direction),
+    rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"", host::directionName(p.direction),
                     host::datatypeName(p.datatype), p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
                     p.hasDatatypeText ? "\"" + utf8(p.datatypeText) + "\"" : "-", flagNames(p.flags)});
   }

@@ -2,6 +2,7 @@
 
 #include "host/text.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -10,13 +11,11 @@ namespace host {
 
 namespace {
 
-const char* directionText(PinDirection d) {
-  switch (d) {
-    case PinDirection::In: return "in";
-    case PinDirection::Out: return "out";
-    case PinDirection::Parameter: return "parameter";
-  }
-  return "?";
+// Directions in lower case, as the manual's prose writes them.
+std::string directionText(PinDirection d) {
+  std::string text = directionName(d);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The manual calls a stream a signal; the other datatypes keep the words messages use.

@@ -18,6 +18,15 @@ std::string joinQuoted(const std::vector<std::string>& names) {
   return out;
 }
 
+const char* directionName(PinDirection d) {
+  switch (d) {
+    case PinDirection::In: return "In";
+    case PinDirection::Out: return "Out";
+    case PinDirection::Parameter: return "Parameter";
+  }
+  return "?";
+}
+
 const char* datatypeName(PinDatatype t) {
   switch (t) {
     case PinDatatype::Choice: return "Choice";

@@ -16,6 +16,8 @@ std::string quote(const std::string& s);
 // "\"a\", \"b\"", or "none" when there are no names.
 std::string joinQuoted(const std::vector<std::string>& names);
 
+// A pin direction as the boundary names it: "In", "Out", "Parameter".
+const char* directionName(PinDirection d);
 // A datatype as the boundary names it: "Choice", "Text", "Bool", "Stream", "Float", "Int".
 const char* datatypeName(PinDatatype t);
 // A datatype as a message words it: "choice", "text", "on/off", "stream", "number", "whole number".
