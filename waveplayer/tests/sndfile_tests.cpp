@@ -114,8 +114,7 @@ TEST(WavePlayerSndfile, InstrumentLoopIsTheFileLoop) {
   ASSERT_EQ(back.loop_count, 1);
   const long loopStart = static_cast<long>(back.loops[0].start);
   const long loopEnd = static_cast<long>(back.loops[0].end) - 1;
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = testsupport::readFile(path);
   const size_t smpl = bytes.find("smpl");
   ASSERT_NE(smpl, std::string::npos);
   auto word = [&](size_t at) {

@@ -15,6 +15,7 @@
 
 #include "host/instance.h"
 #include "host/library.h"
+#include "test_support.h"
 
 namespace wavetest {
 
@@ -165,11 +166,7 @@ inline ::testing::AssertionResult playsBetween(float actual, double a, double b,
   return playsAs(actual, a + (b - a) * f, std::fmax(std::fabs(a), std::fabs(b)));
 }
 
-inline std::shared_ptr<host::ModuleLibrary> library() {
-  static std::shared_ptr<host::ModuleLibrary> lib =
-      host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "waveplayer"));
-  return lib;
-}
+inline std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("waveplayer"); }
 
 enum Pin : int32_t {
   kGate, kRewind, kFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat, kUseFileLoop,

@@ -257,8 +257,8 @@ TEST(WavePlayerPitch, OctavesAndOutOfRangeValues) {
       {0.6f, 2.0, 2e-3},
       {1.0f, 2.0, 2e-3},  // exactly 10 V: the previous rate stays
       {1e30f, 2.0, 2e-3},
-      {std::numeric_limits<float>::quiet_NaN(), 2.0, 2e-3},
-      {-std::numeric_limits<float>::infinity(), 2.0, 2e-3},
+      {testsupport::kNaN, 2.0, 2e-3},
+      {-testsupport::kInf, 2.0, 2e-3},
       {0.4f, 0.5, 1e-3},
       {-1.5f, 0.5, 1e-3},
       {0.5f, 1.0, 0.0},
@@ -547,8 +547,8 @@ TEST(WavePlayerStatus, RunDownAndSleep) {
 // Not-a-number and infinite positions, ranges and pitches play silence or keep the last rate; no
 // conversion ever sees a value it cannot hold (the sanitizer build halts on one).
 TEST(WavePlayerNumbers, NonFiniteInputsStaySafe) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = testsupport::kNaN;
+  const float inf = testsupport::kInf;
   const std::string path = writeFixture("numbers.wav", wave(Format{}, monoRamp(3000)));
   struct Case {
     Pin pin;
