@@ -12,10 +12,11 @@ render=$build/docs-render
 images=$root/docs/modules/images
 
 # The pictures the manual shows: a rendered file's plot for each module, and the filter's response.
+# RENDERED:KEPT keeps a rendered picture under the manual's own name.
 pictures=(
   rescaler_sine_waveform.png
   voltstofreq_ramp_waveform.png
-  svfilter_lowpass_spectrum.png
+  svfilter_lowpass_spectrum.png:svfilter_lowpass_harmonics.png
   svfilter_response.png
   clock_sequencer_control_waveform.png
   granulator_demo_waveform.png
@@ -31,7 +32,7 @@ rm -rf "$render"
 mkdir -p "$images" || exit 1
 rm -f "$images"/*.png
 for picture in "${pictures[@]}"; do
-  cp "$render/$picture" "$images/$picture" || exit 1
+  cp "$render/${picture%%:*}" "$images/${picture##*:}" || exit 1
 done
 echo "make-docs: ${#pictures[@]} pictures in docs/modules/images/"
 "$root/tools/docs-tables.sh" --write "$build/bin/patchhost" "$build/plugins" "$root/docs/modules"

@@ -176,16 +176,16 @@ inline constexpr PinMemberAddress pinMember = &PinMemberOf<Member>::address;
 //   const modulekit::PinBinding RescalerModule::kPinTable[] = {
 //       {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&RescalerModule::input>},
 //       ...};
-// and answered by getPinProperties with describePinFrom(kPinTable, index, properties).
+// and answered by getPinProperties with describePinFrom(kPinTable, *this, index, properties).
 struct PinBinding {
-  PinSpec spec;
+  PinSpec description;
   PinMemberAddress member;
 };
 template <size_t N>
 bool describePinFrom(const PinBinding (&table)[N], ModuleBase& module, int32_t index, PinProperties* properties) {
   if (index < 0 || static_cast<size_t>(index) >= N) return false;
   const PinBinding& pin = table[index];
-  describePin(properties, pin.spec, pin.member != nullptr ? pin.member(module) : nullptr);
+  describePin(properties, pin.description, pin.member != nullptr ? pin.member(module) : nullptr);
   return true;
 }
 
