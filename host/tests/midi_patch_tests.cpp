@@ -15,6 +15,7 @@
 #include "host/patch_json.h"
 #include "host/wav_file.h"
 #include "smf_writer.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -37,18 +38,9 @@ CommandResult run(const std::string& args) {
 
 class MidiPatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("midipatch-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = scratch.path(); }
 
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string p = (dir / name).string();
-    std::ofstream(p) << text;
-    return p;
-  }
+  std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   std::string write(const std::string& name, const smf::Bytes& bytes) {
     const std::string p = (dir / name).string();
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -58,6 +50,7 @@ class MidiPatch : public ::testing::Test {
     return run("render " + patch + " --midi " + midi + " --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR);
   }
 
+  testsupport::ScratchFolder scratch{"midipatch"};
   fs::path dir;
 };
 

@@ -47,22 +47,8 @@ uint32_t le32(const std::string& s, size_t at) {
 
 class Outputs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("outputs-" + std::to_string(getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path p = dir / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
+  void SetUp() override { dir = scratch.path(); }
+  std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   std::string plugins() const { return std::string(" --plugins ") + KELVANE_PLUGIN_DIR; }
   std::string fixtures() const { return std::string(" --plugins ") + KELVANE_FIXTURE_DIR; }
   // The message of a render that must fail ("" if it does not), without "patchhost: ".
@@ -93,6 +79,7 @@ class Outputs : public ::testing::Test {
       "outputs": [{"file": "m.wav", "signal": "m.Out"}, {"file": "c.wav", "signal": "c"}]})");
   }
 
+  testsupport::ScratchFolder scratch{"outputs"};
   fs::path dir;
 };
 

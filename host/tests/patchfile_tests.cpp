@@ -22,18 +22,11 @@ namespace {
 class PatchFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("patchfile-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    dir = scratch.path();
     fs::create_directories(dir / "out");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path p = dir / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
+  std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   host::RenderFileOptions options() const {
     host::RenderFileOptions o;
     o.outDir = (dir / "out").string();
@@ -56,6 +49,7 @@ class PatchFiles : public ::testing::Test {
     return names;
   }
 
+  testsupport::ScratchFolder scratch{"patchfile"};
   fs::path dir;
 };
 

@@ -209,16 +209,8 @@ Png readPng(const fs::path& path) {
 
 class Plots : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("plots-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  }
+  void SetUp() override { dir = scratch.path(); }
+  std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   // Files in the folder other than these, such as temporaries left behind.
   std::vector<std::string> others(const std::vector<std::string>& expected) const {
     std::vector<std::string> extra;
@@ -239,6 +231,7 @@ class Plots : public ::testing::Test {
     EXPECT_LT(png.bytes, 2000000u);
   }
 
+  testsupport::ScratchFolder scratch{"plots"};
   fs::path dir;
 };
 

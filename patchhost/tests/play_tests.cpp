@@ -20,6 +20,7 @@
 #include "host/wav_file.h"
 #include "jack_harness.h"
 #include "stream_compare.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -56,27 +57,16 @@ int finish(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class Play : public ::testing::Test {
  protected:
   void SetUp() override {
     if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
-    dir = fs::temp_directory_path() / ("play-" + std::to_string(getpid()) + "-" +
-                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir);
+    dir = scratch.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string p = (dir / name).string();
-    std::ofstream(p) << text;
-    return p;
-  }
+  std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   std::string server(const char* what) const { return std::string("kelvane-") + what + "-" + std::to_string(getpid()); }
   void midiThroughJack(int period);
+  testsupport::ScratchFolder scratch{"play"};
   fs::path dir;
 };
 
@@ -109,18 +99,18 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
   })");
   const std::string plugins = KELVANE_PLUGIN_DIR;
   ASSERT_EQ(finish(start({"render", patch, "--plugins", plugins}, (dir / "render.txt").string()), 60.0), 0)
-      << readText((dir / "render.txt").string());
+      << testsupport::readFile((dir / "render.txt").string());
   const auto rendered = host::readSoundFile((dir / "p.wav").string());
 
   const std::string log = (dir / "play.txt").string();
   const pid_t player = start({"play", patch, "--backend", "jack", "--plugins", plugins}, log);
   jack_harness::Client recorder("recorder", 2, 2.0);
   ASSERT_TRUE(recorder.ok());
-  ASSERT_TRUE(recorder.waitForPort("patchhost:outport 1", 15.0)) << readText(log);
+  ASSERT_TRUE(recorder.waitForPort("patchhost:outport 1", 15.0)) << testsupport::readFile(log);
   const auto recorded = recordPlayer(recorder, 2, 1.5);
   // Ctrl-C: the device closed, a summary, exit 0.
   kill(player, SIGINT);
-  EXPECT_EQ(finish(player, 15.0), 0) << readText(log);
+  EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
   ASSERT_EQ(recorded.size(), 2u);
   ASSERT_GE(recorded[0].size(), 66150u);
 
@@ -140,7 +130,7 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
   const int64_t gaps = stream_compare::gapsAgainst(played, expected, 2, static_cast<size_t>(first));
   EXPECT_GE(gaps, 0);
 
-  const std::string summary = readText(log);
+  const std::string summary = testsupport::readFile(log);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(underruns (\d+) \((\d+) frames\), device xruns (\d+), clipped (\d+) samples)")))
       << summary;
@@ -165,7 +155,7 @@ void Play::midiThroughJack(int period) {
   const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
   jack_harness::Client client("keyboard", 3, 2.0);
   ASSERT_TRUE(client.ok());
-  ASSERT_TRUE(client.waitForPort("patchhost:outport 2", 15.0)) << readText(log);
+  ASSERT_TRUE(client.waitForPort("patchhost:outport 2", 15.0)) << testsupport::readFile(log);
   // The player's virtual MIDI input: the one MIDI input port that is not ours.
   std::string midiIn;
   for (int i = 0; i < 500 && midiIn.empty(); ++i) {
@@ -173,7 +163,7 @@ void Play::midiThroughJack(int period) {
       if (p.rfind("keyboard:", 0) != 0) midiIn = p;
     if (midiIn.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(midiIn.empty()) << readText(log);
+  ASSERT_FALSE(midiIn.empty()) << testsupport::readFile(log);
   ASSERT_TRUE(client.connect(client.midiOutName(), midiIn));
   // Frames from the first recorded one: note 69, note 81 over it, controller 74 to 127, 81 released
   // (back to 69), 69 released (gate off, pitch kept).
@@ -181,12 +171,12 @@ void Play::midiThroughJack(int period) {
       {9000, {0x90, 69, 100}}, {21000, {0x90, 81, 100}}, {33100, {0xB0, 74, 127}}, {45000, {0x80, 81, 0}}, {57000, {0x80, 69, 0}}};
   const auto recorded = recordPlayer(client, 3, 1.5, midi);
   kill(player, SIGINT);
-  EXPECT_EQ(finish(player, 15.0), 0) << readText(log);
+  EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
   ASSERT_EQ(recorded.size(), 3u);
   const std::vector<int64_t> sent = client.sentAt();
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_GE(sent[i], 0) << "message " << i << " was not sent";
 
-  const std::string summary = readText(log);
+  const std::string summary = testsupport::readFile(log);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(MIDI to sound [0-9.]+ ms \((\d+) frames in the engine)"))) << summary;
   const int64_t latency = std::stoll(m[1]);
@@ -232,7 +222,7 @@ TEST_F(Play, WithoutAServerOneLineSaysWhatIsThere) {
   const std::string patch = write("p.json", R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
   const std::string log = (dir / "play.txt").string();
   EXPECT_EQ(finish(start({"play", patch, "--backend", "jack"}, log), 30.0), 1);
-  const std::string text = readText(log);
+  const std::string text = testsupport::readFile(log);
   EXPECT_EQ(text.rfind("patchhost: " + patch + ": no JACK server \"" + server("none") + "\" is running; back ends with a device: ", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,39 @@ inline std::string readFile(const std::filesystem::path& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+// A fresh folder for one test, removed with everything in it when the object goes (permissions a
+// test took away are given back first). Its name joins `prefix`, the clock and a counter, so that
+// tests running at the same time in several processes never share one.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix) {
+    static std::atomic<unsigned> made{0};
+    path_ = std::filesystem::temp_directory_path() /
+            (prefix + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+             std::to_string(made++));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to `name` in the folder, making the folders on the way; returns the file's path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::filesystem::path p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // ---- commands ----
 
