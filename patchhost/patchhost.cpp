@@ -4,6 +4,7 @@
 //   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid]
 //   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
 //                  [--midi-in PORT] [--midi FILE.mid] [--period N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
+//   patchhost serve PATCH.json [--port N] [--bind ADDR] [--record FILE.wav] [--out DIR] [--plugins DIR]
 //   patchhost plot FILE.wav...
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
@@ -44,6 +45,9 @@
 #include "host/plot.h"
 #include "host/text.h"
 #include "validator/command_line.h"
+#ifdef KELVANE_SERVE
+#include "serve/server.h"
+#endif
 #include "validator/validator.h"
 
 namespace fs = std::filesystem;
@@ -427,6 +431,17 @@ int main(int argc, char** argv) {
   playCmd->add_flag("--list-midi", listMidi, "list the MIDI input ports");
 
   std::vector<std::string> wavPaths;
+#ifdef KELVANE_SERVE
+  serve::ServeOptions serveOptions;
+  CLI::App* serveCmd = app.add_subcommand("serve", "Show a patch in the browser, play it there and turn its knobs");
+  serveCmd->add_option("PATCH", serveOptions.session.patchPath, "the patch file (JSON)")->required();
+  serveCmd->add_option("--port", serveOptions.port, "TCP port (0: a free one)")->check(CLI::Range(0, 65535))->capture_default_str();
+  serveCmd->add_option("--bind", serveOptions.bind, "address to listen on (other than 127.0.0.1: reachable by others)")->capture_default_str();
+  serveCmd->add_option("--record", serveOptions.session.record, "write each play from Play to Stop to FILE.wav, and FILE.json beside it");
+  serveCmd->add_option("--out", serveOptions.session.outDir, "folder where renders wrote files the patch reads");
+  serveCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+#endif
+
   CLI::App* plotCmd = app.add_subcommand("plot", "Write PNG plots beside WAV files: waveforms, and spectra of audio");
   plotCmd->add_option("FILE", wavPaths, "sound files")->required();
 
@@ -476,6 +491,15 @@ int main(int argc, char** argv) {
       playRequest.pluginDir = pluginDir;
       return play(playRequest, listDevices, listMidi);
     }
+#ifdef KELVANE_SERVE
+    if (*serveCmd) {
+      // Ctrl-C ends the server cleanly: the play's recording is written, and the status is 0.
+      serveOptions.session.pluginDir = pluginDir;
+      const Activity running(shown(serveOptions.session.patchPath) + ": a module ended the program while serving");
+      serve::runServer(serveOptions, [] { return interrupted(); });
+      return 0;
+    }
+#endif
     if (*plotCmd) return plot(wavPaths);
     if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);
     if (*infoCmd) return info(libraryName, pluginDir, infoFormat);

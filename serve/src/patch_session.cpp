@@ -1,0 +1,489 @@
+#include "serve/patch_session.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/library.h"
+#include "host/patch.h"
+#include "host/patch_json.h"
+#include "host/patch_render.h"
+#include "host/sources.h"
+#include "host/wav_file.h"
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define SERVE_HAVE_MXCSR 1
+#endif
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace serve {
+
+namespace {
+
+// Flush-to-zero and denormals-are-zero while rendering, as `patchhost render` renders.
+class FlushDenormals {
+ public:
+  FlushDenormals() {
+#ifdef SERVE_HAVE_MXCSR
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | 0x8000u | 0x0040u);
+#endif
+  }
+  ~FlushDenormals() {
+#ifdef SERVE_HAVE_MXCSR
+    _mm_setcsr(saved_);
+#endif
+  }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned saved_ = 0;
+};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* datatypeName(PinDatatype d) {
+  switch (d) {
+    case PinDatatype::Choice: return "choice";
+    case PinDatatype::Text: return "text";
+    case PinDatatype::Bool: return "bool";
+    case PinDatatype::Stream: return "stream";
+    case PinDatatype::Float: return "float";
+    case PinDatatype::Int: return "int";
+  }
+  return "unknown";
+}
+
+// The parameters of a host source that a page may set, with the patch format's defaults.
+std::vector<std::pair<std::string, double>> sourceParameters(host::PatchSource::Type type) {
+  using T = host::PatchSource::Type;
+  switch (type) {
+    case T::Sine:
+    case T::Square:
+    case T::Saw: return {{"frequency", 0.0}, {"amplitude", 5.0}, {"offset", 0.0}, {"phase", 0.0}};
+    case T::Noise: return {{"amplitude", 5.0}, {"offset", 0.0}, {"seed", 1.0}};
+    case T::Constant: return {{"value", 0.0}};
+    case T::Ramp: return {{"from", 0.0}, {"to", 0.0}};
+    default: return {};
+  }
+}
+
+const char* sourceTypeName(host::PatchSource::Type type) {
+  using T = host::PatchSource::Type;
+  switch (type) {
+    case T::Sine: return "sine";
+    case T::Square: return "square";
+    case T::Saw: return "saw";
+    case T::Noise: return "noise";
+    case T::Constant: return "constant";
+    case T::Ramp: return "ramp";
+    case T::Recording: return "wav";
+    case T::Midi: return "midi";
+  }
+  return "unknown";
+}
+
+bool isLibraryPath(const std::string& name) {
+  return name.find('/') != std::string::npos || fs::path(name).has_extension();
+}
+
+class CollectingSink : public host::OutputSink {
+ public:
+  CollectingSink(std::vector<float>& out, host::WavWriter* wav) : out_(out), wav_(wav) {}
+  void write(size_t output, const float* interleaved, int32_t frames, int32_t channels) override {
+    if (output != 0) return;
+    out_.insert(out_.end(), interleaved, interleaved + static_cast<size_t>(frames) * static_cast<size_t>(channels));
+    if (wav_ != nullptr) wav_->write(interleaved, frames);
+    this->frames += frames;
+  }
+  int64_t frames = 0;
+
+ private:
+  std::vector<float>& out_;
+  host::WavWriter* wav_;
+};
+
+}  // namespace
+
+struct PatchSession::Control {
+  enum class Kind { ModuleInput, SourceParameter } kind = Kind::ModuleInput;
+  std::string name;   // "module.pin" or "source.parameter"
+  std::string owner;  // module or source
+  std::string pin;    // pin or parameter
+  PinDatatype datatype = PinDatatype::Float;
+  std::vector<host::ChoiceItem> choices;
+  bool wired = false;
+  bool fileName = false;
+};
+
+PatchSession::PatchSession(SessionOptions options) : options_(std::move(options)) {
+  fileName_ = options_.patchPath;
+  baseDir_ = fs::absolute(fs::path(options_.patchPath)).parent_path().string();
+  try {
+    load();
+  } catch (const host::HostError& e) {
+    // As `patchhost render` says it: the patch file first.
+    const std::string what = e.what();
+    loadError_ = what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what;
+  } catch (const std::exception& e) {
+    loadError_ = options_.patchPath + ": " + e.what();
+  }
+}
+
+PatchSession::~PatchSession() {
+  if (wav_) {
+    wav_.reset();
+    std::error_code ec;
+    fs::remove(wavTemp_, ec);
+  }
+}
+
+void PatchSession::load() {
+  // The checks and messages of `patchhost render`: the file, then the patch built from it.
+  host::PatchDescription d = host::readPatchFile(options_.patchPath, options_.pluginDir, options_.outDir);
+  host::Patch probe(d, false);
+  doc_ = json::parse(readWhole(options_.patchPath), nullptr, true, true);
+  sampleRate_ = probe.sampleRate();
+  blockSize_ = probe.blockSize();
+  playSignals_ = !d.play.empty() ? d.play : (!d.outputs.empty() ? d.outputs[0].signals : std::vector<std::string>{});
+  if (playSignals_.empty())
+    throw host::HostError(options_.patchPath + ": the patch has no \"play\" signals and no outputs, so there is nothing to hear");
+
+  graph_ = json::object();
+  graph_["file"] = fs::path(options_.patchPath).filename().string();
+  graph_["sampleRate"] = sampleRate_;
+  graph_["blockSize"] = blockSize_;
+  graph_["duration"] = d.duration;
+  graph_["play"] = playSignals_;
+  json nodes = json::array();
+  std::map<std::string, bool> wiredInputs;
+  json wires = json::array();
+  for (const auto& w : d.wires) {
+    wiredInputs[w.to] = true;
+    wires.push_back({w.from, w.to});
+  }
+  for (const auto& s : d.sources) {
+    json node = {{"name", s.name}, {"kind", "source"}, {"type", sourceTypeName(s.type)}};
+    json params = json::array();
+    for (const auto& p : sourceParameters(s.type)) {
+      Control c;
+      c.kind = Control::Kind::SourceParameter;
+      c.name = s.name + "." + p.first;
+      c.owner = s.name;
+      c.pin = p.first;
+      c.datatype = p.first == "seed" ? PinDatatype::Int : PinDatatype::Float;
+      controls_.push_back(c);
+      params.push_back({{"name", p.first}, {"control", c.name}, {"datatype", datatypeName(c.datatype)},
+                        {"unit", p.first == "frequency" ? "Hz" : p.first == "phase" ? "degrees" : p.first == "seed" ? "" : "V"}});
+    }
+    node["parameters"] = params;
+    node["outputs"] = json::array({json{{"pin", ""}, {"endpoint", s.name}}});
+    nodes.push_back(node);
+  }
+  for (const auto& m : d.modules) {
+    const host::ModuleLibrary& lib = probe.instance(m.name).library();
+    json node = {{"name", m.name}, {"kind", "module"}, {"library", m.library}, {"title", lib.identity().name}};
+    json inputs = json::array(), outputs = json::array();
+    for (const auto& p : lib.pins()) {
+      if (p.hostPin < 0) continue;
+      const std::string endpoint = m.name + "." + p.name;
+      if (!p.isInput()) {
+        outputs.push_back({{"pin", p.name}, {"endpoint", endpoint}});
+        continue;
+      }
+      Control c;
+      c.name = endpoint;
+      c.owner = m.name;
+      c.pin = p.name;
+      c.datatype = p.datatype;
+      c.choices = p.choices;
+      c.wired = wiredInputs.count(endpoint) > 0;
+      c.fileName = p.datatype == PinDatatype::Text && (p.flags & PinFlag::FileName) != 0;
+      if (c.fileName) fileNamePins_[endpoint] = true;
+      json in = {{"pin", p.name}, {"control", c.name}, {"datatype", datatypeName(p.datatype)}, {"wired", c.wired},
+                 {"parameter", p.direction == PinDirection::Parameter}};
+      if (p.datatype == PinDatatype::Stream) in["unit"] = "V";
+      if (!p.choices.empty()) {
+        json items = json::array();
+        for (const auto& ch : p.choices) items.push_back({{"label", ch.label}, {"value", ch.value}});
+        in["choices"] = items;
+      }
+      if (p.hasDefault) {
+        in["default"] = p.defaultValue;
+        char* end = nullptr;
+        const double v = std::strtod(p.defaultValue.c_str(), &end);
+        if (end != p.defaultValue.c_str() && *end == '\0' && std::isfinite(v)) {
+          defaults_[endpoint] = v;
+          for (const auto& ch : p.choices)
+            if (static_cast<double>(ch.value) == v) defaults_[endpoint] = ch.label;
+        } else if (p.datatype == PinDatatype::Text) {
+          defaults_[endpoint] = p.defaultValue;
+        }
+      }
+      inputs.push_back(in);
+      controls_.push_back(c);
+    }
+    node["inputs"] = inputs;
+    node["outputs"] = outputs;
+    nodes.push_back(node);
+  }
+  graph_["nodes"] = nodes;
+  graph_["wires"] = wires;
+}
+
+json PatchSession::describe() const {
+  json r = graph_;
+  if (!loadError_.empty()) r = json{{"file", fs::path(options_.patchPath).filename().string()}};
+  r["values"] = values();
+  return r;
+}
+
+json PatchSession::values() const {
+  json v = json::object();
+  for (const auto& c : controls_) {
+    const char* group = c.kind == Control::Kind::ModuleInput ? "modules" : "sources";
+    const json* owner = nullptr;
+    if (doc_.contains(group) && doc_[group].contains(c.owner)) owner = &doc_[group][c.owner];
+    json value = nullptr;
+    if (c.kind == Control::Kind::ModuleInput) {
+      if (owner != nullptr && owner->contains("settings") && (*owner)["settings"].contains(c.pin))
+        value = (*owner)["settings"][c.pin];
+      else if (defaults_.count(c.name))
+        value = defaults_.at(c.name);  // what the module starts with
+    } else {
+      if (owner != nullptr && owner->contains(c.pin)) value = (*owner)[c.pin];
+      else
+        for (const auto& p : sourceParameters(host::PatchSource::Type::Sine))
+          if (p.first == c.pin) value = p.second;
+      if (value.is_null() && c.pin == "seed") value = 1;
+      if (value.is_null()) value = 0.0;
+    }
+    v[c.name] = value;
+  }
+  return v;
+}
+
+const PatchSession::Control& PatchSession::control(const std::string& name) const {
+  for (const auto& c : controls_)
+    if (c.name == name) return c;
+  throw SessionError("no control \"" + name + "\" in " + fs::path(options_.patchPath).filename().string());
+}
+
+json PatchSession::set(const std::string& name, const json& value) {
+  if (!loadError_.empty()) throw SessionError("the patch is not loaded: " + loadError_);
+  const Control& c = control(name);
+  if (c.wired) throw SessionError("\"" + name + "\" is wired, so it takes no setting");
+  using D = PinDatatype;
+  // Each kind's values, as the patch format takes them; nothing that could push an index or a
+  // conversion out of its range.
+  json stored = value;
+  switch (c.datatype) {
+    case D::Stream:
+    case D::Float:
+      if (!value.is_number()) throw SessionError("\"" + name + "\" takes a number");
+      if (!std::isfinite(value.get<double>()) || std::fabs(value.get<double>()) > 1.0e6)
+        throw SessionError("\"" + name + "\": the value is out of range (-1000000 to 1000000)");
+      break;
+    case D::Int: {
+      if (!value.is_number()) throw SessionError("\"" + name + "\" takes a whole number");
+      const double v = value.get<double>();
+      const double low = c.kind == Control::Kind::SourceParameter ? 0.0 : -2147483648.0;
+      const double high = c.kind == Control::Kind::SourceParameter ? 4294967295.0 : 2147483647.0;
+      if (!(v == std::floor(v) && v >= low && v <= high)) throw SessionError("\"" + name + "\" takes a whole number in range");
+      break;
+    }
+    case D::Bool:
+      if (value.is_boolean()) stored = value.get<bool>() ? 1 : 0;
+      else if (!(value.is_number() && (value.get<double>() == 0.0 || value.get<double>() == 1.0)))
+        throw SessionError("\"" + name + "\" takes 0 or 1");
+      break;
+    case D::Choice: {
+      bool found = false;
+      for (const auto& ch : c.choices)
+        found = found || (value.is_string() && ch.label == value.get<std::string>()) ||
+                (value.is_number() && static_cast<double>(ch.value) == value.get<double>());
+      if (!found) throw SessionError("\"" + name + "\" has no such choice");
+      break;
+    }
+    case D::Text: throw SessionError("\"" + name + "\" is a text; it is set in the patch file");
+  }
+
+  json candidate = doc_;
+  if (c.kind == Control::Kind::ModuleInput) {
+    candidate["modules"][c.owner]["settings"][c.pin] = stored;
+  } else {
+    candidate["sources"][c.owner][c.pin] = stored;
+    // A source's own checks (a frequency of 0, say) are the patch reader's.
+    try {
+      host::parsePatchText(candidate.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
+    } catch (const host::HostError& e) {
+      throw SessionError(e.what());
+    }
+  }
+  json message = {{"type", "value"}, {"control", name}, {"value", stored}, {"sample", nullptr}};
+  if (playing() && !ended_ && c.kind == Control::Kind::ModuleInput) {
+    applyLive(c, stored);
+    message["sample"] = rendered_;
+  } else if (playing() && !ended_) {
+    message["note"] = "a source's parameters take effect at the next Play";
+  }
+  doc_ = std::move(candidate);
+  return message;
+}
+
+void PatchSession::applyLive(const Control& c, const json& value) {
+  // The first sample not yet rendered is a block start: the value is in place before the block, and
+  // OneShot arrives at its first sample, as a timed change of a patch file at that sample.
+  const int64_t at = patch_->clock();
+  host::ModuleInstance& m = patch_->instance(c.owner);
+  const int32_t pin = m.pin(c.pin);
+  using D = PinDatatype;
+  switch (c.datatype) {
+    case D::Stream: m.fill(pin, host::voltsToStream(value.get<double>())); break;
+    case D::Choice:
+      if (value.is_string()) m.setChoice(pin, value.get<std::string>());
+      else m.setValue(pin, value.get<double>());
+      break;
+    default: m.setValue(pin, value.get<double>()); break;
+  }
+  m.queueStatus(pin, PinStatus::OneShot, at, -1);
+  changes_.push_back({{"time", static_cast<double>(at) / sampleRate_}, {"module", c.owner}, {"pin", c.pin},
+                      {"value", value}, {"sample", at}});
+}
+
+void PatchSession::play() {
+  if (!loadError_.empty()) throw host::HostError(loadError_);
+  if (playing()) stop();
+  std::unique_ptr<host::Patch> patch;
+  try {
+    host::PatchDescription d = host::parsePatchText(doc_.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
+    d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32}};
+    patch = std::make_unique<host::Patch>(d, false);
+  } catch (const host::HostError& e) {
+    const std::string what = e.what();
+    throw host::HostError(what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what);
+  }
+  if (!options_.record.empty()) {
+    wavTemp_ = host::temporaryPath(options_.record, "serve");
+    wav_ = std::make_unique<host::WavWriter>(wavTemp_, patch->sampleRate(), channels());
+  }
+  snapshot_ = doc_;
+  changes_ = json::array();
+  rendered_ = 0;
+  ended_ = false;
+  failure_.clear();
+  patch_ = std::move(patch);
+}
+
+bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
+  if (!patch_ || ended_) return false;
+  FlushDenormals flush;
+  CollectingSink sink(out, wav_.get());
+  try {
+    while (rendered_ < upTo && !ended_) {
+      const bool more = patch_->renderBlock(&sink);
+      rendered_ = patch_->clock() < patch_->totalSamples() ? patch_->clock() : patch_->totalSamples();
+      if (!more) ended_ = true;
+    }
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    ended_ = true;
+  }
+  return !ended_;
+}
+
+std::map<std::string, std::string> PatchSession::statuses() const {
+  std::map<std::string, std::string> r;
+  if (!loadError_.empty()) return r;
+  for (const auto& node : graph_["nodes"]) {
+    if (node["kind"] != "module") continue;
+    const std::string name = node["name"];
+    std::string s = "stopped";
+    if (!failure_.empty() && failure_.find("\"" + name + "\"") != std::string::npos) s = "failed";
+    else if (patch_ && !ended_) s = patch_->instance(name).asleep() ? "asleep" : "running";
+    r[name] = s;
+  }
+  return r;
+}
+
+json PatchSession::recordedPatch() const {
+  json r = snapshot_;
+  // The recording sits beside FILE.wav, wherever that is: the patch's own input files by absolute path.
+  if (r.contains("sources") && r["sources"].is_object())
+    for (auto& [name, s] : r["sources"].items())
+      if (s.is_object() && s.value("type", "") == "wav" && s.contains("file") && s["file"].is_string())
+        s["file"] = host::findInputFile(s["file"].get<std::string>(), baseDir_, options_.outDir);
+  if (r.contains("modules") && r["modules"].is_object()) {
+    for (auto& [name, m] : r["modules"].items()) {
+      if (!m.is_object()) continue;
+      if (m.contains("library") && m["library"].is_string() && isLibraryPath(m["library"].get<std::string>()))
+        m["library"] = host::absolutePath(m["library"].get<std::string>(), baseDir_);
+      if (!m.contains("settings") || !m["settings"].is_object()) continue;
+      for (auto& [pin, v] : m["settings"].items())
+        if (v.is_string() && !v.get<std::string>().empty() && fileNamePins_.count(name + "." + pin))
+          v = host::findInputFile(v.get<std::string>(), baseDir_, options_.outDir);
+    }
+  }
+  json changes = r.contains("changes") && r["changes"].is_array() ? r["changes"] : json::array();
+  for (const auto& c : changes_) {
+    if (c["sample"].get<int64_t>() >= rendered_) continue;  // after the last recorded sample: it never sounded
+    changes.push_back({{"time", c["time"]}, {"module", c["module"]}, {"pin", c["pin"]}, {"value", c["value"]}});
+  }
+  if (!changes.empty()) r["changes"] = changes;
+  r["duration"] = static_cast<double>(rendered_) / sampleRate_;
+  r["outputs"] = json::array({json{{"file", fs::path(options_.record).filename().string()}, {"signals", playSignals_}}});
+  return r;
+}
+
+std::string PatchSession::stop() {
+  if (!patch_) return "";
+  std::string said;
+  if (wav_) {
+    // The samples sent from Play to Stop, and the patch that renders them again.
+    wav_->close();
+    wav_.reset();
+    fs::path json = fs::path(options_.record).replace_extension(".json");
+    const std::string jsonTemp = host::temporaryPath(json.string(), "serve");
+    {
+      std::ofstream out(jsonTemp, std::ios::binary | std::ios::trunc);
+      out << recordedPatch().dump(2) << "\n";
+      out.close();
+      if (!out) {
+        std::error_code ec;
+        fs::remove(jsonTemp, ec);
+        fs::remove(wavTemp_, ec);
+        patch_.reset();
+        throw host::HostError(json.string() + ": could not be written");
+      }
+    }
+    try {
+      host::replaceFiles({{wavTemp_, options_.record}, {jsonTemp, json.string()}});
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(jsonTemp, ec);
+      fs::remove(wavTemp_, ec);
+      patch_.reset();
+      throw;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(rendered_) / sampleRate_);
+    said = "recorded " + options_.record + " (" + text + ") and " + json.string();
+  }
+  patch_.reset();
+  ended_ = false;
+  return said;
+}
+
+}  // namespace serve
