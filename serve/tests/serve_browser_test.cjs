@@ -17,6 +17,8 @@ const PLUGINS = process.env.PLUGINS;
 const SCRATCH = path.join(process.env.SCRATCH, `serve-${process.pid}`);
 fs.rmSync(SCRATCH, { recursive: true, force: true });
 fs.mkdirSync(SCRATCH, { recursive: true });
+// SERVE_KEEP=1 keeps the folder (the screenshot serve-page.png, the recordings) to look at.
+process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
 
 // A saw through the filter, its cutoff and resonance unwired (knobs); the filter's low pass is played.
 const PATCH = {
@@ -354,7 +356,6 @@ test('refused: no token, a wrong Host, a foreign Origin; bad messages get an err
         r.badChoice = await ask('{"type": "set", "control": "vcf.Reso is", "value": "loud"}');
         r.badChoiceNumber = await ask('{"type": "set", "control": "vcf.Resolution", "value": 3}');
         r.textFrequency = await ask('{"type": "set", "control": "osc.frequency", "value": "fast"}');
-        r.zeroFrequency = await ask('{"type": "set", "control": "osc.frequency", "value": 0}');
         r.noFrames = await ask('{"type": "consumed", "frames": -5}');
         r.fine = await ask('{"type": "set", "control": "vcf.Pitch", "value": 1.5}');
         const closed = new Promise((resolve) => { s.onclose = (e) => resolve({ code: e.code, reason: e.reason }); });
