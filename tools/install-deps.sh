@@ -11,12 +11,13 @@ packages=(
   pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
   clang libclang-rt-dev python3
   librtaudio-dev librtmidi-dev libjack-jackd2-dev libasound2-dev jackd2 jack-tools
+  libboost-dev nodejs chromium
 )
 wine_packages=(wine wine32:i386)
 # The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).
 i386_packages=(libbenchmark-dev:i386 libsndfile1-dev:i386)
 if [ "${1:-}" = --dist ]; then
-  packages+=(cmark-gfm zip unzip chromium)
+  packages+=(cmark-gfm zip unzip)
 fi
 
 missing=()
@@ -29,7 +30,14 @@ else
   need_i386=0
 fi
 
-if [ ${#missing[@]} -eq 0 ] && [ $need_i386 -eq 0 ]; then
+# `patchhost serve`'s page and its browser tests: npm comes with some nodejs packages (and then
+# conflicts with Debian's own npm package), so npm is installed only where nodejs brought none.
+need_npm=0
+if ! command -v npm >/dev/null 2>&1; then
+  need_npm=1
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_i386 -eq 0 ] && [ $need_npm -eq 0 ]; then
   exit 0
 fi
 
@@ -44,4 +52,9 @@ if [ $need_i386 -eq 1 ]; then
   dpkg --add-architecture i386
 fi
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -q --no-install-recommends npm
+fi

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,8 +102,9 @@ bool isLibraryPath(const std::string& name) {
 
 class CollectingSink : public host::OutputSink {
  public:
-  CollectingSink(std::vector<float>& out, host::WavWriter* wav) : out_(out), wav_(wav) {}
+  CollectingSink(std::vector<float>& out, host::WavWriter* wav, host::OutputSink* probes) : out_(out), wav_(wav), probes_(probes) {}
   void write(size_t output, const float* interleaved, int32_t frames, int32_t channels) override {
+    if (output == 1 && probes_ != nullptr) probes_->write(output, interleaved, frames, channels);
     if (output != 0) return;
     out_.insert(out_.end(), interleaved, interleaved + static_cast<size_t>(frames) * static_cast<size_t>(channels));
     if (wav_ != nullptr) wav_->write(interleaved, frames);
@@ -113,9 +115,59 @@ class CollectingSink : public host::OutputSink {
  private:
   std::vector<float>& out_;
   host::WavWriter* wav_;
+  host::OutputSink* probes_;
 };
 
 }  // namespace
+
+// Output 1 of a play is every signal of the patch; the watched ones are kept.
+class ProbeSink : public host::OutputSink {
+ public:
+  explicit ProbeSink(PatchSession& s) : s_(s) {}
+  void write(size_t, const float* interleaved, int32_t frames, int32_t channels) override {
+    for (size_t k = 0; k < s_.endpoints_.size() && k < static_cast<size_t>(channels); ++k) {
+      auto it = s_.watched_.find(s_.endpoints_[k]);
+      if (it == s_.watched_.end()) continue;
+      PatchSession::History& h = it->second;
+      for (int32_t f = 0; f < frames; ++f) {
+        h.samples[h.next] = interleaved[static_cast<size_t>(f) * static_cast<size_t>(channels) + k];
+        h.next = (h.next + 1) % h.samples.size();
+        if (h.filled < h.samples.size()) ++h.filled;
+      }
+    }
+  }
+
+ private:
+  PatchSession& s_;
+};
+
+void PatchSession::watch(const std::vector<std::string>& endpoints) {
+  std::map<std::string, History> kept;
+  for (const auto& e : endpoints) {
+    if (std::find(endpoints_.begin(), endpoints_.end(), e) == endpoints_.end())
+      throw SessionError("no output \"" + e + "\" to probe");
+    auto it = watched_.find(e);
+    if (it != watched_.end()) {
+      kept[e] = std::move(it->second);
+    } else {
+      History h;
+      h.samples.assign(static_cast<size_t>(std::ceil(sampleRate_ * kProbeSeconds)) + 1, 0.0f);
+      kept[e] = std::move(h);
+    }
+  }
+  watched_ = std::move(kept);
+}
+
+std::vector<float> PatchSession::recent(const std::string& endpoint, size_t frames) const {
+  auto it = watched_.find(endpoint);
+  if (it == watched_.end()) return {};
+  const History& h = it->second;
+  const size_t n = std::min(frames, h.filled);
+  std::vector<float> r(n);
+  const size_t size = h.samples.size();
+  for (size_t i = 0; i < n; ++i) r[i] = h.samples[(h.next + size - n + i) % size];
+  return r;
+}
 
 struct PatchSession::Control {
   enum class Kind { ModuleInput, SourceParameter } kind = Kind::ModuleInput;
@@ -190,6 +242,7 @@ void PatchSession::load() {
     }
     node["parameters"] = params;
     node["outputs"] = json::array({json{{"pin", ""}, {"endpoint", s.name}}});
+    endpoints_.push_back(s.name);
     nodes.push_back(node);
   }
   for (const auto& m : d.modules) {
@@ -201,6 +254,7 @@ void PatchSession::load() {
       const std::string endpoint = m.name + "." + p.name;
       if (!p.isInput()) {
         outputs.push_back({{"pin", p.name}, {"endpoint", endpoint}});
+        endpoints_.push_back(endpoint);
         continue;
       }
       Control c;
@@ -369,7 +423,8 @@ void PatchSession::play() {
   std::unique_ptr<host::Patch> patch;
   try {
     host::PatchDescription d = host::parsePatchText(doc_.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
-    d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32}};
+    d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32},
+                 host::PatchOutput{"", endpoints_, "/probes", host::OutputFormat::Float32}};
     patch = std::make_unique<host::Patch>(d, false);
   } catch (const host::HostError& e) {
     const std::string what = e.what();
@@ -384,13 +439,18 @@ void PatchSession::play() {
   rendered_ = 0;
   ended_ = false;
   failure_.clear();
+  for (auto& [name, h] : watched_) {
+    std::fill(h.samples.begin(), h.samples.end(), 0.0f);
+    h.next = h.filled = 0;
+  }
+  if (!probeSink_) probeSink_ = std::make_unique<ProbeSink>(*this);
   patch_ = std::move(patch);
 }
 
 bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
   if (!patch_ || ended_) return false;
   FlushDenormals flush;
-  CollectingSink sink(out, wav_.get());
+  CollectingSink sink(out, wav_.get(), probeSink_.get());
   try {
     while (rendered_ < upTo && !ended_) {
       const bool more = patch_->renderBlock(&sink);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "host/library.h"
+#include "host/signal_analysis.h"
 #include "page_files.h"
 
 namespace serve {
@@ -90,6 +91,8 @@ class Page : public std::enable_shared_from_this<Page> {
   void send(std::string message, bool binary);
   void close(websocket::close_code code, const std::string& reason);
   int64_t consumed = 0;
+  std::string probe;     // the endpoint this page probes; empty: none
+  double probeMs = 100;  // the scope's window
 
  private:
   void read();
@@ -107,7 +110,7 @@ class Page : public std::enable_shared_from_this<Page> {
 class Hub {
  public:
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
-      : io_(io), session_(options.session), token_(std::move(token)) {}
+      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io) {}
   PatchSession& session() { return session_; }
   const std::string& token() const { return token_; }
   unsigned short port = 0;
@@ -121,6 +124,7 @@ class Hub {
   }
   void remove(const std::shared_ptr<Page>& page) {
     pages_.erase(page);
+    watchProbes();
     if (listener_.lock() == page && session_.playing()) endPlay("the page that played was closed");
   }
 
@@ -179,9 +183,86 @@ class Hub {
         broadcast({{"type", "underruns"}, {"count", underruns_}});
       }
       pump();
+    } else if (type == "probe") {
+      if (!m.contains("endpoint") || !(m["endpoint"].is_string() || m["endpoint"].is_null()))
+        return error(page, "\"probe\" needs \"endpoint\": an output's name, or null to close it");
+      double ms = 100;
+      if (m.contains("window")) {
+        if (!m["window"].is_number() || !(m["window"].get<double>() >= 20 && m["window"].get<double>() <= 2000))
+          return error(page, "\"window\" is 20 to 2000 (milliseconds)");
+        ms = m["window"].get<double>();
+      }
+      const std::string endpoint = m["endpoint"].is_null() ? std::string() : m["endpoint"].get<std::string>();
+      const std::string before = page->probe;
+      page->probe = endpoint;
+      page->probeMs = ms;
+      try {
+        watchProbes();
+      } catch (const SessionError& e) {
+        page->probe = before;
+        watchProbes();
+        return error(page, e.what());
+      }
     } else {
       error(page, "unknown message type \"" + type + "\"");
     }
+  }
+
+  void watchProbes() {
+    std::vector<std::string> endpoints;
+    for (const auto& p : pages_)
+      if (!p->probe.empty()) endpoints.push_back(p->probe);
+    session_.watch(endpoints);
+  }
+
+  // About 30 times a second: each probing page gets its signal's scope and spectrum.
+  void startProbes() {
+    probeTimer_.expires_after(std::chrono::milliseconds(33));
+    probeTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (session_.playing())
+        for (const auto& p : pages_)
+          if (!p->probe.empty()) p->send(probeMessage(p->probe, p->probeMs).dump(), false);
+      startProbes();
+    });
+  }
+
+  json probeMessage(const std::string& endpoint, double ms) const {
+    const double rate = session_.sampleRate();
+    const size_t window = std::max<size_t>(2, static_cast<size_t>(ms * rate / 1000.0));
+    const std::vector<float> recent = session_.recent(endpoint, std::max<size_t>(2 * window, 4096));
+    json r = {{"type", "probe"}, {"endpoint", endpoint}, {"window", ms}, {"sampleRate", rate}};
+    if (recent.empty()) return r;
+    r["value"] = static_cast<double>(recent.back()) * 10.0;
+    // The scope: the window from the first rising zero crossing in the window before the last one.
+    const size_t from = recent.size() > window ? recent.size() - std::min(recent.size(), 2 * window) : 0;
+    size_t start = recent.size() > window ? recent.size() - window : 0;
+    bool triggered = false;
+    for (size_t i = from + 1; i + window <= recent.size(); ++i) {
+      if (recent[i - 1] < 0.0f && recent[i] >= 0.0f) {
+        start = i;
+        triggered = true;
+        break;
+      }
+    }
+    const size_t shown = std::min(window, recent.size() - start);
+    const size_t step = std::max<size_t>(1, (shown + 999) / 1000);
+    json volts = json::array();
+    for (size_t i = 0; i < shown; i += step) volts.push_back(static_cast<double>(recent[start + i]) * 10.0);
+    r["scope"] = {{"volts", volts}, {"secondsPerPoint", static_cast<double>(step) / rate}, {"triggered", triggered}};
+    // The spectrum of the latest 4096 samples (FFTW), in dB re 1 V peak, the bins taken four by four.
+    const size_t n = std::min<size_t>(4096, recent.size());
+    const std::vector<float> last(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end());
+    const host::Spectrum spectrum = host::amplitudeSpectrum(last, rate, 4096);
+    json db = json::array();
+    const size_t group = 4;
+    for (size_t b = 0; b < spectrum.amplitude.size(); b += group) {
+      double top = -300.0;
+      for (size_t k = b; k < std::min(b + group, spectrum.amplitude.size()); ++k) top = std::max(top, spectrum.decibels(k));
+      db.push_back(std::round(top * 10.0) / 10.0);
+    }
+    r["spectrum"] = {{"binHz", spectrum.binHz * group}, {"db", db}};
+    return r;
   }
 
   // Renders as far as the listening page has consumed, plus the lead, and sends it the frames.
@@ -228,6 +309,7 @@ class Hub {
   }
 
   void shutdown() {
+    probeTimer_.cancel();
     if (session_.playing()) endPlay("the server stopped");
     for (const auto& p : std::set<std::shared_ptr<Page>>(pages_)) p->close(websocket::close_code::going_away, "the server stopped");
     pages_.clear();
@@ -256,10 +338,11 @@ class Hub {
   std::map<std::string, std::string> statuses_;
   std::vector<float> frames_;
   uint64_t underruns_ = 0;
+  asio::steady_timer probeTimer_;
 };
 
 void Page::start(http::request<http::string_body> request) {
-  ws_.read_message_max(kMaxMessageBytes);
+  ws_.read_message_max(0);  // the limit is read()'s own
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.set(http::field::server, "patchhost serve"); }));
@@ -271,13 +354,21 @@ void Page::start(http::request<http::string_body> request) {
 }
 
 void Page::read() {
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  // A message is read piece by piece, so that one above the limit is refused before it is held:
+  // the socket is closed with 1009 through the closing handshake (its rest is read and dropped).
+  ws_.async_read_some(buffer_, 16 * 1024, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) {
-      // A message above the limit: Beast closes the socket with 1009 (message too big).
       self->closed_ = true;
       self->hub_.remove(self);
       return;
     }
+    if (self->buffer_.size() > kMaxMessageBytes) {
+      self->buffer_.consume(self->buffer_.size());
+      self->close(websocket::close_code::too_big, "message too big (the limit is " + std::to_string(kMaxMessageBytes) + " bytes)");
+      self->hub_.remove(self);
+      return;
+    }
+    if (!self->ws_.is_message_done()) return self->read();
     const bool text = self->ws_.got_text();
     std::string message = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
@@ -455,6 +546,7 @@ void runServer(const ServeOptions& options, const std::function<bool()>& stop) {
   std::fflush(stdout);
 
   accept(acceptor, hub);
+  hub.startProbes();
   asio::steady_timer timer(io);
   watch(timer, stop, hub, acceptor, io);
   io.run();

@@ -178,6 +178,10 @@ test('the page shows every box and wire of the patch with their accessible names
       await page.reload();
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       assert.deepEqual(await boxes(), first);
+      let bytes = 0;
+      for (const file of ['/', '/app.js', '/worklet.js', '/style.css', '/elk.bundled.js'])
+        bytes += Buffer.byteLength((await get(server.port, `${file}?token=${server.token}`)).body);
+      console.log(`# the page's load size: ${(bytes / 1024).toFixed(0)} KiB`);
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.screenshot({ path: path.join(SCRATCH, 'serve-page.png'), fullPage: true });
     });
@@ -241,12 +245,50 @@ test('10 s of play: underruns counted and shown (reported, not failed on)', asyn
     await withBrowser(async (browser) => {
       const { page, record } = await openPage(browser, server);
       const started = Date.now();
+      const cpuBefore = cpuSeconds(server.child.pid);
       await page.getByRole('button', { name: 'Play' }).click();
       await until('10 s of sound', () => framesOf(record) >= 10 * 48000, 30);
       const seconds = (Date.now() - started) / 1000;
+      const cpu = cpuSeconds(server.child.pid) - cpuBefore;
+      console.log(`# the server's CPU while one page plays: ${(100 * cpu / seconds).toFixed(1)} % of one core`);
       const underruns = Number(await page.getByLabel('Underruns', { exact: true }).textContent());
       console.log(`# 10 s of sound in ${seconds.toFixed(2)} s of wall clock, ${underruns} underruns`);
       assert.ok(seconds > 9.5, 'the page\'s clock leads: no faster than real time');
+      await page.getByRole('button', { name: 'Stop' }).click();
+    });
+  } finally {
+    assert.equal((await server.stop()).code, 0);
+  }
+});
+
+test('probes: a scope triggered on a rising zero crossing and a spectrum from the server, about 30 a second', async () => {
+  const server = await startServer(writePatch('probe.json', PATCH));
+  try {
+    await withBrowser(async (browser) => {
+      const { page, record } = await openPage(browser, server);
+      // An input's probe shows what drives it: the saw of 110 Hz.
+      await page.getByRole('button', { name: 'Probe vcf.Signal', exact: true }).click();
+      await page.getByLabel('Window (ms)').selectOption('50');
+      await page.getByRole('button', { name: 'Play' }).click();
+      await until('probes', () => record.texts.filter((m) => m.type === 'probe' && m.scope).length >= 3);
+      const t0 = Date.now(), n0 = record.texts.filter((m) => m.type === 'probe').length;
+      await new Promise((r) => setTimeout(r, 2000));
+      const rate = (record.texts.filter((m) => m.type === 'probe').length - n0) / ((Date.now() - t0) / 1000);
+      console.log(`# probe updates: ${rate.toFixed(1)} a second`);
+      assert.ok(rate > 15 && rate < 45, `about 30 probe updates a second (${rate})`);
+      const m = record.texts.filter((x) => x.type === 'probe').pop();
+      assert.equal(m.endpoint, 'osc');
+      assert.equal(m.window, 50);
+      assert.ok(m.scope.triggered);
+      const v = m.scope.volts;
+      assert.ok(Math.abs(v[0]) < 0.2 && v[1] > v[0], 'the trace starts at a rising zero crossing');
+      assert.ok(Math.abs(v.length * m.scope.secondsPerPoint - 0.05) < 0.002, 'the trace spans the window');
+      assert.ok(Math.max(...v) > 4.5 && Math.min(...v) < -4.5, 'the saw spans +-5 V');
+      const db = m.spectrum.db;
+      let peak = 1;
+      for (let i = 1; i < db.length; i++) if (db[i] > db[peak]) peak = i;
+      assert.ok(Math.abs(peak * m.spectrum.binHz - 110) <= 2 * m.spectrum.binHz, `the spectrum peaks at 110 Hz (${peak * m.spectrum.binHz})`);
+      assert.match(await page.getByLabel('Probe value').textContent(), /^-?\d+\.\d{3} V$/);
       await page.getByRole('button', { name: 'Stop' }).click();
     });
   } finally {
@@ -276,6 +318,12 @@ test('two pages share the patch: a knob moved in one shows in the other', async 
     assert.equal((await server.stop()).code, 0);
   }
 });
+
+// User and system time of a process, in seconds.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // clock ticks of 1/100 s on Linux
+}
 
 function get(port, target, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -357,6 +405,8 @@ test('refused: no token, a wrong Host, a foreign Origin; bad messages get an err
         r.badChoiceNumber = await ask('{"type": "set", "control": "vcf.Resolution", "value": 3}');
         r.textFrequency = await ask('{"type": "set", "control": "osc.frequency", "value": "fast"}');
         r.noFrames = await ask('{"type": "consumed", "frames": -5}');
+        r.badProbe = await ask('{"type": "probe", "endpoint": "vcf.Nothing"}');
+        r.badWindow = await ask('{"type": "probe", "endpoint": "osc", "window": 1e9}');
         r.fine = await ask('{"type": "set", "control": "vcf.Pitch", "value": 1.5}');
         const closed = new Promise((resolve) => { s.onclose = (e) => resolve({ code: e.code, reason: e.reason }); });
         s.send('x'.repeat(10 * 1024 * 1024));
@@ -372,6 +422,7 @@ test('refused: no token, a wrong Host, a foreign Origin; bad messages get an err
       assert.match(replies.unknownPin.message, /no control "vcf.Pitchh"/);
       assert.equal(replies.fine.type, 'value');
       assert.equal(replies.oversized.code, 1009, 'a 10 MB message closes its socket: message too big');
+      assert.match(replies.oversized.reason, /message too big/);
       // The server and the other pages go on.
       await watcher.page.getByLabel('vcf.Pitch', { exact: true }).fill('2');
       await until('the value after the errors', async () => (await page.getByLabel('vcf.Pitch', { exact: true }).inputValue()) === '2');

@@ -121,6 +121,12 @@ function port(x, y, label, anchor, endpoint) {
   const g = document.createElementNS(SVG, 'g');
   g.setAttribute('class', 'port');
   g.dataset.endpoint = endpoint;
+  // Clicking a pin opens its probe; a keyboard reaches it as a button.
+  g.setAttribute('role', 'button');
+  g.setAttribute('tabindex', '0');
+  g.setAttribute('aria-label', `Probe ${endpoint}`);
+  g.addEventListener('click', () => openProbe(endpoint, anchor === 'start'));
+  g.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); openProbe(endpoint, anchor === 'start'); } });
   const c = document.createElementNS(SVG, 'circle');
   c.setAttribute('cx', x);
   c.setAttribute('cy', y);
@@ -266,6 +272,107 @@ function showValue(name, value) {
   }
 }
 
+// ------------------------------------------------------------------ probes
+
+const probe = { endpoint: null };
+
+// An output's own signal; an input shows what drives it (its wire's output) or its setting.
+function openProbe(endpoint, isInput) {
+  let signal = endpoint;
+  if (isInput) {
+    const wire = model.patch.wires.find((w) => w[1] === endpoint);
+    signal = wire ? wire[0] : null;
+  }
+  $('probe').hidden = false;
+  $('probe-title').textContent = isInput ? `Probe: ${endpoint}${signal ? ` (from ${signal})` : ' (its setting)'}` : `Probe: ${endpoint}`;
+  probe.endpoint = signal;
+  probe.setting = signal ? null : endpoint;
+  clearCanvas($('scope'));
+  clearCanvas($('spectrum'));
+  $('probe-value').textContent = signal ? '-' : showSetting(endpoint);
+  send({ type: 'probe', endpoint: signal, window: Number($('probe-window').value) });
+}
+
+function showSetting(endpoint) {
+  const v = model.values[endpoint];
+  return v === null || v === undefined ? 'default' : typeof v === 'number' ? `${v} V` : String(v);
+}
+
+function clearCanvas(c) {
+  const g = c.getContext('2d');
+  g.fillStyle = '#0d1117';
+  g.fillRect(0, 0, c.width, c.height);
+}
+
+function axes(g, c, xLabels, yLabels) {
+  g.strokeStyle = '#30363d';
+  g.fillStyle = '#8b949e';
+  g.font = '10px sans-serif';
+  g.lineWidth = 1;
+  for (const [x, t] of xLabels) {
+    g.beginPath(); g.moveTo(x, 0); g.lineTo(x, c.height - 14); g.stroke();
+    g.fillText(t, Math.min(x + 2, c.width - 30), c.height - 3);
+  }
+  for (const [y, t] of yLabels) {
+    g.beginPath(); g.moveTo(0, y); g.lineTo(c.width, y); g.stroke();
+    g.fillText(t, 2, Math.max(y - 2, 10));
+  }
+}
+
+function drawProbe(m) {
+  if (m.endpoint !== probe.endpoint) return;
+  if (m.value !== undefined) $('probe-value').textContent = `${m.value.toFixed(3)} V`;
+  if (m.scope) {
+    const c = $('scope'), g = c.getContext('2d');
+    clearCanvas(c);
+    const v = m.scope.volts;
+    const top = Math.max(1, ...v.map(Math.abs));
+    const h = c.height - 14, mid = h / 2;
+    axes(g, c,
+      [0, 0.25, 0.5, 0.75].map((f) => [f * c.width, `${(f * m.window).toFixed(0)} ms`]),
+      [[4, `${top.toFixed(1)} V`], [mid, '0 V'], [h - 4, `${(-top).toFixed(1)} V`]]);
+    g.strokeStyle = '#3fb950';
+    g.lineWidth = 1.5;
+    g.beginPath();
+    const span = m.window / 1000;
+    v.forEach((y, i) => {
+      const x = (i * m.scope.secondsPerPoint / span) * c.width;
+      const py = mid - (y / top) * (mid - 4);
+      if (i === 0) g.moveTo(x, py); else g.lineTo(x, py);
+    });
+    g.stroke();
+  }
+  if (m.spectrum) {
+    const c = $('spectrum'), g = c.getContext('2d');
+    clearCanvas(c);
+    const h = c.height - 14, low = 20, high = m.sampleRate / 2;
+    const xOf = (f) => (Math.log(f / low) / Math.log(high / low)) * c.width;
+    const yOf = (db) => ((20 - db) / 140) * h;
+    axes(g, c, [100, 1000, 10000].filter((f) => f < high).map((f) => [xOf(f), f >= 1000 ? `${f / 1000} kHz` : `${f} Hz`]),
+      [[yOf(0), '0 dB'], [yOf(-60), '-60 dB'], [yOf(-120), '-120 dB']]);
+    g.strokeStyle = '#58a6ff';
+    g.lineWidth = 1.2;
+    g.beginPath();
+    let started = false;
+    m.spectrum.db.forEach((db, i) => {
+      const f = i * m.spectrum.binHz;
+      if (f < low) return;
+      const x = xOf(f), y = Math.min(h, yOf(db));
+      if (!started) { g.moveTo(x, y); started = true; } else g.lineTo(x, y);
+    });
+    g.stroke();
+  }
+}
+
+$('probe-window').addEventListener('change', () => {
+  if (probe.endpoint) send({ type: 'probe', endpoint: probe.endpoint, window: Number($('probe-window').value) });
+});
+$('probe-close').addEventListener('click', () => {
+  probe.endpoint = null;
+  $('probe').hidden = true;
+  send({ type: 'probe', endpoint: null });
+});
+
 // ------------------------------------------------------------------ sound
 
 const audio = { context: null, node: null, ready: null };
@@ -336,6 +443,7 @@ function handle(m) {
       break;
     case 'value':
       showValue(m.control, m.value);
+      if (probe.setting === m.control) $('probe-value').textContent = showSetting(m.control);
       if (m.note) say(m.note);
       break;
     case 'statuses':
@@ -351,6 +459,9 @@ function handle(m) {
       }
       if (!m.playing) stopAudio();
       showPlaying();
+      break;
+    case 'probe':
+      drawProbe(m);
       break;
     case 'underruns':
       $('underruns').textContent = String(m.count);

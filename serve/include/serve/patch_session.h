@@ -19,6 +19,7 @@
 
 namespace host {
 class Patch;
+class OutputSink;
 class WavWriter;
 }  // namespace host
 
@@ -70,6 +71,14 @@ class PatchSession {
   int32_t channels() const { return static_cast<int32_t>(playSignals_.size()); }
   double sampleRate() const { return sampleRate_; }
   int32_t blockSize() const { return blockSize_; }
+  // Probes: the signals whose recent samples are kept while playing (sources and module outputs by
+  // their endpoint names). Throws SessionError for a name that is no output.
+  void watch(const std::vector<std::string>& endpoints);
+  // Up to `frames` of the latest samples of a watched endpoint (stream values), oldest first.
+  std::vector<float> recent(const std::string& endpoint, size_t frames) const;
+  // Seconds of every watched signal that are kept.
+  static constexpr double kProbeSeconds = 4.0;
+
   // Each module's status: "running", "stopped", "asleep" or "failed".
   std::map<std::string, std::string> statuses() const;
 
@@ -92,6 +101,14 @@ class PatchSession {
   double sampleRate_ = 44100.0;
   int32_t blockSize_ = 256;
   nlohmann::json graph_;
+  struct History {
+    std::vector<float> samples;  // a ring of kProbeSeconds
+    size_t next = 0, filled = 0;
+  };
+  std::vector<std::string> endpoints_;       // every output of the patch: output 1 of a play
+  std::map<std::string, History> watched_;  // by endpoint
+  std::unique_ptr<host::OutputSink> probeSink_;
+  friend class ProbeSink;
   std::unique_ptr<host::Patch> patch_;
   std::unique_ptr<host::WavWriter> wav_;
   std::string wavTemp_;
