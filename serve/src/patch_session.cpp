@@ -388,8 +388,12 @@ json PatchSession::set(const std::string& name, const json& value) {
   }
   json message = {{"type", "value"}, {"control", name}, {"value", stored}, {"sample", nullptr}};
   if (playing() && !ended_ && c.kind == Control::Kind::ModuleInput) {
-    applyLive(c, stored);
-    message["sample"] = rendered_;
+    const int64_t at = liveSample(c.name, patch_->clock());
+    if (at == patch_->clock()) applyLive(c, stored, at);
+    else pending_.push_back({&c, stored, at});
+    changes_.push_back({{"time", static_cast<double>(at) / sampleRate_}, {"module", c.owner}, {"pin", c.pin},
+                        {"value", stored}, {"sample", at}});
+    message["sample"] = at;
   } else if (playing() && !ended_) {
     message["note"] = "a source's parameters take effect at the next Play";
   }
@@ -397,10 +401,30 @@ json PatchSession::set(const std::string& name, const json& value) {
   return message;
 }
 
-void PatchSession::applyLive(const Control& c, const json& value) {
-  // The first sample not yet rendered is a block start: the value is in place before the block, and
-  // OneShot arrives at its first sample, as a timed change of a patch file at that sample.
-  const int64_t at = patch_->clock();
+// A move takes effect at the first sample not yet rendered, a block start: the value is put in place
+// before the block and OneShot queued at its first sample, which is what a timed change of the patch
+// file at that sample does, but for two cases where the patch file's own changes of the same pin
+// would come between: one of them at that very sample (the file's change is delivered there after the
+// move, so the file's value would win, where a render of the recording lets the move win), and one
+// inside the block before (the engine fills the rest of that input's buffer with the file's value
+// as the next block starts, over the move's). The move then goes to the next block start clear of
+// them.
+int64_t PatchSession::liveSample(const std::string& control, int64_t at) const {
+  auto it = ownChanges_.find(control);
+  if (it == ownChanges_.end()) return at;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int64_t c : it->second) {
+      if (c > at - blockSize_ && c <= at) {
+        at += blockSize_;
+        moved = true;
+      }
+    }
+  }
+  return at;
+}
+
+void PatchSession::applyLive(const Control& c, const json& value, int64_t at) {
   host::ModuleInstance& m = patch_->instance(c.owner);
   const int32_t pin = m.pin(c.pin);
   using D = PinDatatype;
@@ -413,8 +437,6 @@ void PatchSession::applyLive(const Control& c, const json& value) {
     default: m.setValue(pin, value.get<double>()); break;
   }
   m.queueStatus(pin, PinStatus::OneShot, at, -1);
-  changes_.push_back({{"time", static_cast<double>(at) / sampleRate_}, {"module", c.owner}, {"pin", c.pin},
-                      {"value", value}, {"sample", at}});
 }
 
 void PatchSession::play() {
@@ -426,6 +448,8 @@ void PatchSession::play() {
     d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32},
                  host::PatchOutput{"", endpoints_, "/probes", host::OutputFormat::Float32}};
     patch = std::make_unique<host::Patch>(d, false);
+    ownChanges_.clear();
+    for (const auto& c : d.changes) ownChanges_[c.module + "." + c.pin].push_back(patch->clockOf(c.time));
   } catch (const host::HostError& e) {
     const std::string what = e.what();
     throw host::HostError(what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what);
@@ -436,6 +460,7 @@ void PatchSession::play() {
   }
   snapshot_ = doc_;
   changes_ = json::array();
+  pending_.clear();
   rendered_ = 0;
   ended_ = false;
   failure_.clear();
@@ -453,6 +478,14 @@ bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
   CollectingSink sink(out, wav_.get(), probeSink_.get());
   try {
     while (rendered_ < upTo && !ended_) {
+      for (size_t i = 0; i < pending_.size();) {
+        if (pending_[i].at == patch_->clock()) {
+          applyLive(*pending_[i].control, pending_[i].value, pending_[i].at);
+          pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
       const bool more = patch_->renderBlock(&sink);
       rendered_ = patch_->clock() < patch_->totalSamples() ? patch_->clock() : patch_->totalSamples();
       if (!more) ended_ = true;

@@ -86,7 +86,10 @@ class PatchSession {
   struct Control;
   const Control& control(const std::string& name) const;
   void load();
-  void applyLive(const Control& c, const nlohmann::json& value);
+  // The first block start at or after `at` where a change of `control` sounds as a timed change of
+  // the patch file would there (see set()).
+  int64_t liveSample(const std::string& control, int64_t at) const;
+  void applyLive(const Control& c, const nlohmann::json& value, int64_t at);
   nlohmann::json recordedPatch() const;
 
   SessionOptions options_;
@@ -109,6 +112,13 @@ class PatchSession {
   std::map<std::string, History> watched_;  // by endpoint
   std::unique_ptr<host::OutputSink> probeSink_;
   friend class ProbeSink;
+  std::map<std::string, std::vector<int64_t>> ownChanges_;  // "module.pin" -> the patch file's change clocks
+  struct Pending {
+    const Control* control;
+    nlohmann::json value;
+    int64_t at;
+  };
+  std::vector<Pending> pending_;  // moves placed at a later block start, applied just before it
   std::unique_ptr<host::Patch> patch_;
   std::unique_ptr<host::WavWriter> wav_;
   std::string wavTemp_;
