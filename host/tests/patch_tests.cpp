@@ -575,8 +575,9 @@ TEST(Patch, FilePathsLongerThanAModuleTakesAreRefusedNotCut) {
     patch.render(&capture);
     EXPECT_EQ(capture.channel(0).back(), 1.0f);
   }
-  const std::string expected = "the path of \"" + tooLong + "\" is 300 bytes long (" + tooLong +
-                               "); a module's file name takes at most 299 bytes";
+  // The path in brackets is the absolute one the module would get (on Windows, with backslashes).
+  const std::string given = "the path of \"" + tooLong + "\" is 300 bytes long (";
+  const std::string limit = "); a module's file name takes at most 299 bytes";
   for (bool asChange : {false, true}) {
     PatchDescription d = describe(1000, 16, 0.05);
     if (asChange) {
@@ -589,7 +590,8 @@ TEST(Patch, FilePathsLongerThanAModuleTakesAreRefusedNotCut) {
       Patch patch(d);
       ADD_FAILURE() << "a path of 300 bytes was taken";
     } catch (const host::HostError& e) {
-      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(given), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(limit), std::string::npos) << e.what();
       if (!asChange) {
         EXPECT_EQ(std::string(e.what()).rfind("at /modules/p/settings/File: ", 0), 0u) << e.what();
       }
