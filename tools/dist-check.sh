@@ -41,7 +41,7 @@ step "contents and checksums"
 expected=$( {
   printf '%s\n' "${modules[@]/%/.dll}" README.txt LICENSE.txt CHANGELOG.txt SHA256SUMS manual/index.html \
     manual/conventions.html manual/style.css
-  git ls-files docs/modules | sed -n 's|^docs/modules/\([^/]*\)\.md$|manual/modules/\1.html|p; s|^docs/modules/images/\(.*\.\(png\|svg\)\)$|manual/modules/images/\1|p'
+  git ls-files docs/modules | sed -n 's|^docs/modules/\([^/]*\)\.md$|manual/modules/\1.html|p; s#^docs/modules/images/\(.*\.\(png\|svg\)\)$#manual/modules/images/\1#p'
 } | LC_ALL=C sort)
 held=$(cd "$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$expected" = "$held" ]; then
@@ -85,18 +85,21 @@ else
   mkdir -p "$unpacked/symbols" && unzip -q "$symbols_zip" -d "$unpacked/symbols"
   for m in "${modules[@]}"; do
     dll=$top/$m.dll debug=$unpacked/symbols/$name-symbols/$m.dll.debug
-    if i686-w64-mingw32-objdump -h "$dll" | grep -qE ' \.debug_| \.stab'; then
+    # Whole outputs first: under pipefail, grep -q ending a pipe early would fail the pipe.
+    sections=$(i686-w64-mingw32-objdump -h "$dll")
+    dll_symbols=$(i686-w64-mingw32-objdump -t "$dll" 2>/dev/null)
+    if grep -qE ' \.debug_| \.stab' <<<"$sections"; then
       fail "symbols: $m.dll still carries debugging sections"
     fi
-    if i686-w64-mingw32-objdump -t "$dll" 2>/dev/null | grep -qE '^\[ *[0-9]+\]'; then
+    if grep -qE '^\[ *[0-9]+\]' <<<"$dll_symbols"; then
       fail "symbols: $m.dll still carries a symbol table"
     fi
-    link=$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$dll" 2>/dev/null | tr -d '\0' | head -c 100 || true)
+    link=$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$dll" 2>/dev/null | tr -d '\0')
     if [ ! -s "$debug" ]; then
       fail "symbols: $m.dll.debug is missing from $symbols_zip"
     elif [ "${link%%.debug*}.debug" != "$m.dll.debug" ]; then
-      fail "symbols: $m.dll does not point to $m.dll.debug (its debug link reads \"$link\")"
-    elif ! i686-w64-mingw32-objdump -t "$debug" | grep -qE '^\[ *[0-9]+\].*_?makeModule'; then
+      fail "symbols: $m.dll does not point to $m.dll.debug (its debug link reads \"${link:0:60}\")"
+    elif ! grep -qE '^\[ *[0-9]+\].* _?makeModule$' <<<"$(i686-w64-mingw32-objdump -t "$debug")"; then
       fail "symbols: $m.dll.debug holds no symbol table"
     fi
   done
