@@ -177,6 +177,76 @@ def thumbs(render, examples, images, work):
                         f'plot "{d}" using 1:2 with lines lw 2 lc rgb "#3465a4"\n')
 
 
+def examples_plots(examples, images, work):
+    """The examples' renders, drawn again with the manual's names for the signals."""
+    rate, (osc, out) = read_wav(os.path.join(examples, "rescaler_sine.wav"))
+    n = int(0.02 * rate)
+    d = table(work, "e1.dat", ((i * 1000.0 / rate, osc[i], out[i]) for i in range(n)))
+    gnuplot(HEAD.format(w=960, h=420, out=os.path.join(images, "rescaler_sine.png")) + f'''
+set title "Rescaler, default settings: a ±5 V, 220 Hz sine (grey) comes out between 0 and 10 V (blue)"
+set xlabel "time (ms)"\nset ylabel "V"\nset yrange [-6:11]\nset xrange [0:20]
+plot "{d}" using 1:2 with lines lw 2 lc rgb "#999999", "{d}" using 1:3 with lines lw 2.5 lc rgb "#3465a4"
+''', work)
+
+    rate, (volts, freq) = read_wav(os.path.join(examples, "voltstofreq_ramp.wav"))
+    d = table(work, "e2.dat", ((i / rate, volts[i], freq[i]) for i in range(0, len(volts), 20)))
+    gnuplot(HEAD.format(w=960, h=520, out=os.path.join(images, "voltstofreq_ramp.png")) + f'''
+set multiplot layout 2,1 title "Volts2Freq, Freq Unit kHz: a pitch ramp from −2 to 10 V and the frequency it gives"
+set title "Volts input (V)"\nset yrange [-3:11]
+plot "{d}" using 1:2 with lines lw 2 lc rgb "#999999"
+set title "Freq output (V = kHz): 0.44 V at 5 V, doubling with every volt up to 14 V at 10 V"
+set xlabel "time (s)"\nset yrange [0:15]
+plot "{d}" using 1:3 with lines lw 2.5 lc rgb "#3465a4"
+unset multiplot
+''', work)
+
+    rate, (pulse, bar, seq, progress) = read_wav(os.path.join(examples, "clock_sequencer_control.wav"))
+    d = table(work, "e3.dat", ((i / rate, pulse[i], bar[i], seq[i], progress[i]) for i in range(0, len(pulse), 10)))
+    gnuplot(HEAD.format(w=960, h=760, out=os.path.join(images, "clock_sequencer.png")) + f'''
+set multiplot layout 4,1 title "BPM Clock into the Sequencer: 120 BPM, 90 BPM from 4 s, transport stopped from 6 to 7 s, restarted at beat 16"
+set xrange [0:8]\nset ytics 5
+set title "BPM Clock Pulse Out (V), Pulse Divide 4"\nset yrange [-1:6]
+plot "{d}" using 1:2 with steps lc rgb "#3465a4"
+set title "BPM Clock Bar Start (V)"
+plot "{d}" using 1:3 with steps lw 1.5 lc rgb "#cc6600"
+set title "Sequencer Output (V)"\nset yrange [3.5:6.5]\nset ytics 1
+plot "{d}" using 1:4 with steps lw 1.5 lc rgb "#3465a4"
+set title "Sequencer Progress (V): 0.625 V per step"\nset yrange [0:10.5]\nset ytics 5\nset xlabel "time (s)"
+plot "{d}" using 1:5 with steps lw 1.5 lc rgb "#4e9a06"
+unset multiplot
+''', work)
+
+    rate, (osc, out) = read_wav(os.path.join(examples, "granulator_demo.wav"))
+    a, b = int(1.0 * rate), int(1.1 * rate)
+    d = table(work, "e4.dat", (((i - a) * 1000.0 / rate, osc[i], out[i]) for i in range(a, b)))
+    gnuplot(HEAD.format(w=960, h=520, out=os.path.join(images, "granulator_demo.png")) + f'''
+set multiplot layout 2,1 title "Granulator: a 110 Hz saw an octave up (Pitch 6 V), 30 ms Gaussian grains every 30 ms, 100 ms of it"
+set xrange [0:100]\nset yrange [-6:6]\nset ylabel "V"
+set title "Input: the saw"
+plot "{d}" using 1:2 with lines lc rgb "#777777"
+set title "Output: the grains, the saw at twice its speed, each with its Gaussian fade"\nset xlabel "time (ms)"
+plot "{d}" using 1:3 with lines lc rgb "#3465a4"
+unset multiplot
+''', work)
+
+    rate, (left, right) = read_wav(os.path.join(examples, "waveplayer_play.wav"))
+    _, (pos,) = read_wav(os.path.join(examples, "waveplayer_play_position.wav"))
+    block = 441
+    env = table(work, "e5.dat", ((i / rate, min(left[i:i + block]), max(left[i:i + block]), min(right[i:i + block]),
+                                  max(right[i:i + block]), pos[i]) for i in range(0, len(left), block)))
+    gnuplot(HEAD.format(w=960, h=640, out=os.path.join(images, "waveplayer_play.png")) + f'''
+set multiplot layout 3,1 title "WavePlayer2+: a stereo file looped, Pitch swept by a sine from 4 to 6 V, Direction Rev from 4 to 6.5 s"
+set xrange [0:9]\nset ylabel "V"
+set title "Output L (the file's left channel, a saw)"\nset yrange [-5:5]
+plot "{env}" using 1:2:3 with filledcurves lc rgb "#3465a4"
+set title "Output R (the file's right channel, a sine)"
+plot "{env}" using 1:4:5 with filledcurves lc rgb "#4e9a06"
+set title "File Pos output: forward passes climb, the reverse passes fall"\nset yrange [-0.5:10.5]\nset xlabel "time (s)"
+plot "{env}" using 1:6 with lines lw 1.5 lc rgb "#cc6600"
+unset multiplot
+''', work)
+
+
 def main(argv):
     if len(argv) != 4:
         print(__doc__.strip().splitlines()[0], file=sys.stderr)
@@ -185,6 +255,7 @@ def main(argv):
     with tempfile.TemporaryDirectory() as work:
         for draw in (rescaler, granulator, svfilter, waveplayer):
             draw(render, images, work)
+        examples_plots(examples, images, work)
         thumbs(render, examples, images, work)
     return 0
 

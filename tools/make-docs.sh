@@ -3,8 +3,9 @@
 # Regenerates the generated parts of the manual from the built modules (BUILD_DIR is a linux64
 # build): the identity and pin tables in docs/modules/NAME.md, the panel pictures
 # docs/modules/images/NAME_panel.svg (both from what `patchhost info` reports), and the pictures in
-# docs/modules/images/: plots rendered from examples/ as `make demo` renders them, and the manual's
-# own pictures and index thumbnails, drawn from the patches of docs/patches/ rendered by patchhost.
+# docs/modules/images/, drawn from examples/ rendered as `make demo` renders them and from the
+# manual's own patches in docs/patches/, with the manual's names on the axes; the index thumbnails
+# too. The Granulator's variation is random, so its example picture differs a little at every run.
 # The prose is not touched.
 set -uo pipefail
 
@@ -16,16 +17,9 @@ patches=$build/docs-patches
 images=$root/docs/modules/images
 patchhost=$build/bin/patchhost
 
-# The examples' plots the manual shows. RENDERED:KEPT keeps a rendered picture under the manual's own name.
-pictures=(
-  rescaler_sine_waveform.png
-  voltstofreq_ramp_waveform.png
-  svfilter_lowpass_spectrum.png:svfilter_lowpass_harmonics.png
-  svfilter_response.png
-  clock_sequencer_control_waveform.png
-  granulator_demo_waveform.png
-  waveplayer_play_waveform.png
-)
+# The filter's measured response, as patchhost draws it; every other picture is drawn by
+# tools/docs-plots.py from the renders, in the manual's words.
+pictures=(svfilter_response.png)
 
 rm -rf "$render" "$patches"
 "$root/tools/render-examples.sh" "$build" "$render" >"$build/docs-render.log" 2>&1 || {
