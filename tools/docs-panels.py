@@ -121,13 +121,17 @@ def draw(identity, name, groups):
             cx = x0 + 20
             s.append(f'<circle cx="{cx}" cy="{y + 8}" r="11" fill="#3465a4"/>')
             s.append(f'<text x="{cx}" y="{y + 13}" font-size="13" font-weight="bold" fill="#fff" text-anchor="middle">{g["letter"]}</text>')
-            # The pin itself: a jack for a signal, a box for a setting, a file slot for a file name.
+            # The pin itself: a jack for a signal, a knob for a number, a list box for a choice, a
+            # file slot for a file name.
             px = x0 + 40
             if g["type"] == "signal":
                 s.append(f'<circle cx="{px + 8}" cy="{y + 8}" r="7" fill="#fff" stroke="#1d1d1f" stroke-width="2"/>'
                          f'<circle cx="{px + 8}" cy="{y + 8}" r="2.5" fill="#1d1d1f"/>')
             elif g["type"] == "text":
                 s.append(f'<rect x="{px}" y="{y + 1}" width="16" height="14" rx="2" fill="#fff" stroke="#1d1d1f" stroke-width="1.5"/>')
+            elif g["type"] == "number":
+                s.append(f'<circle cx="{px + 8}" cy="{y + 8}" r="7.5" fill="#e3e7ef" stroke="#1d1d1f" stroke-width="1.5"/>'
+                         f'<path d="M{px + 8} {y + 8} L{px + 8} {y + 2}" stroke="#1d1d1f" stroke-width="2"/>')
             else:
                 s.append(f'<rect x="{px}" y="{y + 1}" width="16" height="14" rx="3" fill="#e3e7ef" stroke="#1d1d1f" stroke-width="1.5"/>'
                          f'<path d="M{px + 4} {y + 6} L{px + 8} {y + 11} L{px + 12} {y + 6}" fill="none" stroke="#1d1d1f" stroke-width="1.5"/>')
