@@ -35,6 +35,7 @@ enum Fault : int {
   SleepsInProcess = 1024,   // sleeps a millisecond now and then in process
   ReadsFileInProcess = 2048,  // seeks and reads a file (opened at Open) in process
   SharesStaticBuffer = 4096,  // mixes in a delay line that every instance shares
+  LeaksGlobalLine = 8192,     // a delay line in a global, never reset: each instance starts where the last stopped
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
@@ -62,6 +63,8 @@ void* volatile sink = nullptr;
 std::mutex lock;
 std::condition_variable signal;
 float shared[64];  // a delay line every instance takes for its own (SharesStaticBuffer)
+float globalLine[64];  // a delay line with its position, kept from instance to instance (LeaksGlobalLine)
+uint32_t globalPosition = 0;
 int* volatile nowhere = nullptr;
 float* volatile scratch = nullptr;
 
@@ -141,6 +144,14 @@ class BrokenModule : public modulekit::ModuleBase {
         const float x = out[i];
         out[i] = x + 0.5f * delayed;
         delayed = x;
+      }
+    if ((kFaults & LeaksGlobalLine) != 0)
+      for (int32_t i = start; i < start + count; ++i) {
+        float& delayed = globalLine[globalPosition];
+        const float x = out[i];
+        out[i] = x + 0.5f * delayed;
+        delayed = x;
+        globalPosition = (globalPosition + 1) % 64u;
       }
     if ((kFaults & AllocatesInProcess) != 0) {
       sink = std::malloc(64);

@@ -24,8 +24,9 @@ using validator::ValidationReport;
 
 ValidationOptions optionsFor(const std::string& deliverable, std::vector<std::string> checks = {}) {
   ValidationOptions o;
-  // The rescaler is a deliverable; the probes and broken modules are test fixtures.
-  o.library = host::pluginPath(deliverable == "rescaler" ? KELVANE_PLUGIN_DIR : KELVANE_FIXTURE_DIR, deliverable);
+  // The rescaler and granulator are deliverables; the probes and broken modules are test fixtures.
+  const bool fixture = deliverable != "rescaler" && deliverable != "granulator";
+  o.library = host::pluginPath(fixture ? KELVANE_FIXTURE_DIR : KELVANE_PLUGIN_DIR, deliverable);
   o.seed = 20261222;
   o.seedGiven = true;
   o.checks = std::move(checks);
@@ -91,6 +92,8 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
 #else
       {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
 #endif
+      {"brokenmodule_global", "shared-state", "shared-state",
+       "instances share state: the second instance's output differs from the first's, driven identically", "Output"},
 #if defined(__SANITIZE_ADDRESS__)
       {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
@@ -118,6 +121,58 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
         }
       }
     }
+  }
+}
+
+// Whether a module gives the same outputs twice is decided by runs in fresh processes alone: a module
+// whose instances hand state to the next (a global delay line, never reset) is not taken for one
+// seeded from the clock, and fails both checks that compare outputs.
+TEST(Validator, StateOneInstanceLeavesForTheNextIsNotTakenForRandomSeeding) {
+  const ValidationReport leaking = validator::validate(optionsFor("brokenmodule_global", {"shared-state", "threads"}));
+  const Finding* second = find(leaking, "shared-state", "shared-state");
+  ASSERT_NE(second, nullptr) << text(leaking);
+  // The first difference: output, block and sample. The line starts at zero in a fresh process and
+  // holds the first instance's last 64 inputs when the second opens, so the second's first sample differs.
+  EXPECT_EQ(second->pinName, "Output");
+  EXPECT_EQ(second->block, 0);
+  EXPECT_NE(second->message.find("(output \"Output\", block 0, sample "), std::string::npos) << second->message;
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_NE(find(leaking, "threads", "race"), nullptr) << text(leaking);
+#else
+  const Finding* together = find(leaking, "threads", "concurrency");
+  ASSERT_NE(together, nullptr) << text(leaking);
+  EXPECT_NE(together->message.find("than alone in a fresh process"), std::string::npos) << together->message;
+#endif
+  for (const auto& c : leaking.checks) EXPECT_EQ(c.summary.find("not compared"), std::string::npos) << c.summary;
+
+  // Shared state reset at every Open is no leak from one instance to the next, only between
+  // instances that run at once.
+  const ValidationReport resetting = validator::validate(optionsFor("brokenmodule_shared", {"shared-state"}));
+  EXPECT_EQ(resetting.failed(), 0) << text(resetting);
+
+  // Sound modules: compared, and equal; the granulator, seeded from the clock at every Open, differs
+  // between fresh processes and is not compared, with the reason in the summary (with seed 2 its
+  // random variation reaches the outputs in both checks' runs; in some runs it does not, and then
+  // they are compared).
+  const struct {
+    const char* module;
+    uint64_t seed;
+    const char* threads;
+    const char* sharedState;
+  } passing[] = {
+      {"rescaler", 20261222, "; each instance's outputs equal to it driven alone in a fresh process",
+       "; the second's outputs equal to the first's"},
+      {"granulator", 2, "; outputs not compared: two fresh runs alone differ (a time-based seed)",
+       "; outputs not compared: two fresh runs alone differ (a time-based seed)"},
+  };
+  for (const auto& p : passing) {
+    ValidationOptions o = optionsFor(p.module, {"shared-state", "threads"});
+    o.seed = p.seed;
+    const ValidationReport r = validator::validate(o);
+    ASSERT_EQ(r.checks.size(), 2u) << text(r);
+    EXPECT_EQ(r.failed(), 0) << text(r);
+    EXPECT_NE(r.checks[0].summary.find(p.sharedState), std::string::npos) << r.checks[0].summary;
+    EXPECT_NE(r.checks[1].summary.find(p.threads), std::string::npos) << r.checks[1].summary;
   }
 }
 
@@ -302,7 +357,7 @@ TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   EXPECT_NE(report.find("FAIL  block-sizes [alloc]: "), std::string::npos) << report;
   EXPECT_NE(report.find("| pin 1 \"Output\" | block "), std::string::npos) << report;
   EXPECT_NE(report.find("| seed 20261222\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("summary: 13 checks"), std::string::npos) << report;
+  EXPECT_NE(report.find("summary: 14 checks"), std::string::npos) << report;
   // The run says which calls were watched in process calls, and how.
   EXPECT_NE(report.find("watched in process calls: allocation, locks and waits, sleeps, thread creation, console and "
                         "log output, file access ("),
