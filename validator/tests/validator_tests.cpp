@@ -256,6 +256,37 @@ std::string commandOutput(const std::string& arguments) {
   return out;
 }
 
+// The library's path as users write it: options are --name on every platform, so a path starting
+// with '/' is a path under wine too (not a Windows-style option), and the check's children get it as given.
+TEST(Validator, TheLibraryPathMayBeWrittenAnyWay) {
+  namespace fs = std::filesystem;
+  const std::string native = host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler");
+  testsupport::ScratchFolder folder("kelvane validate paths");
+  const std::string spaced =
+      (folder.path() / "with spaces" / ("the rescaler" + fs::path(native).extension().string())).string();
+  fs::create_directories(fs::path(spaced).parent_path());
+  fs::copy_file(native, spaced);
+  std::vector<std::pair<std::string, std::string>> paths = {
+      {"as built", native},
+      {"with spaces", spaced},
+      {"relative", fs::relative(native, fs::current_path()).string()},
+  };
+#if defined(_WIN32)
+  // KELVANE_PLUGIN_DIR is the Unix path behind drive Z:.
+  ASSERT_EQ(native.rfind("Z:/", 0), 0u) << native;
+  std::string backslashed = native;
+  for (char& ch : backslashed)
+    if (ch == '/') ch = '\\';
+  paths.push_back({"absolute Unix path", native.substr(2)});
+  paths.push_back({"Z:\\ path", backslashed});
+  paths.push_back({"UNC path", "\\\\?\\" + backslashed});
+#endif
+  for (const auto& [what, path] : paths) {
+    const std::string out = commandOutput("\"" + path + "\" --seed 3 --check exports --check identity");
+    EXPECT_NE(out.find("summary: 2 checks, 2 passed, 0 failed"), std::string::npos) << what << ": " << path << "\n" << out;
+  }
+}
+
 TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
   // Printing changes no other finding: the printing variant fails where the silent one does, and
   // for its output in process calls.
