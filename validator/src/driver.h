@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
 #include "channel.h"
 #include "fp_state.h"
 #include "host/instance.h"

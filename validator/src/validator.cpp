@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
 #include "binary_exports.h"
 #include "channel.h"
 #include "driver.h"
