@@ -39,7 +39,17 @@ enum Fault : int {
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 2
+// A choice list with a fault in every item but one: an '=' with no number, no label, a value twice,
+// a value outside 16 bits.
+enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
+const PinSpec kPins[PinCount] = {
+    {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Gain", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, 0},
+    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "1", "x= ,=3,a=1,b=1,c=99999", 0},
+};
+#elif defined(BROKEN_TABLE)
 // An incoherent pin table (and an empty name): a direction no host knows, AutoDuplicate on a property that is not the
 // last, a choice whose default is not in its list, and a member shared by every instance.
 enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
@@ -72,7 +82,9 @@ class BrokenModule : public modulekit::ModuleBase {
  public:
   BrokenModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
   bool getPinProperties(int32_t index, PinProperties* p) override {
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 2
+    void* const members[PinCount] = {&input, &output, &gain, &mode};
+#elif defined(BROKEN_TABLE)
     void* const members[PinCount] = {&input, &output, &gain, &sharedMode};
 #else
     void* const members[PinCount] = {&input, &output, &gain};
@@ -165,6 +177,7 @@ class BrokenModule : public modulekit::ModuleBase {
   float* input = nullptr;
   float* output = nullptr;
   float gain = 1.0f;
+  int16_t mode = 1;
   float* table = nullptr;
   float* kept = nullptr;
   int printed = 0;
@@ -179,7 +192,7 @@ class BrokenModule : public modulekit::ModuleBase {
 
 }  // namespace
 
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 1
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenTable", "", "An empty name and an incoherent pin table.\n")
 #else
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module", "Faults on purpose, for the validator.\n")

@@ -198,6 +198,14 @@ TEST(Validator, AnIncoherentPinTableIsReportedRuleByRule) {
     EXPECT_EQ(f->pin, e.property);
   }
   EXPECT_EQ(find(r, "pin-table", "choice-list"), nullptr) << text(r);  // "a,b=2" itself is a good list
+
+  // "x= ,=3,a=1,b=1,c=99999": the first fault of the list is the finding, the other three are counted.
+  const ValidationReport choices = validator::validate(optionsFor("brokenmodule_choices", {"pin-table"}));
+  const Finding* list = find(choices, "pin-table", "choice-list");
+  ASSERT_NE(list, nullptr) << text(choices);
+  EXPECT_EQ(list->message, "property 3 \"Mode\": choice item \"x=\" has an '=' but no number after it");
+  EXPECT_EQ(list->count, 4) << text(choices);
+  EXPECT_EQ(list->pin, 3);
 }
 
 TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
