@@ -109,8 +109,10 @@ void Reporter::report(Severity severity, const std::string& kind, int32_t pin, c
                       int64_t block, const std::string& message) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (severity == Severity::Failure) ++failures_;
-  if (counts_[kind]++ > 0) return;
-  channel_.write(std::string("F\t") + (severity == Severity::Failure ? "fail" : "warn") + "\t" + clean(kind) + "\t" +
+  // Failures and warnings are kept apart: a failure after a warning of its kind is still reported.
+  const std::string level = severity == Severity::Failure ? "fail" : "warn";
+  if (counts_[level + "\t" + clean(kind)]++ > 0) return;
+  channel_.write("F\t" + level + "\t" + clean(kind) + "\t" +
                  std::to_string(pin) + "\t" + clean(pinName) + "\t" + std::to_string(block) + "\t" + clean(message));
 }
 
@@ -126,7 +128,7 @@ void Reporter::hashes(int32_t instance, const std::vector<uint64_t>& blockHashes
 
 void Reporter::done() {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (const auto& c : counts_) channel_.write("C\t" + clean(c.first) + "\t" + std::to_string(c.second));
+  for (const auto& c : counts_) channel_.write("C\t" + c.first + "\t" + std::to_string(c.second));
   channel_.write("D");
 }
 

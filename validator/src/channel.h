@@ -1,7 +1,7 @@
 // What a check's child process tells the validator, one line per record, tab-separated fields:
 //   P pin pinName block context    where the check is now (named in a crash or hang report)
-//   F severity kind pin pinName block message   a finding (first of its kind)
-//   C kind count                   how often a kind was seen in the whole check
+//   F severity kind pin pinName block message   a finding (the first of its kind and severity)
+//   C severity kind count          how often a kind was seen with that severity in the whole check
 //   S summary                      what the check verified
 //   H instance hashes              one instance's outputs, a hash per block in hex, comma-separated
 //   D                              the check ran to its end
@@ -52,7 +52,7 @@ class Channel {
   std::string* sink_ = nullptr;
 };
 
-// The child's side: keeps the first finding of each kind and counts the rest.
+// The child's side: keeps the first finding of each kind and severity and counts the rest.
 class Reporter {
  public:
   explicit Reporter(Channel& channel) : channel_(channel) {}
@@ -62,10 +62,6 @@ class Reporter {
   void summary(const std::string& text);
   void hashes(int32_t instance, const std::vector<uint64_t>& blockHashes);
   void done();
-  bool seen(const std::string& kind) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return counts_.count(kind) != 0;
-  }
   int64_t failures() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return failures_;
@@ -74,7 +70,7 @@ class Reporter {
  private:
   Channel& channel_;
   mutable std::mutex mutex_;  // rigs driven from several threads report through one reporter
-  std::map<std::string, int64_t> counts_;
+  std::map<std::string, int64_t> counts_;  // by severity and kind: "fail<tab>guard"
   int64_t failures_ = 0;
   int32_t lastPin_ = -2;
   int64_t lastBlock_ = -2;

@@ -390,8 +390,8 @@ Records readRecords(const std::string& name, const std::string& output) {
       x.block = toInt(f[5]);
       x.message = f[6];
       r.result.findings.push_back(x);
-    } else if (f[0] == "C" && f.size() >= 3) {
-      counts[f[1]] = toInt(f[2]);
+    } else if (f[0] == "C" && f.size() >= 4) {
+      counts[f[1] + "\t" + f[2]] = toInt(f[3]);
     } else if (f[0] == "S" && f.size() >= 2) {
       r.result.summary = f[1];
     } else if (f[0] == "H" && f.size() >= 3) {
@@ -401,8 +401,10 @@ Records readRecords(const std::string& name, const std::string& output) {
       r.done = true;
     }
   }
-  for (auto& x : r.result.findings)
-    if (counts.count(x.kind) != 0) x.count = counts[x.kind];
+  for (auto& x : r.result.findings) {
+    const std::string key = (x.severity == Severity::Failure ? "fail\t" : "warn\t") + x.kind;
+    if (counts.count(key) != 0) x.count = counts[key];
+  }
   return r;
 }
 

@@ -40,12 +40,18 @@ std::string text(const ValidationReport& r) {
   return s.str();
 }
 
-const Finding* find(const ValidationReport& r, const std::string& check, const std::string& kind) {
+// The check's finding of that kind (of that severity, when a kind has both).
+const Finding* find(const ValidationReport& r, const std::string& check, const std::string& kind,
+                    Severity severity = Severity::Failure) {
+  const Finding* any = nullptr;
   for (const auto& c : r.checks)
     if (c.name == check)
       for (const auto& f : c.findings)
-        if (f.kind == kind) return &f;
-  return nullptr;
+        if (f.kind == kind) {
+          if (f.severity == severity) return &f;
+          any = any ? any : &f;
+        }
+  return any;
 }
 
 TEST(Validator, SoundModulesPassEveryCheck) {
@@ -92,6 +98,9 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
 #else
       {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
 #endif
+      // The global line carries a NaN from a run with a NaN input (a warning) into the next runs, whose
+      // inputs are all in range: a failure of the same kind, reported beside the warning.
+      {"brokenmodule_global", "edge-values", "non-finite", "with every input and setting in range", "Output"},
       {"brokenmodule_global", "shared-state", "shared-state",
        "instances share state: the second instance's output differs from the first's, driven identically", "Output"},
 #if defined(__SANITIZE_ADDRESS__)
@@ -103,7 +112,7 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
     ValidationOptions o = optionsFor(fc.deliverable, {fc.check});
     o.strict = fc.strict;
     const ValidationReport r = validator::validate(o);
-    const Finding* f = find(r, fc.check, fc.kind);
+    const Finding* f = find(r, fc.check, fc.kind, fc.severity);
     ASSERT_NE(f, nullptr) << text(r);
     EXPECT_EQ(f->severity, fc.severity);
     EXPECT_NE(f->message.find(fc.messagePart), std::string::npos) << f->message;
