@@ -1,6 +1,6 @@
 // The driving checks: the module run through host::ModuleInstance with every call watched (driver.h),
-// in block sizes, splits, sample rates, edge values, status storms, sleep, buffer moves and many
-// instances.
+// in block sizes, splits, sample rates, edge values, status storms, sleep, buffer moves, many
+// instances, one instance after another, and instances on several threads at once.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

@@ -228,13 +228,16 @@ TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
 }
 
 TEST(Validator, AModuleStuckInACallIsReportedInThatCall) {
-  ValidationOptions o = optionsFor("brokenmodule_openhang", {"pin-table", "block-sizes"});
+  // shared-state: its fresh run hangs first (and ends the fresh runs), then the check itself.
+  ValidationOptions o = optionsFor("brokenmodule_openhang", {"pin-table", "block-sizes", "shared-state"});
   o.timeoutSeconds = 2.0;
   const ValidationReport r = validator::validate(o);
   const struct {
     const char* check;
     const char* during;
-  } cases[] = {{"pin-table", "no end after 2 s during Open of the second object"}, {"block-sizes", "during block size 1, Open"}};
+  } cases[] = {{"pin-table", "no end after 2 s during Open of the second object"},
+               {"block-sizes", "during block size 1, Open"},
+               {"shared-state", "during the first instance, alone, Open"}};
   for (const auto& c : cases) {
     const Finding* f = find(r, c.check, "hang");
     ASSERT_NE(f, nullptr) << text(r);
