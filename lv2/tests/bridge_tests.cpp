@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
 #include "port_layout.h"
 #include "test_support.h"
 
