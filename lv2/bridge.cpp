@@ -99,6 +99,21 @@ struct Uris {
   }
 };
 
+// The URIs the bridge knows, numbered from 1, for a host without urid:map. Used at instantiate only.
+struct OwnMap {
+  std::vector<std::string> uris;
+  LV2_URID_Map feature{this, [](LV2_URID_Map_Handle h, const char* uri) -> LV2_URID {
+                         auto& uris = static_cast<OwnMap*>(h)->uris;
+                         for (size_t i = 0; i < uris.size(); ++i)
+                           if (uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+                         uris.emplace_back(uri);
+                         return static_cast<LV2_URID>(uris.size());
+                       }};
+  OwnMap() = default;
+  OwnMap(const OwnMap&) = delete;
+  OwnMap& operator=(const OwnMap&) = delete;
+};
+
 // Without a maximum from the host, runs are processed in steps of this many samples.
 constexpr int32_t kDefaultBlock = 4096;
 
@@ -139,6 +154,7 @@ class Plugin {
   // The ports (and the file name) in host pin order.
   static constexpr size_t kFileName = static_cast<size_t>(-1);
   std::vector<size_t> byPin_;
+  OwnMap ownMap_;
   LV2_URID_Map* map_ = nullptr;
   Uris uris_{};
   LV2_Atom_Forge forge_{};
@@ -166,7 +182,8 @@ Plugin::Plugin(const std::string& bundle, const std::string& deliverable, double
     if (std::strcmp(features[i]->URI, LV2_OPTIONS__options) == 0)
       options = static_cast<const LV2_Options_Option*>(features[i]->data);
   }
-  if (map_ == nullptr) throw host::HostError("the host gives no urid:map");
+  // A host that gives no map (lv2apply) sends no events either: the bridge's own map serves.
+  if (map_ == nullptr) map_ = &ownMap_.feature;
   library_ = host::ModuleLibrary::load(bundle + "/" + host::pluginFileName(deliverable));
   layout_ = makeLayout(*library_);
   const std::string fileUri =
@@ -421,7 +438,7 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
     try {
       return new Plugin(bundle, name, rate, features);
     } catch (const std::exception&) {
-      return nullptr;  // no library, no memory, no urid:map: the host reports a failed instantiation
+      return nullptr;  // no library or no memory: the host reports a failed instantiation
     }
   }
   return nullptr;

@@ -81,13 +81,14 @@ void writePort(std::ostream& out, const Port& port, size_t index, bool last) {
             << decimal(static_cast<float>(item.value)) << " ]";
     }
   }
+  // Hosts that send no events (lv2apply) may leave the atom ports unconnected.
   if (port.kind == PortKind::AtomIn) {
     out << " ;\n    atom:bufferType atom:Sequence ;\n    atom:supports time:Position , patch:Message ;\n"
-        << "    lv2:designation lv2:control";
+        << "    lv2:designation lv2:control ;\n    lv2:portProperty lv2:connectionOptional";
   }
   if (port.kind == PortKind::AtomOut) {
     out << " ;\n    atom:bufferType atom:Sequence ;\n    atom:supports patch:Message ;\n"
-        << "    lv2:designation lv2:control";
+        << "    lv2:designation lv2:control ;\n    lv2:portProperty lv2:connectionOptional";
   }
   out << "\n  ]" << (last ? " .\n" : " ;\n");
 }
@@ -111,8 +112,7 @@ std::string pluginTtl(const host::ModuleLibrary& library, const std::string& del
   out << "  rdfs:label " << literal(deliverable) << " ;\n";
   out << "  rdfs:comment " << literal(host::cp1252ToUtf8(identity.about)) << " ;\n";
   out << "  doap:license <https://spdx.org/licenses/MIT> ;\n";
-  out << "  lv2:requiredFeature urid:map ;\n";
-  out << "  lv2:optionalFeature opts:options , bufsz:boundedBlockLength ;\n";
+  out << "  lv2:optionalFeature urid:map , opts:options , bufsz:boundedBlockLength ;\n";
   out << "  opts:supportedOption bufsz:maxBlockLength ;\n";
   if (!parameter.empty()) {
     out << "  lv2:extensionData state:interface ;\n";
