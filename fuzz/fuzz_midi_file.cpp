@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/midi.h"
+#include "midi/midi.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/library.h"
-#include "host/patch.h"
-#include "host/patch_json.h"
+#include "engine/patch.h"
+#include "files/patch_json.h"
 
 namespace {
 

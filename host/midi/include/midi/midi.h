@@ -1,0 +1,149 @@
+// MIDI for patches: Standard MIDI Files, timed channel messages, and the host sources that turn
+// them into control voltages (pitch, gate, velocity, controllers). The same sources serve an
+// offline render (every message of a file placed at its sample up front) and live play (messages
+// added block by block as they arrive).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/sources.h"
+
+namespace host {
+
+// One channel voice message as it travels on the wire: status 0x80..0xEF and its one or two data
+// bytes (data2 is 0 for program change and channel pressure).
+struct MidiMessage {
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+
+  int32_t channel() const { return (status & 0x0F) + 1; }  // 1..16
+  uint8_t kind() const { return status & 0xF0; }
+};
+
+// The number of data bytes after a channel status byte (0x80..0xEF); 0 for any other byte.
+int32_t midiDataBytes(uint8_t status);
+
+// ---------------------------------------------------------------- Standard MIDI Files
+
+// A message of a file at its time from the start, tempo map applied.
+struct MidiFileEvent {
+  double seconds = 0.0;
+  MidiMessage message;
+};
+
+struct MidiFile {
+  int32_t format = 0;    // 0 or 1
+  int32_t tracks = 0;    // MTrk chunks read
+  int32_t division = 0;  // the header's word: ticks per quarter note, or SMPTE when negative
+  double seconds = 0.0;  // time of the last event (end-of-track included)
+  std::vector<MidiFileEvent> events;  // channel voice messages in time order; equal times keep the file's order
+};
+
+// A file that is not a MIDI file this reader plays. The message names the place: "track 2, byte 345: ...".
+class MidiFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Formats 0 and 1, ticks per quarter note or SMPTE frames, the tempo map (Set Tempo in any track of
+// a format 1 file applies to all), running status, SysEx and meta events (skipped), chunks of other
+// kinds (skipped). A track without End of Track ends with its chunk. Throws MidiFileError.
+MidiFile parseMidiFile(const uint8_t* data, size_t size);
+// The same from a file; throws HostError with one message naming the file.
+MidiFile readMidiFile(const std::string& path);
+
+// ---------------------------------------------------------------- timed messages for sources
+
+struct MidiEvent {
+  int64_t clock = 0;  // host sample clock at which the message takes effect
+  MidiMessage message;
+};
+
+// The messages the MIDI sources of one patch read, in clock order. The host adds messages before it
+// renders the block that holds them; each source reads them once, in order, as it renders. Equal
+// clocks keep the order they were added in. Not thread-safe: the thread that renders adds.
+class MidiInput {
+ public:
+  // `live`: messages keep arriving while the patch plays (so every MIDI source varies).
+  explicit MidiInput(bool live = false) : live_(live) {}
+
+  // Adds a message; a clock before `earliest` (what is rendered already) is moved to it.
+  void add(int64_t clock, const MidiMessage& message);
+  // Every message of a file at its sample: clock = seconds x sampleRate, rounded to nearest.
+  void addFile(const MidiFile& file, double sampleRate);
+  // Forgets the messages before `clock`, once every source has rendered up to it.
+  void discardBefore(int64_t clock);
+  // The clock before which nothing may be added (the renderer moves it on as it renders).
+  void setEarliest(int64_t clock) { earliest_ = clock > earliest_ ? clock : earliest_; }
+  int64_t earliest() const { return earliest_; }
+
+  bool live() const { return live_; }
+  // Messages added so far (including discarded ones); a source's position counts in the same way.
+  uint64_t end() const { return base_ + events_.size(); }
+  uint64_t begin() const { return base_; }
+  const MidiEvent& at(uint64_t index) const { return events_[static_cast<size_t>(index - base_)]; }
+  // The first index at or after `from` whose clock is at or after `clock`.
+  uint64_t seek(uint64_t from, int64_t clock) const;
+
+ private:
+  std::vector<MidiEvent> events_;
+  uint64_t base_ = 0;
+  int64_t earliest_ = 0;
+  bool live_;
+};
+
+enum class MidiSignal { Pitch, Gate, Velocity, Controller };
+
+struct MidiSourceSettings {
+  MidiSignal signal = MidiSignal::Pitch;
+  int32_t channel = 0;       // 1..16, or 0 for any channel
+  int32_t controller = 0;    // 0..127, for Controller
+  double bendRange = 2.0;    // semitones at full pitch bend, for Pitch
+};
+
+// What one MIDI signal is after each message, in volts:
+//   pitch: 1 V/octave, 5 V = note 69 (A4); the most recent held note (releasing it returns to the
+//          one held before), kept after the last release; pitch bend adds up to +-bendRange
+//          semitones; 5 V before any note;
+//   gate: 10 V while any note is held, else 0 V;
+//   velocity: of the last note on, 0..127 -> 0..10 V; 0 V before any note;
+//   controller: 0..127 -> 0..10 V; 0 V before any value.
+// Messages on other channels are ignored. Note on with velocity 0 is a note off; All Notes Off
+// (controller 123) and All Sound Off (120) release every held note of their channel.
+class MidiSignalState {
+ public:
+  explicit MidiSignalState(const MidiSourceSettings& settings);
+  // True when the message changed the value.
+  bool apply(const MidiMessage& message);
+  double volts() const { return volts_; }
+  float stream() const { return stream_; }
+
+ private:
+  struct Held {
+    uint8_t channel, note;
+  };
+  void update();
+  void release(uint8_t channel, uint8_t note);
+
+  MidiSourceSettings settings_;
+  // Held notes, oldest first; at most 16 x 128 entries, reserved up front.
+  std::vector<Held> held_;
+  int32_t lastNote_ = 69;
+  int32_t velocity_ = 0;
+  int32_t controllerValue_ = 0;
+  int32_t bend_ = 8192;  // 14-bit, 8192 = centre
+  double volts_ = 0.0;
+  float stream_ = 0.0f;
+};
+
+// A host source that renders one MIDI signal, each message from its exact sample on. It varies
+// (reports Running) when its input is live, or when the messages already in its input change it.
+std::unique_ptr<Source> makeMidiSource(const MidiSourceSettings& settings, std::shared_ptr<const MidiInput> input);
+
+}  // namespace host
