@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "midi/midi.h"
+#include "engine/midi_source.h"
+#include "midi/midi_file.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "host/library.h"
 #include "files/patch_render.h"
+#include "files/temporary_files.h"
 #include "files/wav_file.h"
 #include "test_support.h"
 

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "host/library.h"
-#include "files/patch_render.h"
+#include "files/temporary_files.h"
 #include "files/wav_file.h"
 
 extern char** environ;

@@ -6,12 +6,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "engine/float_mode.h"
+#include "engine/midi_source.h"
 #include "host/text.h"
-
-#if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64)
-#include <xmmintrin.h>
-#define HOST_HAVE_MXCSR 1
-#endif
 
 namespace host {
 
@@ -22,35 +19,6 @@ namespace {
 [[noreturn]] void fail(const std::string& place, const std::string& message) {
   throw HostError(place.empty() ? message : "at " + place + ": " + message);
 }
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Sets flush-to-zero and denormals-are-zero for the lifetime of the guard, then restores the mode.
-class DenormalGuard {
- public:
-  explicit DenormalGuard(bool on) : on_(on) {
-#ifdef HOST_HAVE_MXCSR
-    if (on_) {
-      saved_ = _mm_getcsr();
-      _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
-    }
-#endif
-  }
-  ~DenormalGuard() {
-#ifdef HOST_HAVE_MXCSR
-    if (on_) _mm_setcsr(saved_);
-#endif
-  }
-  DenormalGuard(const DenormalGuard&) = delete;
-  DenormalGuard& operator=(const DenormalGuard&) = delete;
-
- private:
-  static constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
-  bool on_;
-  unsigned saved_ = 0;
-};
 
 // Largest clock a patch may reach: far beyond any render, far below where doubles stop counting.
 constexpr double kMaxClock = 4.0e15;
@@ -68,76 +36,6 @@ std::string mebibytes(double bytes) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- files
-
-std::string absolutePath(const std::string& path, const std::string& baseDir) {
-  fs::path p(path);
-  if (!p.is_absolute()) p = fs::path(baseDir.empty() ? "." : baseDir) / p;
-  std::error_code ec;
-  const fs::path a = fs::absolute(p, ec);
-  return (ec ? p : a).lexically_normal().string();
-}
-
-std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir) {
-  const std::string first = absolutePath(name, baseDir);
-  std::error_code ec;
-  if (fs::path(name).is_absolute() || otherDir.empty() || fs::exists(first, ec)) return first;
-  const std::string second = absolutePath(name, otherDir);
-  return fs::exists(second, ec) ? second : first;
-}
-
-namespace {
-
-// A folder as an absolute path, without a separator at its end.
-std::string folderPath(const std::string& dir) {
-  std::error_code ec;
-  const fs::path p = fs::absolute(fs::path(dir.empty() ? "." : dir), ec).lexically_normal();
-  return (p.has_filename() || p == p.root_path() ? p : p.parent_path()).string();
-}
-
-}  // namespace
-
-std::string missingInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir) {
-  if (fs::path(name).is_absolute()) return "no file " + name;
-  std::string message = "no file " + quote(name) + ": looked for " + absolutePath(name, baseDir) +
-                        " (relative to the patch's folder " + folderPath(baseDir) + ")";
-  if (!otherDir.empty())
-    message += " and " + absolutePath(name, otherDir) + " (relative to the output folder " + folderPath(otherDir) + ")";
-  return message;
-}
-
-std::vector<std::string> listDeliverables(const std::string& pluginDir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  const std::string suffix = pluginFileName("");
-  for (fs::directory_iterator it(pluginDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (endsWith(file, suffix) && file.size() > suffix.size()) names.push_back(file.substr(0, file.size() - suffix.size()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string resolveLibrary(const std::string& name, const std::string& pluginDir, const std::string& baseDir) {
-  std::error_code ec;
-  const bool isPath = name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-                      endsWith(name, ".so") || endsWith(name, ".dll");
-  if (isPath) {
-    const std::string path = absolutePath(name, baseDir);
-    if (!fs::is_regular_file(path, ec))
-      throw HostError("no module library file " + path +
-                      (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + folderPath(baseDir) + ")"));
-    return path;
-  }
-  if (name.empty()) throw HostError("the library name is empty");
-  const std::string path = pluginPath(pluginDir, name);
-  if (fs::is_regular_file(path, ec)) return path;
-  if (!fs::is_directory(pluginDir, ec))
-    throw HostError("no module library " + quote(name) + ": the plug-in folder " + pluginDir + " does not exist");
-  throw HostError("no module library " + quote(name) + " in " + pluginDir +
-                  " (found: " + joinQuoted(listDeliverables(pluginDir)) + ")");
-}
 
 double OutputStats::rmsVolts() const {
   const double n = static_cast<double>(frames) * channels;
@@ -672,7 +570,7 @@ bool Patch::renderBlock(OutputSink* sink) {
 }
 
 void Patch::render(OutputSink* sink, const RenderOptions& options) {
-  DenormalGuard guard(options.denormalsToZero);
+  DenormalsToZero mode(options.denormalsToZero);
   if (!started_) start();
   int64_t blocks = 0;
   while (clock_ < totalSamples_) {

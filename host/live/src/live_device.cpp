@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "host/library.h"
-#include "live/live_player.h"
+#include "live/live_device.h"
 
 namespace host {
 

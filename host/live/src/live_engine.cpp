@@ -1,4 +1,4 @@
-// The real-time core of live play: rings, the render thread and the device callback's body.
+// The real-time core of live play: the render thread and the device callback's body.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -8,78 +8,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/float_mode.h"
 #include "host/library.h"
-#include "live/live_player.h"
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define HOST_HAVE_MXCSR 1
-#endif
+#include "live/live_engine.h"
 
 namespace host {
-
-int64_t monotonicNanoseconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// ---------------------------------------------------------------- rings
-
-FrameRing::FrameRing(int32_t capacityFrames, int32_t channels)
-    : data_(static_cast<size_t>(capacityFrames) * static_cast<size_t>(channels)), capacity_(capacityFrames), channels_(channels) {}
-
-int32_t FrameRing::writable() const {
-  return capacity_ - static_cast<int32_t>(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
-}
-
-int32_t FrameRing::readable() const {
-  return static_cast<int32_t>(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
-}
-
-int32_t FrameRing::write(const float* in, int32_t frames) {
-  const uint64_t w = written_.load(std::memory_order_relaxed);
-  const int32_t n = std::min(frames, writable());
-  const int32_t start = static_cast<int32_t>(w % static_cast<uint64_t>(capacity_));
-  const int32_t first = std::min(n, capacity_ - start);
-  const size_t ch = static_cast<size_t>(channels_);
-  std::memcpy(&data_[static_cast<size_t>(start) * ch], in, static_cast<size_t>(first) * ch * sizeof(float));
-  std::memcpy(data_.data(), in + static_cast<size_t>(first) * ch, static_cast<size_t>(n - first) * ch * sizeof(float));
-  written_.store(w + static_cast<uint64_t>(n), std::memory_order_release);
-  return n;
-}
-
-int32_t FrameRing::read(float* out, int32_t frames) {
-  const uint64_t r = read_.load(std::memory_order_relaxed);
-  const int32_t n = std::min(frames, readable());
-  const int32_t start = static_cast<int32_t>(r % static_cast<uint64_t>(capacity_));
-  const int32_t first = std::min(n, capacity_ - start);
-  const size_t ch = static_cast<size_t>(channels_);
-  std::memcpy(out, &data_[static_cast<size_t>(start) * ch], static_cast<size_t>(first) * ch * sizeof(float));
-  std::memcpy(out + static_cast<size_t>(first) * ch, data_.data(), static_cast<size_t>(n - first) * ch * sizeof(float));
-  read_.store(r + static_cast<uint64_t>(n), std::memory_order_release);
-  return n;
-}
-
-MidiRing::MidiRing(uint32_t capacity) : data_(capacity), capacity_(capacity) {}
-
-bool MidiRing::push(const StampedMidi& m) {
-  const uint64_t w = written_.load(std::memory_order_relaxed);
-  if (w - read_.load(std::memory_order_acquire) >= capacity_) return false;
-  data_[w % capacity_] = m;
-  written_.store(w + 1, std::memory_order_release);
-  return true;
-}
-
-bool MidiRing::pop(StampedMidi* m) {
-  const uint64_t r = read_.load(std::memory_order_relaxed);
-  if (r == written_.load(std::memory_order_acquire)) return false;
-  *m = data_[r % capacity_];
-  read_.store(r + 1, std::memory_order_release);
-  return true;
-}
-
-// ---------------------------------------------------------------- the engine
 
 // The played output's block, gain applied and clipped, into the ring (the render thread checked
 // that it has room).
@@ -193,10 +126,8 @@ void LiveEngine::renderLoop() {
   sched_param param{};
   param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
   realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-#ifdef HOST_HAVE_MXCSR
   // Denormals flushed to zero, as an offline render does by default, so that both give the same bits.
-  _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+  setDenormalsToZero();
   // Polled a few times per period: the callback only copies, and never wakes anyone.
   const auto poll = std::chrono::nanoseconds(
       std::max<int64_t>(100000, static_cast<int64_t>(std::min(period_, patch_.blockSize()) * 1e9 / sampleRate_ / 4.0)));

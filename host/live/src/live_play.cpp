@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host/library.h"
-#include "midi/midi.h"
+#include "midi/midi_file.h"
 #include "files/patch_json.h"
 
 namespace host {

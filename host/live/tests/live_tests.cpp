@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-#include "live/live_player.h"
+#include "live/live_device.h"
+#include "live/live_engine.h"
 #include "engine/patch.h"
 #include "jack_harness.h"
 #include "stream_compare.h"

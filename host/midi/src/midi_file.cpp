@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "host/library.h"
-#include "midi/midi.h"
+#include "midi/midi_file.h"
 
 namespace host {
 

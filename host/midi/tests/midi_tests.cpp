@@ -1,5 +1,5 @@
-// Standard MIDI Files and the MIDI sources: what a file holds at which second, what each signal is
-// after each message, and that every change lands on its exact sample.
+// Standard MIDI Files and MIDI signals: what a file holds at which second and what each signal is
+// after each message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,17 +7,20 @@
 #include <fstream>
 
 #include "host/library.h"
-#include "midi/midi.h"
+#include "host/volts.h"
+#include "midi/midi_file.h"
+#include "midi/midi_input.h"
+#include "midi/midi_signal.h"
+#include "midi_test_messages.h"
 #include "smf_writer.h"
 
 namespace fs = std::filesystem;
 using host::MidiMessage;
 using host::MidiSignal;
 using host::MidiSourceSettings;
+using namespace miditest;
 
 namespace {
-
-host::MidiFile parse(const smf::Bytes& bytes) { return host::parseMidiFile(bytes.data(), bytes.size()); }
 
 struct Expected {
   double seconds;
@@ -33,20 +36,6 @@ void expectEvents(const host::MidiFile& f, const std::vector<Expected>& expected
     EXPECT_EQ(f.events[i].message.data1, expected[i].data1);
     EXPECT_EQ(f.events[i].message.data2, expected[i].data2);
   }
-}
-
-// Format 0 at 96 ticks per quarter: 120 BPM (0.5 s a quarter), then 240 BPM from tick 192.
-smf::Bytes format0Song() {
-  smf::Track t;
-  t.tempo(0, 500000)
-      .event(0, {0x90, 60, 100})
-      .event(96, {62, 80})  // running status
-      .event(96, {60, 0})   // running status, note on with velocity 0
-      .tempo(0, 250000)
-      .event(96, {0x80, 62, 0})
-      .event(0, {0xB1, 74, 64})
-      .end();
-  return smf::file(0, 96, {t});
 }
 
 TEST(MidiFile, Format0RunningStatusAndTempoChange) {
@@ -180,26 +169,6 @@ TEST(MidiFile, ReadingAFileNamesItInTheOneMessage) {
 
 // ---------------------------------------------------------------- signals
 
-MidiMessage on(int channel, int note, int velocity) {
-  return {static_cast<uint8_t>(0x90 | (channel - 1)), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)};
-}
-MidiMessage off(int channel, int note) { return {static_cast<uint8_t>(0x80 | (channel - 1)), static_cast<uint8_t>(note), 0}; }
-MidiMessage cc(int channel, int number, int value) {
-  return {static_cast<uint8_t>(0xB0 | (channel - 1)), static_cast<uint8_t>(number), static_cast<uint8_t>(value)};
-}
-MidiMessage bend(int channel, int value14) {
-  return {static_cast<uint8_t>(0xE0 | (channel - 1)), static_cast<uint8_t>(value14 & 0x7F), static_cast<uint8_t>(value14 >> 7)};
-}
-
-MidiSourceSettings signal(MidiSignal s, int channel = 0, int controller = 0, double bendRange = 2.0) {
-  MidiSourceSettings m;
-  m.signal = s;
-  m.channel = channel;
-  m.controller = controller;
-  m.bendRange = bendRange;
-  return m;
-}
-
 TEST(MidiSignal, EachSignalAfterEachMessage) {
   // Pitch in volts: 5 + (note - 69) / 12; note 60 = 4.25 V, 64 = 4.58333 V, 67 = 4.83333 V.
   const double n60 = 4.25, n64 = 5.0 - 5.0 / 12.0, n67 = 5.0 - 2.0 / 12.0;
@@ -253,80 +222,6 @@ TEST(MidiSignal, EachSignalAfterEachMessage) {
       EXPECT_EQ(state.stream(), host::voltsToStream(state.volts()));
     }
   }
-}
-
-// Renders `source` from clock 0 in blocks of `block` samples.
-std::vector<float> renderAll(host::Source& source, int64_t samples, int32_t block) {
-  std::vector<float> out(static_cast<size_t>(samples));
-  for (int64_t c = 0; c < samples; c += block)
-    source.render(out.data() + c, c, static_cast<int32_t>(std::min<int64_t>(block, samples - c)));
-  return out;
-}
-
-// Expects `values` to be `levels[k]` (volts) from `from[k]` up to from[k + 1].
-void expectSteps(const std::vector<float>& values, const std::vector<int64_t>& from, const std::vector<double>& levels) {
-  for (size_t k = 0; k < from.size(); ++k) {
-    const int64_t end = k + 1 < from.size() ? from[k + 1] : static_cast<int64_t>(values.size());
-    for (int64_t c = from[k]; c < end; ++c)
-      ASSERT_EQ(values[static_cast<size_t>(c)], host::voltsToStream(levels[k])) << "sample " << c << ", level " << k;
-  }
-}
-
-TEST(MidiSource, EveryChangeLandsOnItsSampleWhateverTheBlocks) {
-  auto input = std::make_shared<host::MidiInput>();
-  input->add(0, cc(1, 74, 127));
-  input->add(5, on(1, 60, 100));
-  input->add(5, on(1, 62, 50));
-  input->add(17, off(1, 62));
-  input->add(100, off(1, 60));
-  input->add(6, cc(1, 74, 0));  // out of order: sorted in
-  const double n60 = 4.25, n62 = 5.0 - 7.0 / 12.0;
-  for (int32_t block : {1, 7, 17, 64, 256}) {
-    SCOPED_TRACE("block " + std::to_string(block));
-    auto pitch = host::makeMidiSource(signal(MidiSignal::Pitch), input);
-    auto gate = host::makeMidiSource(signal(MidiSignal::Gate), input);
-    auto velocity = host::makeMidiSource(signal(MidiSignal::Velocity), input);
-    auto cut = host::makeMidiSource(signal(MidiSignal::Controller, 0, 74), input);
-    expectSteps(renderAll(*pitch, 130, block), {0, 5, 17}, {5.0, n62, n60});
-    expectSteps(renderAll(*gate, 130, block), {0, 5, 100}, {0.0, 10.0, 0.0});
-    expectSteps(renderAll(*velocity, 130, block), {0, 5}, {0.0, 500.0 / 127.0});
-    expectSteps(renderAll(*cut, 130, block), {0, 6}, {10.0, 0.0});
-  }
-}
-
-TEST(MidiSource, FileMessagesAtTheirSampleThroughTheTempoMap) {
-  auto input = std::make_shared<host::MidiInput>();
-  input->addFile(parse(format0Song()), 44100.0);
-  auto pitch = host::makeMidiSource(signal(MidiSignal::Pitch), input);
-  auto gate = host::makeMidiSource(signal(MidiSignal::Gate), input);
-  auto cutOnChannel2 = host::makeMidiSource(signal(MidiSignal::Controller, 2, 74), input);
-  auto cutOnChannel1 = host::makeMidiSource(signal(MidiSignal::Controller, 1, 74), input);
-  // Note 60 at 0 s, 62 at 0.5 s (sample 22050), 60 released at 1.0 s (44100), 62 released at 1.25 s
-  // (55125, after the tempo doubled at 1.0 s); controller 74 on channel 2 at 1.25 s.
-  const double n60 = 4.25, n62 = 5.0 - 7.0 / 12.0;
-  expectSteps(renderAll(*pitch, 60000, 256), {0, 22050}, {n60, n62});
-  expectSteps(renderAll(*gate, 60000, 1000), {0, 55125}, {10.0, 0.0});
-  expectSteps(renderAll(*cutOnChannel2, 60000, 333), {0, 55125}, {0.0, 640.0 / 127.0});
-  EXPECT_TRUE(pitch->varies());
-  EXPECT_TRUE(cutOnChannel2->varies());
-  // Nothing in the file moves controller 74 on channel 1: a constant, reported Stopped.
-  EXPECT_FALSE(cutOnChannel1->varies());
-  EXPECT_TRUE(host::makeMidiSource(signal(MidiSignal::Controller, 1, 74), std::make_shared<host::MidiInput>(true))->varies());
-}
-
-TEST(MidiSource, LiveMessagesAddedAsTheyComeAndForgottenOnceRendered) {
-  auto input = std::make_shared<host::MidiInput>(true);
-  auto gate = host::makeMidiSource(signal(MidiSignal::Gate), input);
-  std::vector<float> out(64);
-  input->add(10, on(1, 60, 1));
-  gate->render(out.data(), 0, 32);
-  input->setEarliest(32);
-  input->discardBefore(32);
-  EXPECT_EQ(input->begin(), 1u);
-  input->add(20, off(1, 60));  // late: takes effect at the first sample not yet rendered
-  EXPECT_EQ(input->at(1).clock, 32);
-  gate->render(out.data() + 32, 32, 32);
-  expectSteps(out, {0, 10, 32}, {0.0, 10.0, 0.0});
 }
 
 }  // namespace

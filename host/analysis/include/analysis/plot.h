@@ -2,7 +2,7 @@
 // figures are drawn by gnuplot (its pngcairo terminal), run as a child process on a script this code
 // writes; the program is `gnuplot` on the PATH, or the one KELVANE_GNUPLOT names. Each PNG is written
 // under a temporary name beside its place and renamed once gnuplot has succeeded, so a failure never
-// leaves a partial image behind; the temporary files are TemporaryFiles (see patch_render.h), so a
+// leaves a partial image behind; the temporary files are TemporaryFiles (see files/temporary_files.h), so a
 // signal handler can remove them.
 #pragma once
 

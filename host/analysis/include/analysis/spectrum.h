@@ -1,6 +1,5 @@
 // Measuring recorded signals (64-bit Linux builds, with FFTW): magnitude spectra, which channels
-// sound (and so get a spectrum plot), and a filter's magnitude response measured by driving the
-// module through the patch engine.
+// sound (and so get a spectrum plot), and the record of a filter's measured magnitude response.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +27,13 @@ struct Spectrum {
 // samples give an empty spectrum.
 Spectrum amplitudeSpectrum(const std::vector<float>& stream, double sampleRate, size_t segment = 8192);
 
+// The magnitude of the discrete Fourier transform of `length` samples, taken as one period and not
+// windowed, bins 0 to length / 2. Throws HostError when FFTW cannot make the transform.
+std::vector<double> magnitudeSpectrum(const float* samples, size_t length);
+
+// A ratio of amplitudes in dB, floored at -300 dB.
+double ratioToDb(double ratio);
+
 // Whether a channel sounds, as opposed to carrying control voltages: it changes on at least half of
 // its samples and crosses its mean at least 40 times a second and at least 8 times in all (a tone of
 // 20 Hz or above does; a slow LFO, a ramp, a gate, a stepped sequence or a handful of samples does not).
@@ -50,20 +56,5 @@ struct FilterResponse {
   // Gain of one output of one curve at the bin nearest `hz`.
   double gainAt(size_t curve, int output, double hz) const;
 };
-
-struct FilterResponseOptions {
-  std::string library = "svfilter";  // a deliverable name or a path, as in a patch
-  std::string pluginDir;
-  std::vector<double> pitchVolts = {3.0, 5.0, 7.0};  // 1 V/octave: 110 Hz, 440 Hz, 1760 Hz
-  double resonanceVolts = 0.0;                       // "1 Volt/4 dB": 0 V is a Q of about 0.7
-  double sampleRate = 44100.0;
-  size_t length = 65536;  // samples of impulse response taken at least (more while it still rings)
-};
-
-// Renders a patch of one filter instance per cutoff setting ("1 Volt/Octave", Pitch and Resonance
-// constant), each fed a host recording holding one impulse of 1 V on Signal, records the impulse and
-// the four outputs, and divides each output's spectrum by the impulse's. Throws HostError (a library
-// without these pins is refused by the engine, naming the pin).
-FilterResponse measureFilterResponse(const FilterResponseOptions& options);
 
 }  // namespace host

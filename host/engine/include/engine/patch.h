@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "host/instance.h"
-#include "midi/midi.h"
+#include "midi/midi_input.h"
+#include "midi/midi_signal.h"
+#include "engine/paths.h"
 #include "engine/sources.h"
 #include "engine/transport.h"
 
@@ -134,20 +136,6 @@ struct PatchDescription {
   std::string outDir;         // relative input files not found in baseDir are looked for here too
   std::string pluginDir;      // where deliverable names are found
 };
-
-// The library a patch names: a path (it has a slash or ends in .so/.dll; relative to baseDir), or a
-// deliverable name in pluginDir. Throws HostError listing the deliverables found when there is none.
-std::string resolveLibrary(const std::string& name, const std::string& pluginDir, const std::string& baseDir);
-// Deliverable names in a plug-in folder, sorted.
-std::vector<std::string> listDeliverables(const std::string& pluginDir);
-// `path` made absolute, taken relative to `baseDir` when it is relative.
-std::string absolutePath(const std::string& path, const std::string& baseDir);
-// An input file a patch names: relative to `baseDir`, or else to `otherDir` (where earlier renders
-// wrote their outputs) when it is only there. The first candidate when neither holds it.
-std::string findInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
-// The message for an input file that findInputFile did not find: the name and every path looked at,
-// with the folder it was taken relative to.
-std::string missingInputFile(const std::string& name, const std::string& baseDir, const std::string& otherDir);
 
 // The full host clock of a 32-bit clock a module gave: the one nearest `near`, the host's moment.
 inline int64_t unwrapClock(uint32_t clock, int64_t near) {

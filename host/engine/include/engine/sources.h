@@ -7,10 +7,9 @@
 #include <memory>
 #include <vector>
 
-namespace host {
+#include "host/volts.h"
 
-// Volts to a stream sample, the same conversion the host applies to a setting given in volts.
-inline float voltsToStream(double volts) { return static_cast<float>(volts) * 0.1f; }
+namespace host {
 
 class Source {
  public:

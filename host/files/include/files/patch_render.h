@@ -1,6 +1,6 @@
 // Rendering a patch file to its WAV files (64-bit Linux builds). Each file is written under a
 // temporary name beside its place, and only when the whole render has succeeded are all of them put
-// in place, all or none, so an error or an interruption leaves no partial output behind (and the
+// in place, all or none (files/temporary_files.h), so an error or an interruption leaves no partial output behind (and the
 // older files of those names untouched).
 //
 // Before anything is rendered every output name is checked: it names a file (not a folder), that
@@ -12,9 +12,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace host {
@@ -41,43 +39,5 @@ struct RenderedFile {
 
 // Throws HostError with a message naming the patch file (and the place in it).
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options);
-
-// A temporary name beside `target`, in the same folder, unique to this process and `tag`, that stays
-// within the file system's limit on a name's length however long the target's name is.
-std::string temporaryPath(const std::string& target, const std::string& tag);
-
-// Puts each temporary file in the place of its target, all or none: when one fails, those already
-// put in place are put back, every target is as it was, and HostError says which failed and why. The
-// previous files are removed once all have succeeded. Signals are held back while it runs.
-void replaceFiles(const std::vector<std::pair<std::string, std::string>>& temporaryAndTarget);
-
-// Temporary files that must not outlive the program, however it ends: while an object of this class
-// lives, its files are removed by removeTemporaryFiles(), which a signal handler, an exit handler or
-// a watchdog thread may call at any moment. The object does not remove them itself.
-class TemporaryFiles {
- public:
-  // Throws HostError when too many lists are registered at once.
-  explicit TemporaryFiles(std::vector<std::string> paths);
-  ~TemporaryFiles();
-  TemporaryFiles(const TemporaryFiles&) = delete;
-  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
-
-  const std::vector<std::string>& paths() const { return paths_; }
-  // Removes the files that exist (not async-signal-safe).
-  void remove() const;
-
-  // The list of names a signal handler reads.
-  struct Registered;
-
- private:
-  std::vector<std::string> paths_;
-  std::vector<const char*> names_;
-  std::unique_ptr<const Registered> entry_;  // what the slot publishes
-  int slot_ = -1;
-};
-
-// Removes every file of every live TemporaryFiles, for good: afterwards the program must end (a
-// TemporaryFiles destroyed after this waits for that). Async-signal-safe.
-void removeTemporaryFiles() noexcept;
 
 }  // namespace host

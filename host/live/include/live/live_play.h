@@ -1,11 +1,11 @@
 // `patchhost play`: a patch file played live on a sound device, its MIDI sources driven by a MIDI
-// input and, if given, a MIDI file (see live_player.h for how). 64-bit Linux.
+// input and, if given, a MIDI file (see live_engine.h for how). 64-bit Linux.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "live/live_player.h"
+#include "live/live_device.h"
 
 namespace host {
 

@@ -19,61 +19,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "midi/midi.h"
 #include "engine/patch.h"
+#include "live/rings.h"
+#include "midi/midi_input.h"
 
 namespace host {
-
-// Nanoseconds on the monotonic clock, the time base of MIDI stamps and device callbacks.
-int64_t monotonicNanoseconds();
-
-// Single-producer single-consumer ring of interleaved float frames. One thread writes, one reads;
-// neither waits, allocates or locks.
-class FrameRing {
- public:
-  FrameRing(int32_t capacityFrames, int32_t channels);
-  int32_t channels() const { return channels_; }
-  int32_t capacity() const { return capacity_; }
-  // Frames the writer may write now; frames the reader may read now.
-  int32_t writable() const;
-  int32_t readable() const;
-  // Copies up to `frames` frames; returns how many were copied.
-  int32_t write(const float* interleaved, int32_t frames);
-  int32_t read(float* interleaved, int32_t frames);
-
- private:
-  std::vector<float> data_;
-  int32_t capacity_, channels_;
-  alignas(64) std::atomic<uint64_t> written_{0};
-  alignas(64) std::atomic<uint64_t> read_{0};
-};
-
-// A MIDI message stamped with its arrival time.
-struct StampedMidi {
-  int64_t nanoseconds = 0;
-  MidiMessage message;
-};
-
-// Single-producer single-consumer ring of stamped MIDI messages (the MIDI thread writes, the render
-// thread reads). A message that finds the ring full is dropped and counted.
-class MidiRing {
- public:
-  explicit MidiRing(uint32_t capacity = 4096);
-  bool push(const StampedMidi& m);
-  bool pop(StampedMidi* m);
-
- private:
-  std::vector<StampedMidi> data_;
-  uint32_t capacity_;
-  alignas(64) std::atomic<uint64_t> written_{0};
-  alignas(64) std::atomic<uint64_t> read_{0};
-};
 
 struct LiveEngineOptions {
   double gainDb = 0.0;      // applied to the played signals; at 0 dB the stream values pass unchanged
@@ -174,40 +128,5 @@ class LiveEngine {
   std::atomic<int64_t> engineNanoseconds_{0};
   std::string error_;  // written by the render thread before finished_ is set
 };
-
-// ---------------------------------------------------------------- the device
-
-struct LiveOptions {
-  std::string backend;  // "jack", "alsa", "pulse"; empty: the first of them that has an output device
-  std::string device;   // an output device's name; empty: the back end's default
-  int32_t period = 256;  // frames per callback asked of the device (a JACK server keeps its own)
-  double gainDb = 0.0;
-  double duration = -1.0;  // seconds to play; below 0: until stopped (or the patch's end)
-  bool midi = true;        // open a MIDI input
-  std::string midiIn;      // a MIDI input port (its name, or a part of it); empty: a virtual port
-  std::string clientName = "patchhost";  // the JACK client and the virtual MIDI port are named so
-};
-
-// Plays `engine` on a device until `stop` answers true (it is asked every 10 ms), the duration is
-// played or the patch ends. `status` is called about four times a second from the calling thread. Throws HostError for a
-// missing back end, device, server or MIDI port, or a sample rate the device does not run at, each
-// message saying what is available.
-struct LiveReport {
-  LiveStats stats;
-  double seconds = 0.0;
-  double deviceLatencySeconds = 0.0;  // what the device adds after the callback
-  double midiLatencySeconds = 0.0;    // arrival to sound: the engine's fixed delay plus the device's
-  uint64_t deviceXruns = 0;           // the back end's own underflow reports
-  std::string backend, device, midiPort;
-  std::string midiWarning;  // why no MIDI input opened, when the default one could not
-  int32_t period = 0;
-};
-LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::function<bool()>& stop,
-                    const std::function<void(const LiveReport&)>& status);
-
-// Lines naming every back end's output devices (channels, rates) and MIDI inputs, for
-// --list-devices and --list-midi.
-std::vector<std::string> listAudioDevices();
-std::vector<std::string> listMidiInputs();
 
 }  // namespace host
