@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (description.blockSize > kMaxCheckedBlock) description.blockSize = kMaxCheckedBlock;
   try {
-    host::Patch patch(description, false);
+    host::Patch patch(description);
   } catch (const host::HostError& e) {
     if (!startsWith(e.what(), "at /")) fault("patch error without its place", e.what());
   } catch (const std::exception& e) {

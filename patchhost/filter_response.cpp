@@ -69,7 +69,7 @@ FilterResponse measureFilterResponse(const FilterResponseOptions& options) {
       d.outputs.push_back(out);
     }
 
-    Patch patch(d, false);
+    Patch patch(d);
     if (patch.totalSamples() != static_cast<int64_t>(length + impulseAt))
       throw HostError("the response render is " + std::to_string(patch.totalSamples()) + " samples, not " +
                       std::to_string(length + impulseAt));

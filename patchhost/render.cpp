@@ -22,6 +22,9 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
   options.pluginDir = pluginDir;
   options.denormalsToZero = flush;
   options.cancelled = [] { return interrupted(); };
+  options.warning = [&](const std::string& w) {
+    std::fprintf(stderr, "patchhost: %s: warning: %s\n", patchPath.c_str(), w.c_str());
+  };
 
   // Progress on a terminal, once a render has taken long enough to be worth watching.
   const bool terminal = isatty(STDERR_FILENO) != 0;

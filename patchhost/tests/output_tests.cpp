@@ -125,16 +125,16 @@ TEST_F(Outputs, FilesTooLargeForRiffWaveAreRf64) {
     const char* what;
     int64_t frames;
     int32_t channels;
-    host::OutputFormat format;
+    host::WavFormat format;
     bool rf64;
   } cases[] = {
-      {"ten hours of stereo float at 44.1 kHz (12.7 GB)", 10LL * 3600 * 44100, 2, host::OutputFormat::Float32, true},
-      {"six hours of mono float at 44.1 kHz (3.8 GB)", 6LL * 3600 * 44100, 1, host::OutputFormat::Float32, false},
-      {"an hour of 64 channels of 24 bits at 48 kHz (33 GB)", 3600LL * 48000, 64, host::OutputFormat::Pcm24, true},
-      {"4 GiB of 16-bit samples exactly", 1LL << 31, 1, host::OutputFormat::Pcm16, true},
-      {"4 GiB less a MiB of 16-bit samples", (1LL << 31) - (1 << 19), 1, host::OutputFormat::Pcm16, false},
-      {"4 GiB less a MiB in 1024 float channels", ((1LL << 32) - (1 << 20)) / 4096, 1024, host::OutputFormat::Float32, false},
-      {"nothing", 0, 2, host::OutputFormat::Float32, false},
+      {"ten hours of stereo float at 44.1 kHz (12.7 GB)", 10LL * 3600 * 44100, 2, host::WavFormat::Float32, true},
+      {"six hours of mono float at 44.1 kHz (3.8 GB)", 6LL * 3600 * 44100, 1, host::WavFormat::Float32, false},
+      {"an hour of 64 channels of 24 bits at 48 kHz (33 GB)", 3600LL * 48000, 64, host::WavFormat::Pcm24, true},
+      {"4 GiB of 16-bit samples exactly", 1LL << 31, 1, host::WavFormat::Pcm16, true},
+      {"4 GiB less a MiB of 16-bit samples", (1LL << 31) - (1 << 19), 1, host::WavFormat::Pcm16, false},
+      {"4 GiB less a MiB in 1024 float channels", ((1LL << 32) - (1 << 20)) / 4096, 1024, host::WavFormat::Float32, false},
+      {"nothing", 0, 2, host::WavFormat::Float32, false},
   };
   for (const auto& c : cases) EXPECT_EQ(host::needsRf64(c.frames, c.channels, c.format), c.rf64) << c.what;
 
@@ -143,7 +143,7 @@ TEST_F(Outputs, FilesTooLargeForRiffWaveAreRf64) {
   for (const int64_t expected : {int64_t{2}, int64_t{1} << 31}) {
     const std::string path = (dir / "f.wav").string();
     {
-      host::WavWriter w(path, 1000, 2, host::OutputFormat::Float32, expected * 2);
+      host::WavWriter w(path, 1000, 2, host::WavFormat::Float32, expected * 2);
       w.write(samples, 2);
       w.close();
     }

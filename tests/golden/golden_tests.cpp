@@ -197,6 +197,7 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
   options.sampleRate = s.rate;
   options.blockSize = s.block;
   host::ModuleInstance m(lib, options);
+  m.setLogging(true);  // the status reports are hashed
   const auto resolve = [&files](const std::string& t) {
     const auto f = files.find(t);
     return f != files.end() ? f->second : t;

@@ -186,6 +186,7 @@ class Player {
     o.sampleRate = sampleRate;
     o.blockSize = blockSize;
     instance = std::make_unique<host::ModuleInstance>(library(), o);
+    instance->setLogging(true);
     instance->open();
   }
   host::ModuleInstance& host() { return *instance; }

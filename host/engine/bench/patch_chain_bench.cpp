@@ -39,7 +39,7 @@ host::PatchDescription chain(int32_t length) {
 
 // Seconds to render one chain (its construction and opening not counted).
 double renderSeconds(const host::PatchDescription& d) {
-  host::Patch patch(d, false);
+  host::Patch patch(d);
   const auto t0 = std::chrono::steady_clock::now();
   patch.render(nullptr);
   const auto t1 = std::chrono::steady_clock::now();

@@ -37,11 +37,6 @@ std::string mebibytes(double bytes) {
 
 }  // namespace
 
-double OutputStats::rmsVolts() const {
-  const double n = static_cast<double>(frames) * channels;
-  return n > 0.0 ? std::sqrt(sumSquares / n) * 10.0 : 0.0;
-}
-
 // ---------------------------------------------------------------- building
 
 Patch::Patch(const PatchDescription& d, bool logging) {
@@ -227,9 +222,6 @@ void Patch::addOutputs(const std::vector<PatchOutput>& outputs) {
       Feed ignored;
       signals.push_back({signalBuffer(o.signals[k], o.place, &ignored)});
     }
-    OutputStats stats;
-    stats.channels = static_cast<int32_t>(signals.size());
-    stats_.push_back(stats);
     // Made here, so that rendering allocates nothing.
     const size_t frames = static_cast<size_t>(blockSize_) * signals.size();
     try {
@@ -552,17 +544,8 @@ bool Patch::renderBlock(OutputSink* sink) {
     const auto& signals = outputs_[o];
     const size_t ch = signals.size();
     interleaved_.resize(static_cast<size_t>(frames) * ch);
-    OutputStats& st = stats_[o];
-    for (int32_t f = 0; f < frames; ++f) {
-      for (size_t c = 0; c < ch; ++c) {
-        const float v = signals[c].buffer[f];
-        interleaved_[static_cast<size_t>(f) * ch + c] = v;
-        const float a = std::fabs(v);
-        if (!(a <= st.peak)) st.peak = a;  // a NaN sticks, so the summary shows it
-        st.sumSquares += static_cast<double>(v) * v;
-      }
-    }
-    st.frames += frames;
+    for (int32_t f = 0; f < frames; ++f)
+      for (size_t c = 0; c < ch; ++c) interleaved_[static_cast<size_t>(f) * ch + c] = signals[c].buffer[f];
     if (sink != nullptr) sink->write(o, interleaved_.data(), frames, static_cast<int32_t>(ch));
   }
   clock_ += n;

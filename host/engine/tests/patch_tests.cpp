@@ -2,6 +2,7 @@
 // outputs what the host tells it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -121,7 +122,7 @@ struct Capture : host::OutputSink {
 
 std::vector<float> renderOne(PatchDescription d, const std::string& signal) {
   d.outputs.push_back({"x.wav", {signal}, "/outputs/0"});
-  Patch patch(d);
+  Patch patch(d, true);
   Capture capture;
   patch.render(&capture);
   return capture.channel(0);
@@ -130,7 +131,7 @@ std::vector<float> renderOne(PatchDescription d, const std::string& signal) {
 // The message of the HostError that building `d` throws ("" if none).
 std::string buildError(const PatchDescription& d) {
   try {
-    Patch patch(d);
+    Patch patch(d, true);
   } catch (const HostError& e) {
     return e.what();
   }
@@ -159,7 +160,7 @@ TEST(Patch, RescalesAHostSineThroughAChainOfWires) {
   addWire(d, "osc", "up.Input");
   addWire(d, "up.Output", "down.Input");
   d.outputs.push_back({"a.wav", {"osc", "up.Output", "down.Output"}, "/outputs/0"});
-  Patch patch(d);
+  Patch patch(d, true);
   Capture capture;
   patch.render(&capture);
   const auto& osc = capture.channel(0, 0);
@@ -171,7 +172,7 @@ TEST(Patch, RescalesAHostSineThroughAChainOfWires) {
     EXPECT_NEAR(up[k], osc[k] + 0.5f, 1e-6) << k;
     EXPECT_NEAR(down[k], osc[k], 1e-6) << k;
   }
-  EXPECT_NEAR(patch.stats(0).peakVolts(), 10.0, 1e-4);  // the 0..10 V channel
+  EXPECT_NEAR(*std::max_element(up.begin(), up.end()) * 10.0, 10.0, 1e-4);  // the 0..10 V channel
   // A varying source makes both run continuously: Running forwarded at the first sample clock.
   EXPECT_TRUE(hasReport(patch.instance("up"), kOutput, PinStatus::Running, 0));
   EXPECT_TRUE(hasReport(patch.instance("down"), kOutput, PinStatus::Running, 0));
@@ -240,7 +241,7 @@ TEST(Patch, InitialStatusFollowsWhatFeedsTheInput) {
     addModule(d, "r", "rescaler");
     c.feed(d);
     d.outputs.push_back({"x.wav", {"r.Output"}, ""});
-    Patch patch(d);
+    Patch patch(d, true);
     Capture capture;
     patch.render(&capture);
     const auto& r = patch.instance("r");
@@ -269,7 +270,7 @@ TEST(Patch, RecordingThatEndsSendsStoppedAtItsLastSample) {
   addWire(d, "take", "r.Input");
   const auto out = [&] {
     d.outputs.push_back({"x.wav", {"take"}, ""});
-    Patch patch(d);
+    Patch patch(d, true);
     Capture capture;
     patch.render(&capture);
     // Running from the first sample; at the end of the sound the input stops and reads 0.
@@ -315,7 +316,7 @@ TEST(Patch, TimedChangesArriveAtTheirExactSampleThroughAWire) {
       addChange(d, 0.125125, "up", "Out Low", PatchValue::of(2.0));
       addChange(d, 0.125125, "up", "Out High", PatchValue::of(12.0));
       d.outputs.push_back({"x.wav", {"down.Output"}, ""});
-      Patch patch(d);
+      Patch patch(d, true);
       EXPECT_EQ(patch.order(), (std::vector<std::string>{"up", "down"}));
       Capture capture;
       patch.render(&capture);
@@ -483,7 +484,7 @@ TEST(Patch, TransportChangesTakeEffectAtTheNextBlockStartWithOneTimeInfoPerBlock
     d.transportChanges.push_back({3.030, std::nullopt, true, 16.0, "/transport/changes/2"});
     addModule(d, "p", kProbe);
     d.outputs.push_back({"x.wav", {"p.Position", "p.Tempo", "p.Playing"}, ""});
-    Patch patch(d);
+    Patch patch(d, true);
     Capture capture;
     patch.render(&capture);
     const auto& position = capture.channel(0, 0);
@@ -506,6 +507,22 @@ TEST(Patch, TransportChangesTakeEffectAtTheNextBlockStartWithOneTimeInfoPerBlock
   }
 }
 
+// Every instance keeps a log of the module's requests only when asked: renders do not grow it.
+TEST(Patch, KeepsTheRequestLogOnlyWhenAskedTo) {
+  for (bool logging : {false, true}) {
+    PatchDescription d = describe(1000, 100, 0.5);
+    addModule(d, "p", kProbe);
+    Patch patch(d, logging);
+    patch.render(nullptr);
+    EXPECT_EQ(patch.instance("p").calls().empty(), !logging) << logging;  // the probe asks for the TimeInfo
+  }
+  host::ModuleInstance unlogged(host::ModuleLibrary::load(kProbe));
+  unlogged.open();
+  unlogged.runBlocks(2);
+  EXPECT_TRUE(unlogged.calls().empty());
+  EXPECT_TRUE(unlogged.statusReports().empty());
+}
+
 #if defined(__SSE__) || defined(__x86_64__)
 TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
   const unsigned before = _mm_getcsr();
@@ -514,7 +531,7 @@ TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
     PatchDescription d = describe(1000, 16, 0.05);
     addModule(d, "p", kProbe);
     d.outputs.push_back({"x.wav", {"p.Flushing"}, ""});
-    Patch patch(d);
+    Patch patch(d, true);
     Capture capture;
     host::RenderOptions options;
     options.denormalsToZero = flush;
@@ -537,7 +554,7 @@ TEST(Patch, FileNamesBecomePathsTheModuleCanOpen) {
   addChange(d, 0.05, "p", "File", PatchValue::of("takes/../b.wav"));
   d.outputs.push_back({"x.wav", {"p.File Opened"}, ""});
   {
-    Patch patch(d);
+    Patch patch(d, true);
     Capture capture;
     patch.render(&capture);
     EXPECT_EQ(capture.channel(0)[0], 1.0f);
@@ -574,7 +591,7 @@ TEST(Patch, SourcesGiveTheirLevelsInVolts) {
   add("ramp", PatchSource::Type::Ramp);
   add("noise", PatchSource::Type::Noise);
   d.outputs.push_back({"x.wav", {"square", "saw", "ramp", "noise"}, ""});
-  Patch patch(d);
+  Patch patch(d, true);
   Capture c;
   patch.render(&c);
   EXPECT_EQ(c.channel(0, 0)[0], 1.0f);     // 10 V for the first half period
@@ -594,7 +611,7 @@ TEST(Patch, SourcesGiveTheirLevelsInVolts) {
   again.render(&c2);
   EXPECT_EQ(c.channel(0, 3), c2.channel(0, 3));
   // The last block is cut to the duration.
-  EXPECT_EQ(patch.stats(0).frames, 1000);
+  EXPECT_EQ(c.channel(0, 0).size(), 1000u);
 }
 
 TEST(Patch, AChangedStreamConstantHoldsFromItsSampleOnInEveryBlockSize) {
@@ -659,7 +676,7 @@ TEST(Patch, ChangesThatNeverHappenAreWarnedOf) {
   addChange(d, 1e300, "r", "In Low", PatchValue::of(3.0));
   d.transportChanges.push_back({0.9, 60.0, std::nullopt, std::nullopt, "/transport/changes/0"});
   d.transportChanges.push_back({0.95, 30.0, std::nullopt, std::nullopt, "/transport/changes/1"});
-  Patch patch(d);
+  Patch patch(d, true);
   EXPECT_EQ(patch.warnings(),
             (std::vector<std::string>{
                 "at /transport/changes/1: the transport change at 0.95 s takes effect at the next block start, 1 s, "
@@ -681,7 +698,7 @@ TEST(Patch, TheHostCallsOnlyTheProcessEntryItWasToldOf) {
   addModule(d, "p", kProbe, {{"Mode", PatchValue::of("Slow"), ""}});
   addChange(d, 0.02, "p", "Untold Switch", PatchValue::of(1.0));
   d.outputs.push_back({"x.wav", {"p.Mode Value"}, ""});
-  Patch patch(d);
+  Patch patch(d, true);
   const host::ModuleInstance& p = patch.instance("p");
   EXPECT_EQ(p.hostProcessFunction(), p.processFunction());  // taken at Open, when told
   Capture capture;
@@ -733,7 +750,7 @@ TEST(PatchDeathTest, RunningOutOfMemoryNamesTheModuleAndWhatItNeeded) {
         PatchDescription d = describe(44100, 1 << 20, 1.0);
         for (int i = 0; i < 100; ++i) addModule(d, "r" + std::to_string(i), "rescaler");
         try {
-          Patch patch(d);
+          Patch patch(d, true);
         } catch (const HostError& e) {
           std::fprintf(stderr, "%s\n", e.what());
           std::exit(3);

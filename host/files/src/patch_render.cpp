@@ -32,8 +32,17 @@ namespace {
 struct SampleCount {
   float peak = 0.0f;
   double sumSquares = 0.0;
-  int64_t finite = 0, nan = 0, infinite = 0;
+  int64_t frames = 0, finite = 0, nan = 0, infinite = 0;
 };
+
+WavFormat wavFormat(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Pcm16: return WavFormat::Pcm16;
+    case OutputFormat::Pcm24: return WavFormat::Pcm24;
+    case OutputFormat::Float32: break;
+  }
+  return WavFormat::Float32;
+}
 
 // A WavWriter's message about its temporary file as a message about the output: the output's place
 // and name, then the reason.
@@ -50,6 +59,7 @@ struct FileSink : OutputSink {
   std::vector<std::string> temporary, places, paths;
   void write(size_t output, const float* data, int32_t frames, int32_t channels) override {
     SampleCount& c = counts[output];
+    c.frames += frames;
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     for (size_t i = 0; i < n; ++i) {
       const float v = data[i];
@@ -155,13 +165,14 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
 
   std::unique_ptr<Patch> patch;
   try {
-    patch = std::make_unique<Patch>(description, false);
+    patch = std::make_unique<Patch>(description);
   } catch (const HostError& e) {
     throw HostError(patchPath + ": " + e.what());
   }
   // Each message at its sample of the patch's own clock, before the sources are first asked.
   input->addFile(midi, patch->sampleRate());
-  for (const auto& w : patch->warnings()) std::fprintf(stderr, "patchhost: %s: warning: %s\n", patchPath.c_str(), w.c_str());
+  if (options.warning)
+    for (const auto& w : patch->warnings()) options.warning(w);
   const auto fail = [&](const std::string& place, const std::string& message) {
     throw HostError(patchPath + ": at " + place + "/file: " + message);
   };
@@ -228,7 +239,7 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
       fs::create_directories(folder, ec);
       if (ec) fail(o.place, files[i].path + ": cannot make the folder " + folder.string() + ": " + ec.message());
       try {
-        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels, o.format,
+        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels, wavFormat(o.format),
                                                              patch->totalSamples()));
       } catch (const HostError& e) {
         rethrowFor(e, temporary[i], o.place, files[i].path);
@@ -260,7 +271,7 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
 
   for (size_t i = 0; i < files.size(); ++i) {
     const SampleCount& c = sink.counts[i];
-    files[i].frames = patch->stats(i).frames;
+    files[i].frames = c.frames;
     files[i].seconds = static_cast<double>(files[i].frames) / patch->sampleRate();
     files[i].peakVolts = static_cast<double>(c.peak) * 10.0;
     files[i].rmsVolts = c.finite > 0 ? std::sqrt(c.sumSquares / static_cast<double>(c.finite)) * 10.0 : 0.0;

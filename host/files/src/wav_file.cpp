@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/library.h"
+#include "host/host_error.h"
 
 namespace host {
 
@@ -68,22 +68,22 @@ std::shared_ptr<AudioData> readSoundFile(const std::string& path) {
   return data;
 }
 
-int32_t bytesPerSample(OutputFormat format) {
+int32_t bytesPerSample(WavFormat format) {
   switch (format) {
-    case OutputFormat::Pcm16: return 2;
-    case OutputFormat::Pcm24: return 3;
-    case OutputFormat::Float32: return 4;
+    case WavFormat::Pcm16: return 2;
+    case WavFormat::Pcm24: return 3;
+    case WavFormat::Float32: return 4;
   }
   return 4;
 }
 
-bool needsRf64(int64_t frames, int32_t channels, OutputFormat format) {
+bool needsRf64(int64_t frames, int32_t channels, WavFormat format) {
   if (frames <= 0 || channels <= 0) return false;
   const int64_t frameBytes = int64_t{channels} * bytesPerSample(format);
   return frames > (kRiffLimit - headerAllowance(channels)) / frameBytes;
 }
 
-WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channels, OutputFormat format,
+WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channels, WavFormat format,
                      int64_t expectedFrames)
     : path_(path), channels_(channels), format_(format), rf64_(needsRf64(expectedFrames, channels, format)) {
   const std::string failed = path + ": cannot write the sound file: ";
@@ -93,8 +93,8 @@ WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channel
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(sampleRate));
   info.channels = channels;
-  info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (format == OutputFormat::Pcm16   ? SF_FORMAT_PCM_16
-                                                            : format == OutputFormat::Pcm24 ? SF_FORMAT_PCM_24
+  info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (format == WavFormat::Pcm16   ? SF_FORMAT_PCM_16
+                                                            : format == WavFormat::Pcm24 ? SF_FORMAT_PCM_24
                                                                                             : SF_FORMAT_FLOAT);
   if (!sf_format_check(&info)) throw HostError(failed + "libsndfile cannot write this format (rate " + std::to_string(info.samplerate) + " Hz)");
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -107,7 +107,7 @@ WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channel
     throw HostError(failed + reason);
   }
   // Integer samples clip at full scale rather than wrap around.
-  if (format != OutputFormat::Float32) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  if (format != WavFormat::Float32) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_.reset(f);
 }
 
@@ -141,7 +141,7 @@ void WavWriter::close() {
   std::string problem;
   if (sf_close(f) != 0) {
     problem = sf_strerror(nullptr);
-  } else if (errno = 0; format_ == OutputFormat::Float32 && !clearPeakTimeStamp(fd)) {
+  } else if (errno = 0; format_ == WavFormat::Float32 && !clearPeakTimeStamp(fd)) {
     problem = std::strerror(errno != 0 ? errno : EIO);
   } else if (::fsync(fd) != 0) {
     problem = std::strerror(errno);

@@ -21,7 +21,7 @@ TEST(MidiPatchFile, AMidiSourceThatChangesReportsRunningAndOneThatDoesNotStopped
   auto input = std::make_shared<host::MidiInput>();
   input->add(100, {0x90, 72, 1});  // moves the pitch, not controller 74
   d.midiInput = input;
-  host::Patch patch(d);
+  host::Patch patch(d, true);
   patch.render(nullptr);
   const auto reported = [&](const char* module, int32_t status) {
     for (const auto& r : patch.instance(module).statusReports())

@@ -75,7 +75,7 @@ class QuietStderr {
 
 bool jackServerRunning() {
   jack_status_t status;
-  jack_client_t* client = jack_client_open("patchhost-probe", JackNoStartServer, &status);
+  jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
   if (client == nullptr) return false;
   jack_client_close(client);
   return true;
@@ -292,7 +292,7 @@ LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::f
       // still drives it). A port asked for by name is an error.
       if (options.midiIn.empty()) {
         report.midiWarning = "no MIDI input (" + e.getMessage() + ")";
-        std::fprintf(stderr, "patchhost: %s; playing without one\n", report.midiWarning.c_str());
+        if (options.warning) options.warning(report.midiWarning);
       } else {
         audio->closeStream();
         engine.stop();
@@ -381,7 +381,7 @@ std::vector<std::string> listMidiInputs() {
     }
     try {
       QuietStderr quiet;
-      RtMidiIn in(api, "patchhost-list");
+      RtMidiIn in(api, "kelvane-live-list");
       ports = midiPorts(in);
     } catch (const RtMidiError&) {
       available = false;

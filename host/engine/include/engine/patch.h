@@ -128,7 +128,7 @@ struct PatchDescription {
   std::vector<PatchWire> wires;
   std::vector<PatchChange> changes;
   std::vector<PatchOutput> outputs;
-  // The signals `patchhost play` sends to the device's channels; empty: the first output's.
+  // The signals live play sends to the device's channels; empty: the first output's.
   std::vector<std::string> play;
   // The messages the MIDI sources read (a file's for a render, live ones for play); null: none.
   std::shared_ptr<const MidiInput> midiInput;
@@ -141,16 +141,6 @@ struct PatchDescription {
 inline int64_t unwrapClock(uint32_t clock, int64_t near) {
   return near + static_cast<int32_t>(clock - static_cast<uint32_t>(near));
 }
-
-// Peak and RMS of what was recorded into one output, over all its channels.
-struct OutputStats {
-  int64_t frames = 0;
-  int32_t channels = 0;
-  float peak = 0.0f;  // largest |sample|
-  double sumSquares = 0.0;
-  double peakVolts() const { return static_cast<double>(peak) * 10.0; }
-  double rmsVolts() const;
-};
 
 // Receives the recorded frames of each output, block by block: `frames` interleaved frames of
 // `channels` samples.
@@ -173,8 +163,8 @@ struct RenderOptions {
 class Patch {
  public:
   // Loads, creates, wires, checks and opens everything. `logging` keeps each instance's request log
-  // (tests read it; long renders turn it off).
-  explicit Patch(const PatchDescription& description, bool logging = true);
+  // (off unless a test that reads it turns it on).
+  explicit Patch(const PatchDescription& description, bool logging = false);
   ~Patch();
   Patch(const Patch&) = delete;
   Patch& operator=(const Patch&) = delete;
@@ -190,7 +180,6 @@ class Patch {
   std::vector<std::string> order() const;
   ModuleInstance& instance(const std::string& module);
   const TimeInfo& timeInfo() const { return timeInfo_; }
-  const OutputStats& stats(size_t output) const { return stats_.at(output); }
   // One line per thing in the description that is allowed but does nothing, with its place.
   const std::vector<std::string>& warnings() const { return warnings_; }
   size_t outputCount() const { return outputs_.size(); }
@@ -275,7 +264,6 @@ class Patch {
   std::vector<int32_t> order_;
   std::vector<SourceNode> sources_;
   std::vector<std::vector<Signal>> outputs_;
-  std::vector<OutputStats> stats_;
   std::vector<float> interleaved_;
   std::vector<std::string> warnings_;
   Transport transport_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/audio_data.h"
 #include "host/volts.h"
 
 namespace host {
@@ -40,14 +41,6 @@ std::unique_ptr<Source> makeNoise(double amplitude, double offset, uint32_t seed
 std::unique_ptr<Source> makeConstant(double volts);
 // Linear from `from` volts at clock 0 to `to` volts at clock `totalSamples` (the end of the render).
 std::unique_ptr<Source> makeRamp(double from, double to, int64_t totalSamples);
-
-// Decoded sound: interleaved float frames, 1.0 = full scale.
-struct AudioData {
-  double sampleRate = 0.0;
-  int32_t channels = 0;
-  int64_t frames = 0;
-  std::vector<float> samples;  // frames * channels
-};
 
 // One channel of recorded sound; a sample of 1.0 plays as 1.0 (10 V). Played once from clock 0, then
 // 0. A file at another sample rate is converted by linear interpolation so that it keeps its pitch.

@@ -24,6 +24,9 @@ struct RenderFileOptions {
   bool denormalsToZero = true;
   std::function<void(int64_t done, int64_t total)> progress;
   std::function<bool()> cancelled;
+  // Told each thing in the patch that is allowed but does nothing (Patch::warnings()), before the
+  // render starts; null: not told.
+  std::function<void(const std::string& warning)> warning;
 };
 
 struct RenderedFile {

@@ -18,7 +18,10 @@ struct LiveOptions {
   double duration = -1.0;  // seconds to play; below 0: until stopped (or the patch's end)
   bool midi = true;        // open a MIDI input
   std::string midiIn;      // a MIDI input port (its name, or a part of it); empty: a virtual port
-  std::string clientName = "patchhost";  // the JACK client and the virtual MIDI port are named so
+  std::string clientName = "kelvane-live";  // the JACK client and the virtual MIDI port are named so
+  // Told why no MIDI input opened, when the default virtual port could not (the play goes on); null:
+  // not told.
+  std::function<void(const std::string& reason)> warning;
 };
 
 // Plays `engine` on a device until `stop` answers true (it is asked every 10 ms), the duration is
