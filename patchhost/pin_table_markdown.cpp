@@ -56,9 +56,9 @@ std::string defaultCell(const PinInfo& pin) {
 
 std::string itemsCell(const PinInfo& pin) {
   if (pin.datatype == PinDatatype::Choice) {
-    std::string out;
-    for (const auto& item : pin.choices) out += (out.empty() ? "" : ", ") + code(item.label);
-    return out.empty() ? "—" : out;
+    std::vector<std::string> items;
+    for (const auto& item : pin.choices) items.push_back(code(item.label));
+    return joinList(items, "—");
   }
   if (!pin.hasDatatypeText) return "—";
   if (pin.flags & PinFlag::FileName) return "file name, type " + code(pin.datatypeText);

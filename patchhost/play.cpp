@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "host/host_error.h"
+#include "host/text.h"
 #include "live/live_device.h"
 #include "live/live_play.h"
 
 namespace patchhost {
 
 namespace {
-
-std::string signalList(const std::vector<std::string>& signals) {
-  std::string s;
-  for (const auto& n : signals) s += (s.empty() ? "" : ", ") + n;
-  return s;
-}
 
 // The summary on stdout.
 void printSummary(const std::string& path, const host::PlayReport& p) {
@@ -28,7 +23,7 @@ void printSummary(const std::string& path, const host::PlayReport& p) {
                                                        (static_cast<double>(r.stats.framesRendered) / p.sampleRate)
                                                  : 0.0;
   std::printf("%s: played %.3f s of %s on %s \"%s\" at %g Hz, period %d\n", path.c_str(), r.seconds,
-              signalList(p.signals).c_str(), r.backend.c_str(), r.device.c_str(), p.sampleRate, r.period);
+              host::joinList(p.signals).c_str(), r.backend.c_str(), r.device.c_str(), p.sampleRate, r.period);
   std::printf("  underruns %llu (%llu frames), device xruns %llu, clipped %llu samples, engine CPU %.1f %% (%s scheduling, ring %d frames)\n",
               static_cast<unsigned long long>(r.stats.underruns), static_cast<unsigned long long>(r.stats.underrunFrames),
               static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load,

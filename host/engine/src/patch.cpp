@@ -370,8 +370,9 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
       break;
     case PinDatatype::Choice: {
       r.kind = Prepared::Kind::Member;
-      std::string known;
-      for (const auto& c : info->choices) known += (known.empty() ? "" : ", ") + quote(c.label) + " = " + std::to_string(c.value);
+      std::vector<std::string> items;
+      for (const auto& c : info->choices) items.push_back(quote(c.label) + " = " + std::to_string(c.value));
+      const std::string known = joinList(items);
       if (number) {
         bool found = info->choices.empty() && value.number == std::floor(value.number) && std::fabs(value.number) <= 32767.0;
         for (const auto& c : info->choices) found = found || static_cast<double>(c.value) == value.number;
@@ -463,15 +464,16 @@ void Patch::orderNodes(const std::vector<PatchWire>& wires, const std::vector<st
   // path[first..] was walked upstream: path[j + 1] feeds path[j], and `at` = path[first] feeds the
   // last one. Downstream, the loop reads path[first] -> path[last] -> ... -> path[first].
   const size_t first = static_cast<size_t>(seenAt[at]);
-  std::string loop = quote(nodes_[path[first]].name), wireList;
+  std::string loop = quote(nodes_[path[first]].name);
+  std::vector<std::string> wireList;
   int32_t lastWire = -1;
   for (size_t j = path.size(); j-- > first;) {
     const int32_t w = viaWire[j];
     loop += " -> " + quote(nodes_[path[j]].name);
-    wireList += (wireList.empty() ? "" : ", ") + quote(wires[w].from) + " -> " + quote(wires[w].to);
+    wireList.push_back(quote(wires[w].from) + " -> " + quote(wires[w].to));
     lastWire = std::max(lastWire, w);
   }
-  fail(wires[lastWire].place, "wiring loop: " + loop + " (wires " + wireList + "); a module cannot listen to itself");
+  fail(wires[lastWire].place, "wiring loop: " + loop + " (wires " + joinList(wireList) + "); a module cannot listen to itself");
 }
 
 // ---------------------------------------------------------------- running

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/library.h"
+#include "host/text.h"
 #include "live/live_device.h"
 
 namespace host {
@@ -111,9 +112,9 @@ std::vector<Device> outputDevices(RtAudio& audio) {
 }
 
 std::string rateList(const std::vector<unsigned int>& rates) {
-  std::string s;
-  for (unsigned int r : rates) s += (s.empty() ? "" : ", ") + std::to_string(r);
-  return s.empty() ? "none" : s;
+  std::vector<std::string> s;
+  for (unsigned int r : rates) s.push_back(std::to_string(r));
+  return joinList(s, "none");
 }
 
 std::string describe(const Device& d) {
@@ -122,24 +123,24 @@ std::string describe(const Device& d) {
 }
 
 std::string deviceList(const std::vector<Device>& devices) {
-  std::string s;
-  for (const auto& d : devices) s += (s.empty() ? "" : "; ") + describe(d);
-  return s.empty() ? "none" : s;
+  std::vector<std::string> s;
+  for (const auto& d : devices) s.push_back(describe(d));
+  return joinList(s, "none", "; ");
 }
 
 // The back ends that have an output device now, as "jack, alsa".
 std::string backendsWithDevices() {
-  std::string s;
+  std::vector<std::string> s;
   for (const Backend& b : kBackends) {
     if (!compiled(b.audio)) continue;
     try {
       RtAudio audio(b.audio);
       audio.showWarnings(false);
-      if (!outputDevices(audio).empty()) s += (s.empty() ? "" : ", ") + std::string(b.name);
+      if (!outputDevices(audio).empty()) s.push_back(b.name);
     } catch (const RtAudioError&) {
     }
   }
-  return s.empty() ? "none" : s;
+  return joinList(s, "none");
 }
 
 std::string noDeviceMessage(const Backend& b) {
@@ -182,12 +183,6 @@ std::vector<std::string> midiPorts(RtMidiIn& in) {
   const unsigned int count = in.getPortCount();
   for (unsigned int i = 0; i < count; ++i) names.push_back(in.getPortName(i));
   return names;
-}
-
-std::string quotedList(const std::vector<std::string>& names) {
-  std::string s;
-  for (const auto& n : names) s += (s.empty() ? "\"" : ", \"") + n + "\"";
-  return s.empty() ? "none" : s;
 }
 
 }  // namespace
@@ -282,7 +277,7 @@ LiveReport playLive(LiveEngine& engine, const LiveOptions& options, const std::f
         for (size_t i = 0; i < ports.size() && found < 0; ++i)
           if (ports[i].find(options.midiIn) != std::string::npos) found = static_cast<int>(i);
         if (found < 0)
-          throw HostError("no MIDI input port \"" + options.midiIn + "\" (ports: " + quotedList(ports) + ")");
+          throw HostError("no MIDI input port \"" + options.midiIn + "\" (ports: " + joinQuoted(ports) + ")");
         midi->openPort(static_cast<unsigned int>(found), options.clientName);
         report.midiPort = ports[static_cast<size_t>(found)];
       }
