@@ -22,8 +22,8 @@
 namespace {
 
 const char kFileName[] = "fuzz.json";
-const char kDeliverables[][16] = {"rescaler",      "voltstofreq", "svfilter",  "stepsequencer",
-                                  "bpmclock",      "granulator",  "waveplayer"};
+// The deliverables of modules.txt (the build passes them).
+const char* const kDeliverables[] = {KELVANE_FUZZ_DELIVERABLES};
 // Buffers of up to this many samples per pin are made for each instance. A patch may ask for far
 // larger blocks, legitimately; the checks do not depend on the size, and a few hundred instances of
 // megabyte blocks per run would only measure the allocator.

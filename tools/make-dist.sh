@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${JOBS:-$(nproc)}
-modules=(rescaler voltstofreq svfilter stepsequencer bpmclock granulator waveplayer)
+mapfile -t modules < <(grep -E '^[a-z0-9]+$' "$root/modules.txt")
 
 version=$(tools/project-version.sh)
 if ! grep -qE "^## \[?$version\]?( |$)" CHANGELOG.md; then

@@ -12,6 +12,7 @@
 
 #include "engine/patch.h"
 #include "test_support.h"
+#include "wave_writer.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -44,23 +45,10 @@ fs::path freshFolder(const std::string& name) {
 
 // A 16-bit mono WAVE file of silence.
 void writeSilentWave(const fs::path& path, uint32_t frames, uint32_t rate) {
-  std::ofstream f(path, std::ios::binary);
-  const auto word = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  f.write("RIFF", 4);
-  word(36 + 2 * frames, 4);
-  f.write("WAVEfmt ", 8);
-  word(16, 4);
-  word(1, 2);  // PCM
-  word(1, 2);  // mono
-  word(rate, 4);
-  word(2 * rate, 4);
-  word(2, 2);
-  word(16, 2);
-  f.write("data", 4);
-  word(2 * frames, 4);
-  for (uint32_t i = 0; i < frames; ++i) word(0, 2);
+  wavetest::Format format;
+  format.rate = rate;
+  const wavetest::Bytes bytes = wavetest::wave(format, std::vector<int32_t>(frames, 0));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 PatchDescription describe(double sampleRate, int32_t blockSize, double seconds) {
