@@ -1,4 +1,4 @@
-// A MIDI channel voice message as it travels on the wire.
+// MIDI channel voice messages.
 #pragma once
 
 #include <cstdint>
