@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wav_file.h"
+#include "files/wav_file.h"
 #include "test_support.h"
 
 #ifdef KELVANE_LV2_JALV

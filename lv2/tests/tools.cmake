@@ -19,12 +19,10 @@ endif()
 
 set(lv2_tool_definitions KELVANE_LV2_BUNDLE="${KELVANE_LV2_BUNDLE}" PATCHHOST="$<TARGET_FILE:patchhost>")
 
-kelvane_add_test(lv2_tool_tests SOURCES tool_tests.cpp LIBS kelvane_patchfile)
+kelvane_add_test(lv2_tool_tests SOURCES tool_tests.cpp LIBS kelvane_files)
 target_compile_definitions(lv2_tool_tests PRIVATE ${lv2_tool_definitions})
 add_dependencies(lv2_tool_tests lv2_bundle patchhost)
 
-kelvane_add_test(lv2_jalv_tests SERIAL SOURCES tool_tests.cpp ${CMAKE_SOURCE_DIR}/patchhost/tests/jack_harness.cpp
-                 LIBS kelvane_patchfile PkgConfig::JACK)
-target_include_directories(lv2_jalv_tests PRIVATE ${CMAKE_SOURCE_DIR}/patchhost/tests)
+kelvane_add_test(lv2_jalv_tests SERIAL SOURCES tool_tests.cpp LIBS kelvane_files kelvane_jack_harness)
 target_compile_definitions(lv2_jalv_tests PRIVATE ${lv2_tool_definitions} KELVANE_LV2_JALV)
 add_dependencies(lv2_jalv_tests lv2_bundle patchhost)
