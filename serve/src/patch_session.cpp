@@ -8,17 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/float_mode.h"
+#include "engine/patch.h"
+#include "engine/paths.h"
+#include "files/patch_json.h"
+#include "files/temporary_files.h"
+#include "files/wav_file.h"
+#include "host/host_error.h"
 #include "host/library.h"
-#include "host/patch.h"
-#include "host/patch_json.h"
-#include "host/patch_render.h"
-#include "host/sources.h"
-#include "host/wav_file.h"
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define SERVE_HAVE_MXCSR 1
-#endif
+#include "host/volts.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,27 +24,6 @@ using nlohmann::json;
 namespace serve {
 
 namespace {
-
-// Flush-to-zero and denormals-are-zero while rendering, as `patchhost render` renders.
-class FlushDenormals {
- public:
-  FlushDenormals() {
-#ifdef SERVE_HAVE_MXCSR
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | 0x8000u | 0x0040u);
-#endif
-  }
-  ~FlushDenormals() {
-#ifdef SERVE_HAVE_MXCSR
-    _mm_setcsr(saved_);
-#endif
-  }
-  FlushDenormals(const FlushDenormals&) = delete;
-  FlushDenormals& operator=(const FlushDenormals&) = delete;
-
- private:
-  unsigned saved_ = 0;
-};
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -474,7 +451,8 @@ void PatchSession::play() {
 
 bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
   if (!patch_ || ended_) return false;
-  FlushDenormals flush;
+  // The floating-point mode of `patchhost render`, so that the recording renders again bit for bit.
+  host::DenormalsToZero flush(true);
   CollectingSink sink(out, wav_.get(), probeSink_.get());
   try {
     while (rendered_ < upTo && !ended_) {

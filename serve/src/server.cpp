@@ -14,8 +14,8 @@
 #include <optional>
 #include <set>
 
-#include "host/library.h"
-#include "host/signal_analysis.h"
+#include "analysis/spectrum.h"
+#include "host/host_error.h"
 #include "page_files.h"
 
 namespace serve {

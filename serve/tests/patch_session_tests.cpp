@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "host/patch_render.h"
+#include "files/patch_render.h"
 #include "serve/patch_session.h"
 #include "test_support.h"
 

@@ -65,13 +65,19 @@ class ModuleInstance {
   int32_t pin(const std::string& name) const;
   int32_t pin(const std::string& name, PinDirection direction) const;
 
+  // The longest file path a FileName pin hands over: the wave player asks with a 300-byte buffer,
+  // and Kelvane's own paths are shorter still.
+  static constexpr size_t kMaxFilePathBytes = 299;
+
   // ---- values (any time; before open they are written again after Open) ----
   // Float, Int, Bool and Choice pins: writes the member. A Choice takes the value as its item value.
   void setValue(int32_t hostPin, double value);
   // Choice pin by label (blanks around it ignored) or by "label=value" list rule. Throws on an unknown label.
   void setChoice(int32_t hostPin, const std::string& label);
   // Text pin: the host keeps its own copy; the member receives a pointer to it. For a FileName pin the
-  // text is what GetPinFilePath answers, so give a path the module can open.
+  // text is what GetPinFilePath answers, so give a path the module can open, of at most
+  // kMaxFilePathBytes bytes (a path longer than the module's buffer is answered as an empty name,
+  // never cut).
   void setText(int32_t hostPin, const std::string& text);
   const std::string& text(int32_t hostPin) const;
 
@@ -140,7 +146,7 @@ class ModuleInstance {
   const std::vector<StatusReport>& statusReports() const { return statusReports_; }
   const std::vector<HostCall>& calls() const { return calls_; }
   void clearLog();
-  // Keep a log of every request (on by default; long renders turn it off).
+  // Keep a log of every request (off by default; tests that read the log turn it on).
   void setLogging(bool on) { logging_ = on; }
   // Called for every SetPinStatus, after it is logged (the patch routes it to wired inputs).
   std::function<void(const StatusReport&)> onStatusReport;
@@ -174,7 +180,7 @@ class ModuleInstance {
   EventQueue pending_;
   bool opened_ = false;
   bool asleep_ = false;
-  bool logging_ = true;
+  bool logging_ = false;
   int64_t blockStart_ = 0;
   int64_t now_ = 0;
   TimeInfo* timeInfo_ = nullptr;
