@@ -17,6 +17,8 @@
 #include "host/host_error.h"
 #include "host/library.h"
 #include "host/volts.h"
+#include "midi/midi_input.h"
+#include "midi/midi_message.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -204,6 +206,7 @@ void PatchSession::load() {
     wires.push_back({w.from, w.to});
   }
   for (const auto& s : d.sources) {
+    if (s.type == host::PatchSource::Type::Midi) hasMidi_ = true;
     json node = {{"name", s.name}, {"kind", "source"}, {"type", sourceTypeName(s.type)}};
     json params = json::array();
     for (const auto& p : sourceParameters(s.type)) {
@@ -271,6 +274,7 @@ void PatchSession::load() {
     nodes.push_back(node);
   }
   graph_["nodes"] = nodes;
+  graph_["midi"] = hasMidi_;
   graph_["wires"] = wires;
 }
 
@@ -416,12 +420,27 @@ void PatchSession::applyLive(const Control& c, const json& value, int64_t at) {
   m.queueStatus(pin, PinStatus::OneShot, at, -1);
 }
 
+void PatchSession::midi(int status, int data1, int data2) {
+  if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 127 || data2 < 0 || data2 > 127)
+    throw SessionError("a MIDI channel message: status 128 to 239, data 0 to 127");
+  if (!hasMidi_) throw SessionError("the patch has no MIDI sources");
+  if (!playing() || ended_ || !midiInput_) throw SessionError("MIDI plays only while the patch plays");
+  host::MidiMessage m;
+  m.status = static_cast<uint8_t>(status);
+  m.data1 = static_cast<uint8_t>(data1);
+  m.data2 = host::midiDataBytes(m.status) == 2 ? static_cast<uint8_t>(data2) : 0;
+  midiInput_->add(patch_->clock(), m);
+  keysPlayed_ = true;
+}
+
 void PatchSession::play() {
   if (!loadError_.empty()) throw host::HostError(loadError_);
   if (playing()) stop();
   std::unique_ptr<host::Patch> patch;
   try {
     host::PatchDescription d = host::parsePatchText(doc_.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
+    // The MIDI sources follow the page's keys, as those of `patchhost play` follow its MIDI input.
+    if (hasMidi_) d.midiInput = midiInput_ = std::make_shared<host::MidiInput>(true);
     d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32},
                  host::PatchOutput{"", endpoints_, "/probes", host::OutputFormat::Float32}};
     patch = std::make_unique<host::Patch>(d, false);
@@ -438,6 +457,7 @@ void PatchSession::play() {
   snapshot_ = doc_;
   changes_ = json::array();
   pending_.clear();
+  keysPlayed_ = false;
   rendered_ = 0;
   ended_ = false;
   failure_.clear();
@@ -464,7 +484,9 @@ bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
           ++i;
         }
       }
+      if (midiInput_) midiInput_->setEarliest(patch_->clock());
       const bool more = patch_->renderBlock(&sink);
+      if (midiInput_) midiInput_->discardBefore(patch_->clock());
       rendered_ = patch_->clock() < patch_->totalSamples() ? patch_->clock() : patch_->totalSamples();
       if (!more) ended_ = true;
     }
@@ -551,8 +573,12 @@ std::string PatchSession::stop() {
     char text[64];
     std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(rendered_) / sampleRate_);
     said = "recorded " + options_.record + " (" + text + ") and " + json.string();
+    if (hasMidi_)
+      said += "; the patch has MIDI sources, and a patch file holds no MIDI messages: " + json.string() +
+              " renders them silent, not as played";
   }
   patch_.reset();
+  midiInput_.reset();
   ended_ = false;
   return said;
 }

@@ -183,6 +183,18 @@ class Hub {
         broadcast({{"type", "underruns"}, {"count", underruns_}});
       }
       pump();
+    } else if (type == "midi") {
+      const auto byte = [&](const char* key) {
+        return m.contains(key) && m[key].is_number_integer() ? m[key].get<int64_t>() : int64_t{-1};
+      };
+      const int64_t status = byte("status"), data1 = byte("data1"), data2 = m.contains("data2") ? byte("data2") : 0;
+      if (status < 0 || status > 255 || data1 < 0 || data1 > 255 || data2 < 0 || data2 > 255)
+        return error(page, "\"midi\" needs \"status\", \"data1\" (and \"data2\"): whole numbers");
+      try {
+        session_.midi(static_cast<int>(status), static_cast<int>(data1), static_cast<int>(data2));
+      } catch (const SessionError& e) {
+        return error(page, e.what());
+      }
     } else if (type == "probe") {
       if (!m.contains("endpoint") || !(m["endpoint"].is_string() || m["endpoint"].is_null()))
         return error(page, "\"probe\" needs \"endpoint\": an output's name, or null to close it");

@@ -296,6 +296,49 @@ test('probes: a scope triggered on a rising zero crossing and a spectrum from th
   }
 });
 
+test('the on-screen keyboard plays the patch\'s MIDI sources, each key at a block start', async () => {
+  const keys = {
+    sampleRate: 48000, blockSize: 64, duration: 60,
+    sources: { gate: { type: 'midi', signal: 'gate' }, pitch: { type: 'midi', signal: 'pitch' } },
+    modules: { vcf: { library: 'svfilter' } },
+    wires: [['pitch', 'vcf.Pitch']],
+    outputs: [{ file: 'keys.wav', signals: ['gate', 'pitch'] }],
+  };
+  const server = await startServer(writePatch('keys.json', keys));
+  let sent;
+  try {
+    await withBrowser(async (browser) => {
+      const { page, record } = await openPage(browser, server);
+      sent = record;
+      const c4 = page.getByRole('button', { name: 'C4', exact: true });
+      await page.getByRole('button', { name: 'Play' }).click();
+      await until('sound', () => framesOf(record) >= 9600);
+      await c4.dispatchEvent('pointerdown');
+      const held = framesOf(record);
+      await until('the key held', () => framesOf(record) >= held + 14400);
+      await c4.dispatchEvent('pointerup');
+      const released = framesOf(record);
+      await until('the key released', () => framesOf(record) >= released + 14400);
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await until('the stop', () => record.texts.some((m) => m.type === 'playing' && m.playing === false));
+    });
+  } finally {
+    assert.equal((await server.stop()).code, 0);
+  }
+  const frames = joinFrames(sent.frames);
+  const edges = keyEdges(frames);
+  assert.equal(edges.length, 2, `the gate opens and closes once (${edges})`);
+  for (const e of edges) assert.equal(e % 64, 0, 'a key takes effect at a block start');
+  assert.ok(frames[2 * edges[0]] > 0 && frames[0] === 0, 'the gate is open while the key is held');
+  assert.notEqual(frames[2 * edges[0] + 1], frames[2 * edges[0] - 1], 'the pitch follows the key');
+});
+
+function keyEdges(frames) {
+  const edges = [];
+  for (let f = 1; f < frames.length / 2; f++) if ((frames[2 * f] > 0) !== (frames[2 * f - 2] > 0)) edges.push(f);
+  return edges;
+}
+
 test('two pages share the patch: a knob moved in one shows in the other', async () => {
   const server = await startServer(writePatch('shared.json', PATCH));
   try {
@@ -405,6 +448,8 @@ test('refused: no token, a wrong Host, a foreign Origin; bad messages get an err
         r.badChoiceNumber = await ask('{"type": "set", "control": "vcf.Resolution", "value": 3}');
         r.textFrequency = await ask('{"type": "set", "control": "osc.frequency", "value": "fast"}');
         r.noFrames = await ask('{"type": "consumed", "frames": -5}');
+        r.badMidi = await ask('{"type": "midi", "status": 300, "data1": 1}');
+        r.midiWithoutSources = await ask('{"type": "midi", "status": 144, "data1": 60, "data2": 100}');
         r.badProbe = await ask('{"type": "probe", "endpoint": "vcf.Nothing"}');
         r.badWindow = await ask('{"type": "probe", "endpoint": "osc", "window": 1e9}');
         r.fine = await ask('{"type": "set", "control": "vcf.Pitch", "value": 1.5}');

@@ -373,6 +373,69 @@ $('probe-close').addEventListener('click', () => {
   send({ type: 'probe', endpoint: null });
 });
 
+// ------------------------------------------------------------------ MIDI: the keyboard and the browser's MIDI input
+
+const NOTE_NAMES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
+
+function buildKeyboard() {
+  const on = !!(model.patch && model.patch.midi);
+  $('keyboard').hidden = !on;
+  const keys = $('keys');
+  keys.textContent = '';
+  if (!on) return;
+  for (let note = 60; note <= 72; note++) {
+    const name = `${NOTE_NAMES[note % 12]}${Math.floor(note / 12) - 1}`;
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = name;
+    b.setAttribute('aria-label', name);
+    if (name.includes('#')) b.classList.add('black');
+    let down = false;
+    const press = (e) => {
+      if (e) e.preventDefault();
+      if (down || !model.playing) return;
+      down = true;
+      b.classList.add('down');
+      send({ type: 'midi', status: 0x90, data1: note, data2: 100 });
+    };
+    const release = () => {
+      if (!down) return;
+      down = false;
+      b.classList.remove('down');
+      send({ type: 'midi', status: 0x80, data1: note, data2: 0 });
+    };
+    b.addEventListener('pointerdown', press);
+    b.addEventListener('pointerup', release);
+    b.addEventListener('pointerleave', release);
+    b.addEventListener('keydown', (e) => { if ((e.key === ' ' || e.key === 'Enter') && !e.repeat) press(e); });
+    b.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') release(); });
+    keys.appendChild(b);
+  }
+  startMidiInput();
+}
+
+// The browser's MIDI inputs, where it has them: their channel messages go to the patch as the keys'.
+let midiAccess = null;
+function startMidiInput() {
+  if (midiAccess || !navigator.requestMIDIAccess) return;
+  navigator.requestMIDIAccess().then((access) => {
+    midiAccess = access;
+    const listen = () => {
+      const names = [];
+      for (const input of access.inputs.values()) {
+        names.push(input.name);
+        input.onmidimessage = (e) => {
+          const [status, data1 = 0, data2 = 0] = e.data;
+          if (status >= 0x80 && status <= 0xef && model.playing) send({ type: 'midi', status, data1, data2 });
+        };
+      }
+      $('midi-in').textContent = names.length ? `(MIDI in: ${names.join(', ')})` : '';
+    };
+    access.onstatechange = listen;
+    listen();
+  }).catch(() => {});
+}
+
 // ------------------------------------------------------------------ sound
 
 const audio = { context: null, node: null, ready: null };
@@ -438,6 +501,7 @@ function handle(m) {
       $('underruns').textContent = String(m.underruns || 0);
       say(m.error || '');
       buildControls();
+      buildKeyboard();
       drawGraph();
       showPlaying();
       break;

@@ -20,6 +20,7 @@
 namespace host {
 class Patch;
 class OutputSink;
+class MidiInput;
 class WavWriter;
 }  // namespace host
 
@@ -71,6 +72,12 @@ class PatchSession {
   int32_t channels() const { return static_cast<int32_t>(playSignals_.size()); }
   double sampleRate() const { return sampleRate_; }
   int32_t blockSize() const { return blockSize_; }
+  // Whether the patch has MIDI sources (the page then shows its keyboard).
+  bool hasMidiSources() const { return hasMidi_; }
+  // A MIDI channel message from the page (its keyboard, or the browser's MIDI input) at the first
+  // sample not yet rendered. Throws SessionError when it is no channel message or nothing plays.
+  void midi(int status, int data1, int data2);
+
   // Probes: the signals whose recent samples are kept while playing (sources and module outputs by
   // their endpoint names). Throws SessionError for a name that is no output.
   void watch(const std::vector<std::string>& endpoints);
@@ -119,6 +126,9 @@ class PatchSession {
     int64_t at;
   };
   std::vector<Pending> pending_;  // moves placed at a later block start, applied just before it
+  bool hasMidi_ = false;
+  bool keysPlayed_ = false;
+  std::shared_ptr<host::MidiInput> midiInput_;
   std::unique_ptr<host::Patch> patch_;
   std::unique_ptr<host::WavWriter> wav_;
   std::string wavTemp_;
