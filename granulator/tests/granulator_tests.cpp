@@ -834,7 +834,8 @@ class GrainModel {
       const auto k = static_cast<int64_t>(std::trunc(p));
       const float f = p - static_cast<float>(k);
       const int64_t slot = k & 1023;
-      gain = static_cast<double>(table(slot)) + (static_cast<double>(table(slot + 1)) - table(slot)) * static_cast<double>(f);
+      const double a = table(slot), b = table(slot + 1);
+      gain = a + (b - a) * static_cast<double>(f);
     }
     const double r = readPos;
     readPos = r + baseInc + 0.0;
