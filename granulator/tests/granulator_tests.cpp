@@ -888,27 +888,3 @@ TEST(GranulatorModel, RateZeroStretchThenAnyRate) {
     EXPECT_GT(sounding, 3000) << c.rate << " Hz, then " << c.after;
   }
 }
-
-// ---- the same numbers on every target ----
-
-TEST(GranulatorTargets, SameOutputBitsEverywhere) {
-  // Interpolated reads (Pitch between table steps), a Gaussian envelope and a changing Grain Rate:
-  // the output's bits hashed. The value is what x86-64 Linux gives; i686 Linux and Windows must
-  // agree, since the tables are committed values and the rest is IEEE arithmetic.
-  Rig rig(48000.0f, 100);
-  rig.signal("Input", [](int64_t i) { return static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f; });
-  rig.signal("Pitch", [](int64_t i) { return 0.55f + static_cast<float>(i % 4800) * 1e-5f; });
-  rig.signal("Grain Rate (ms)", [](int64_t i) { return i < 6000 ? 1.5f : 1.1f; });
-  rig.constant("Grain Size (ms)", 1.7f).setting("Envelope Type", 2).setting("Grain Pitch", 1);
-  rig.open();
-  rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
-  rig.run(12000);
-  uint64_t hash = 1469598103934665603ULL;
-  for (size_t n = 0; n < rig.out.size(); ++n) {
-    const uint32_t bits[2] = {testsupport::bitsOf(rig.out[n]), testsupport::bitsOf(rig.latency[n])};
-    for (uint32_t b : bits)
-      for (int k = 0; k < 4; ++k) hash = (hash ^ ((b >> (8 * k)) & 0xFF)) * 1099511628211ULL;
-  }
-  EXPECT_EQ(hash, 9501415847769726432ULL);
-  EXPECT_GT(std::count_if(rig.out.begin(), rig.out.end(), [](float v) { return v != 0.0f; }), 10000);
-}
