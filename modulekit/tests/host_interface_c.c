@@ -1,6 +1,5 @@
-// Compile-only: the boundary header as a C11 program sees it. Included twice (the guard), and every
-// entry type and record used once, so that a signature or name that C rejects breaks the build.
-#include "modulekit/host_interface.h"
+// Compile-only: the boundary header as a C11 program sees it. Every entry type and record is used
+// once, so that a signature or name that C rejects breaks the build.
 #include "modulekit/host_interface.h"
 
 static intptr_t MK_CALL dispatch(MkPluginRecord* record, int32_t opcode, int32_t index, int32_t value, void* pointer,

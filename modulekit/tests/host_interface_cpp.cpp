@@ -1,5 +1,8 @@
 // Compile-only: the boundary header as a C++17 program sees it, and the kit's C++ names over it:
-// the same types under both names, and every scoped code equal to the contract's value.
+// the same types under both names, and every scoped code equal to the contract's value. The C++
+// header first: it and the contract include each other.
+#include "modulekit/host_interface.hpp"
+
 #include "modulekit/host_interface.h"
 
 #include <type_traits>

@@ -124,8 +124,8 @@ struct MkEventRecord {
 // the rest is padding that keeps their offsets fixed on every target.
 typedef struct MkTimeInfo {
   uint8_t reserved0[24];
-  double position;        // +24 musical position in beats of position 0 of the current block's buffers
-  double tempo;           // +32 tempo in beats per minute
+  double position;  // +24 musical position in beats of position 0 of the current block's buffers
+  double tempo;     // +32 tempo in beats per minute
   uint8_t reserved1[44];
   uint8_t flags;          // +84 lowest byte of the host's flag word (MK_TIME_INFO_*)
   uint8_t reserved2[11];  // pads the record to 96 bytes
@@ -154,8 +154,7 @@ MK_EXPORT int32_t MK_CALL getModuleProperties(int32_t index, MkModuleProperties*
 // [any] Index 0 with kind 1 creates a module and returns its record; anything else, or a failed
 // allocation, returns null. `callback` may be null: every host request then yields 0. `hostHandle`
 // is kept in the record unchanged.
-MK_EXPORT MkPluginRecord* MK_CALL makeModule(int32_t index, int32_t kind, MkHostCallback callback,
-                                             int32_t hostHandle);
+MK_EXPORT MkPluginRecord* MK_CALL makeModule(int32_t index, int32_t kind, MkHostCallback callback, int32_t hostHandle);
 
 // The two exports as the host finds them in a loaded library.
 typedef int32_t(MK_CALL* MkGetModulePropertiesEntry)(int32_t index, MkModuleProperties* properties);
@@ -181,18 +180,18 @@ enum {
 
 // Host callback opcodes (module to host). Result after the arrow.
 enum {
-  MK_HOST_SET_PIN_STATUS = 0,             // [in-call] index = host pin, value = MK_PIN_STATUS_*, pointer = sample
-                                          // clock as an integer; the host delivers a status change there
-  MK_HOST_GET_SAMPLE_CLOCK = 3,           // [in-call] -> clock of the current moment (process: the call's start
-                                          // offset; event: the event's clock; open: the host's)
-  MK_HOST_GET_PIN_BUFFER = 7,             // [in-call] index = host pin -> buffer of a Stream pin without a member
-  MK_HOST_GET_BLOCK_START_CLOCK = 8,      // [in-run] index = host pin -> clock of position 0 of that pin's buffer
-  MK_HOST_GET_TIME_INFO = 9,              // [in-run] value = MK_TIME_INFO_REQUEST -> MkTimeInfo*, or 0
-  MK_HOST_SLEEP = 10,                     // [in-run] stop process calls until the module's next event
-  MK_HOST_GET_PIN_COUNT = 14,             // [in-call] -> number of pins the host holds for this instance
-  MK_HOST_GET_PIN_FILE_PATH = 16,         // [in-call] index = FileName pin, value = capacity in bytes, pointer =
-                                          // buffer: the host writes a zero-terminated path of at most value bytes
-  MK_HOST_PROCESS_FUNCTION_CHANGED = 22   // [in-call] the host re-reads the record's `process`
+  MK_HOST_SET_PIN_STATUS = 0,            // [in-call] index = host pin, value = MK_PIN_STATUS_*, pointer = sample
+                                         // clock as an integer; the host delivers a status change there
+  MK_HOST_GET_SAMPLE_CLOCK = 3,          // [in-call] -> clock of the current moment (process: the call's start
+                                         // offset; event: the event's clock; open: the host's)
+  MK_HOST_GET_PIN_BUFFER = 7,            // [in-call] index = host pin -> buffer of a Stream pin without a member
+  MK_HOST_GET_BLOCK_START_CLOCK = 8,     // [in-run] index = host pin -> clock of position 0 of that pin's buffer
+  MK_HOST_GET_TIME_INFO = 9,             // [in-run] value = MK_TIME_INFO_REQUEST -> MkTimeInfo*, or 0
+  MK_HOST_SLEEP = 10,                    // [in-run] stop process calls until the module's next event
+  MK_HOST_GET_PIN_COUNT = 14,            // [in-call] -> number of pins the host holds for this instance
+  MK_HOST_GET_PIN_FILE_PATH = 16,        // [in-call] index = FileName pin, value = capacity in bytes, pointer =
+                                         // buffer: the host writes a zero-terminated path of at most value bytes
+  MK_HOST_PROCESS_FUNCTION_CHANGED = 22  // [in-call] the host re-reads the record's `process`
 };
 
 // The value MK_HOST_GET_TIME_INFO passes in `value`.
