@@ -53,7 +53,7 @@ fuzz-smoke: build-fuzz
 
 # clang-format (dry run) and clang-tidy on our sources, with the compile commands of build/linux64.
 lint: build-linux64
-	tools/lint.sh build/linux64
+	JOBS=$(JOBS) tools/lint.sh build/linux64
 
 demo: build-linux64
 	tools/render-examples.sh build/linux64 out
