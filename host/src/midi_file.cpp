@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/library.h"
 #include "host/midi.h"
@@ -51,8 +52,9 @@ class Reader {
 
   MidiFile read() {
     if (size_ > kMaxFileBytes) throw MidiFileError("the file is larger than 256 MiB");
-    if (size_ < 14 || std::memcmp(data_, "MThd", 4) != 0)
+    if (size_ < 4 || std::memcmp(data_, "MThd", 4) != 0)
       throw MidiFileError("not a Standard MIDI File (it does not start with an MThd header)");
+    if (size_ < 14) throw MidiFileError("the file is cut short inside the header (" + std::to_string(size_) + " bytes)");
     const uint32_t headerSize = be(4, 4);
     if (headerSize < 6) fail(4, "the MThd header is " + std::to_string(headerSize) + " bytes long; it needs 6");
     if (headerSize > size_ - 8) fail(4, "the MThd header runs past the end of the file");
@@ -215,11 +217,59 @@ MidiFile parseMidiFile(const uint8_t* data, size_t size) {
   return Reader(data, size).read();
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#endif
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The file's bytes, its kind and size checked before anything is read: a device or a FIFO is no
+// song (and /dev/zero or a FIFO without a writer would never end), and nothing past the limit is read.
+std::vector<uint8_t> readRegularFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw HostError(path + ": is a folder");
+  if (!S_ISREG(st.st_mode)) throw HostError(path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
+  // Non-blocking, so that a FIFO put in its place since the check cannot hold the open.
+  const Descriptor in{open(path.c_str(), kOpenFlags)};
+  if (in.fd < 0) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
+  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw HostError(path + ": not a regular file");
+  std::vector<uint8_t> bytes;
+  // At most one byte past the limit, to tell a file that grew since the check.
+  const size_t most = kMaxFileBytes + 1;
+  bytes.resize(std::min(static_cast<size_t>(st.st_size) + 1, most));
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= most) break;
+      bytes.resize(std::min(bytes.size() * 2, most));
+    }
+    const auto n = ::read(in.fd, bytes.data() + got, static_cast<unsigned>(std::min<size_t>(bytes.size() - got, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw HostError(path + ": cannot read the MIDI file: " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
 MidiFile readMidiFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw HostError(path + ": cannot read the MIDI file");
+  const std::vector<uint8_t> bytes = readRegularFile(path);
   try {
     return parseMidiFile(bytes.data(), bytes.size());
   } catch (const MidiFileError& e) {

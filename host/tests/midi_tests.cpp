@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "host/library.h"
 #include "host/midi.h"
@@ -174,6 +177,43 @@ TEST(MidiFile, ReadingAFileNamesItInTheOneMessage) {
     } catch (const host::HostError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
     }
+  }
+  fs::remove_all(dir);
+}
+
+// What is not a file of bytes is refused by its kind and size before a byte is read: a device that
+// never ends, a FIFO that no one writes, a folder, a file larger than the limit (sparse here, so
+// that nothing is written), and a file that ends inside its header.
+TEST(MidiFile, KindAndSizeAreCheckedBeforeAnythingIsRead) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("midi-kind-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const std::string folder = dir.string(), huge = (dir / "huge.mid").string(), ten = (dir / "ten.mid").string();
+  std::ofstream(huge, std::ios::binary).write("MThd", 4);
+  fs::resize_file(huge, uint64_t{2} << 30);
+  std::ofstream(ten, std::ios::binary).write("MThd\0\0\0\x06\0\0", 10);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {folder, folder + ": is a folder"},
+      {huge, huge + ": the file is larger than 256 MiB"},
+      {ten, ten + ": the file is cut short inside the header (10 bytes)"},
+  };
+#ifndef _WIN32
+  const std::string fifo = (dir / "fifo.mid").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"/dev/zero", "/dev/zero: not a regular file"});
+  cases.push_back({fifo, fifo + ": not a regular file"});
+#endif
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      host::readMidiFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const host::HostError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    // At once, not after reading gigabytes (a generous bound, for a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
   fs::remove_all(dir);
 }
