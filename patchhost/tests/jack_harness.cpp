@@ -73,17 +73,25 @@ Server::Server(const std::string& name, int rate, int period, int playback) {
 Server::~Server() {
   std::remove(logPath_.c_str());
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) != pid_) {
     if (since(start) > 5.0) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void Server::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 std::string Server::logText() const {

@@ -33,6 +33,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   bool running() const { return pid_ > 0 && ready_; }
+  // Ends the server now (SIGKILL by its process id), as a server that goes away does.
+  void kill();
   const std::string& log() const { return logPath_; }
   std::string logText() const;
 
