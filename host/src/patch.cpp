@@ -207,10 +207,12 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
         break;
       case PatchSource::Type::Midi:
-        if (s.midi.channel < 0 || s.midi.channel > 16) fail(s.place, "the MIDI channel must be 1 to 16 (or none, for any)");
-        if (s.midi.controller < 0 || s.midi.controller > 127) fail(s.place, "the controller number must be 0 to 127");
-        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(s.place, "the bend range must be 0 to 96 semitones");
-        node.source = makeMidiSource(s.midi, midi ? midi : std::make_shared<const MidiInput>());
+        if (const MidiSettingsProblem problem = midiSettingsProblem(s.midi); !problem.message.empty()) fail(s.place, problem.message);
+        {
+          MidiSourceSettings settings = s.midi;
+          settings.sampleRate = sampleRate_;
+          node.source = makeMidiSource(settings, midi ? midi : std::make_shared<const MidiInput>());
+        }
         break;
     }
     try {

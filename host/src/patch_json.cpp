@@ -1,5 +1,6 @@
 #include "host/patch_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -221,6 +222,38 @@ class Reader {
     return s;
   }
 
+  // A MIDI source's members; their rules are the MIDI settings' own (midiSettingsProblem).
+  MidiSourceSettings midiSource(const Json& v, const std::string& place) const {
+    object(v, place, {"type", "signal", "channel", "cc", "bendRange", "voices", "voice"});
+    MidiSourceSettings m;
+    const std::string signalPlace = member(place, "signal");
+    const std::string signal = text(required(v, "signal", place), signalPlace);
+    static const std::pair<const char*, MidiSignal> kSignals[] = {
+        {"pitch", MidiSignal::Pitch}, {"gate", MidiSignal::Gate},           {"velocity", MidiSignal::Velocity},
+        {"cc", MidiSignal::Controller}, {"retrigger", MidiSignal::Retrigger}, {"pressure", MidiSignal::Pressure}};
+    const auto found = std::find_if(std::begin(kSignals), std::end(kSignals), [&](const auto& k) { return signal == k.first; });
+    if (found == std::end(kSignals))
+      fail(signalPlace, "unknown MIDI signal \"" + signal +
+                            "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\", \"retrigger\", \"pressure\")");
+    m.signal = found->second;
+    // A channel written is 1 to 16; none is any channel.
+    if (v.contains("channel")) m.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
+    if (m.signal == MidiSignal::Controller)
+      m.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
+    else if (v.contains("cc"))
+      fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
+    if (v.contains("bendRange")) {
+      if (m.signal != MidiSignal::Pitch) fail(member(place, "bendRange"), "a bend range belongs to a \"pitch\" signal only");
+      m.bendRange = number(v["bendRange"], member(place, "bendRange"));
+    }
+    if (v.contains("voices")) m.voices = static_cast<int32_t>(integer(v["voices"], member(place, "voices"), 1, 16));
+    if (v.contains("voice")) m.voice = static_cast<int32_t>(integer(v["voice"], member(place, "voice"), 0, 65535));
+    else if (m.voices > 0) fail(place, "the member \"voice\" is missing (a source with \"voices\" is one of them)");
+    const MidiSettingsProblem problem = midiSettingsProblem(m);
+    if (!problem.message.empty()) fail(member(place, problem.member), problem.message);
+    return m;
+  }
+
   void source(PatchDescription& d, const std::string& name, const Json& v, const std::string& place) const {
     objectOfAny(v, place);
     const std::string type = text(required(v, "type", place), member(place, "type"));
@@ -271,26 +304,8 @@ class Reader {
                                  std::to_string(s.recording->channels) + " channel(s), counted from 0");
       }
     } else if (type == "midi") {
-      object(v, place, {"type", "signal", "channel", "cc", "bendRange"});
       s.type = PatchSource::Type::Midi;
-      const std::string signalPlace = member(place, "signal");
-      const std::string signal = text(required(v, "signal", place), signalPlace);
-      if (signal == "pitch") s.midi.signal = MidiSignal::Pitch;
-      else if (signal == "gate") s.midi.signal = MidiSignal::Gate;
-      else if (signal == "velocity") s.midi.signal = MidiSignal::Velocity;
-      else if (signal == "cc") s.midi.signal = MidiSignal::Controller;
-      else fail(signalPlace, "unknown MIDI signal \"" + signal + "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\")");
-      if (v.contains("channel")) s.midi.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
-      if (s.midi.signal == MidiSignal::Controller)
-        s.midi.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
-      else if (v.contains("cc"))
-        fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
-      if (v.contains("bendRange")) {
-        const std::string rangePlace = member(place, "bendRange");
-        if (s.midi.signal != MidiSignal::Pitch) fail(rangePlace, "a bend range belongs to a \"pitch\" signal only");
-        s.midi.bendRange = number(v["bendRange"], rangePlace);
-        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(rangePlace, "the bend range must be 0 to 96 semitones");
-      }
+      s.midi = midiSource(v, place);
     } else {
       fail(member(place, "type"), "unknown source type \"" + type +
                                       "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")");

@@ -354,6 +354,37 @@ TEST(MidiSource, FileMessagesAtTheirSampleThroughTheTempoMap) {
   EXPECT_TRUE(host::makeMidiSource(signal(MidiSignal::Controller, 1, 74), std::make_shared<host::MidiInput>(true))->varies());
 }
 
+// Pressure: a channel's (aftertouch) without voices, a voice's own note's polyphonic pressure with
+// them; and a sustained note that is struck again is held again.
+TEST(MidiSignal, PressureAndSustain) {
+  host::MidiSignalState channel(signal(MidiSignal::Pressure));
+  EXPECT_TRUE(channel.apply({0xD0, 127, 0}));
+  EXPECT_DOUBLE_EQ(channel.volts(), 10.0);
+  MidiSourceSettings second = signal(MidiSignal::Pressure);
+  second.voices = 2;
+  second.voice = 2;
+  host::MidiSignalState voice(second);
+  voice.apply(on(1, 60, 100));
+  voice.apply(on(1, 64, 100));
+  voice.apply({0xA0, 60, 100});  // voice 1's note
+  EXPECT_DOUBLE_EQ(voice.volts(), 0.0);
+  voice.apply({0xA0, 64, 127});
+  EXPECT_DOUBLE_EQ(voice.volts(), 10.0);
+  voice.apply({0xD0, 20, 0});  // channel pressure is not a voice's
+  EXPECT_DOUBLE_EQ(voice.volts(), 10.0);
+
+  host::MidiSignalState gate(signal(MidiSignal::Gate));
+  gate.apply(cc(1, 64, 64));
+  gate.apply(on(1, 60, 100));
+  gate.apply(off(1, 60));
+  EXPECT_DOUBLE_EQ(gate.volts(), 10.0) << "sustained";
+  gate.apply(on(1, 60, 100));
+  gate.apply(cc(1, 64, 63));
+  EXPECT_DOUBLE_EQ(gate.volts(), 10.0) << "struck again: held, not sustained";
+  gate.apply(off(1, 60));
+  EXPECT_DOUBLE_EQ(gate.volts(), 0.0);
+}
+
 TEST(MidiSource, LiveMessagesAddedAsTheyComeAndForgottenOnceRendered) {
   auto input = std::make_shared<host::MidiInput>(true);
   auto gate = host::makeMidiSource(signal(MidiSignal::Gate), input);

@@ -368,6 +368,57 @@ TEST_F(Play, EveryNoteSoundsTheSameFramesAfterItWasSentAndKeepsItsLength) {
   }
 }
 
+// Three voices from a JACK client: each note its voice, the pedal holding them over their note offs
+// until it is released, a fourth note taking the oldest voice, and a retrigger pulse at every note
+// on, legato ones included; every change the same frames after it was sent.
+TEST_F(Play, ThreeVoicesThePedalAndARetriggerAtEveryNote) {
+  jack_harness::Server jack(server("voices"), 48000, 256, 4);
+  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
+  const std::string patch = write("p.json", R"({
+    "sampleRate": 48000, "blockSize": 64, "duration": 10,
+    "sources": {"v1": {"type": "midi", "signal": "gate", "voices": 3, "voice": 1},
+                "v2": {"type": "midi", "signal": "gate", "voices": 3, "voice": 2},
+                "v3": {"type": "midi", "signal": "gate", "voices": 3, "voice": 3},
+                "trig": {"type": "midi", "signal": "retrigger"}},
+    "play": ["v1", "v2", "v3", "trig"]
+  })");
+  const std::string log = (dir / "play.txt").string();
+  const pid_t player = start({"play", patch}, log);
+  jack_harness::Client keyboard("keyboard", 4, 1.5);
+  ASSERT_TRUE(keyboard.ok());
+  ASSERT_TRUE(keyboard.waitForPort("patchhost:midi_in", 15.0)) << testsupport::readFile(log);
+  ASSERT_TRUE(keyboard.connect(keyboard.midiOutName(), "patchhost:midi_in"));
+  for (int c = 0; c < 4; ++c) ASSERT_TRUE(keyboard.connect("patchhost:outport " + std::to_string(c), keyboard.inputName(c)));
+  const std::vector<jack_harness::Scheduled> midi = {
+      {4800, {0x90, 60, 100}},  {9600, {0x90, 64, 100}},  {14400, {0x90, 67, 100}}, {19200, {0xB0, 64, 127}},
+      {24000, {0x80, 60, 0}},   {24000, {0x80, 64, 0}},   {24000, {0x80, 67, 0}},   {28800, {0x90, 72, 100}},
+      {33600, {0xB0, 64, 0}},   {38400, {0x80, 72, 0}}};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keyboard.record(midi);
+  ASSERT_TRUE(keyboard.waitRecorded(48000, 15.0));
+  keyboard.stop();
+  kill(player, SIGINT);
+  EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
+  const float high = host::voltsToStream(10.0);
+  const Edges v1 = edges(keyboard.recorded(0), high), v2 = edges(keyboard.recorded(1), high),
+              v3 = edges(keyboard.recorded(2), high), trig = edges(keyboard.recorded(3), high);
+  ASSERT_EQ(v1.rises.size(), 1u) << testsupport::readFile(log);
+  const int64_t delay = v1.rises[0] - 4800;
+  const auto at = [&](std::vector<int64_t> frames) {
+    for (auto& f : frames) f += delay;
+    return frames;
+  };
+  // Voice 1: note 60, then 72 (the oldest voice, taken while sounding) until 72 is released.
+  EXPECT_EQ(v1.falls, at({38400}));
+  EXPECT_EQ(v2.rises, at({9600}));
+  EXPECT_EQ(v2.falls, at({33600})) << "held by the pedal until it is released";
+  EXPECT_EQ(v3.rises, at({14400}));
+  EXPECT_EQ(v3.falls, at({33600}));
+  EXPECT_EQ(trig.rises, at({4800, 9600, 14400, 28800}));
+  EXPECT_EQ(trig.falls, at({4848, 9648, 14448, 28848})) << "1 ms pulses";
+  std::printf("voices: every change %lld frames after it was sent\n", static_cast<long long>(delay));
+}
+
 // 3 million controller messages over 600 s (5000 a second): each block's work stays constant, the
 // play keeps up, and the summary counts the file's messages.
 TEST_F(Play, ADenseMidiFilePlaysWithoutUnderruns) {
