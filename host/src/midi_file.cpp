@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,11 +237,16 @@ struct Descriptor {
 // The file's bytes, its kind and size checked before anything is read: a device or a FIFO is no
 // song (and /dev/zero or a FIFO without a writer would never end), and nothing past the limit is read.
 std::vector<uint8_t> readRegularFile(const std::string& path) {
+  // Kind and size through std::filesystem: 64-bit sizes on every target.
+  std::error_code ec;
+  const std::filesystem::file_status kind = std::filesystem::status(path, ec);
+  if (ec) throw HostError(path + ": cannot open the MIDI file: " + ec.message());
+  if (std::filesystem::is_directory(kind)) throw HostError(path + ": is a folder");
+  if (!std::filesystem::is_regular_file(kind)) throw HostError(path + ": not a regular file");
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw HostError(path + ": cannot open the MIDI file: " + ec.message());
+  if (size > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw HostError(path + ": is a folder");
-  if (!S_ISREG(st.st_mode)) throw HostError(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
   // Non-blocking, so that a FIFO put in its place since the check cannot hold the open.
   const Descriptor in{open(path.c_str(), kOpenFlags)};
   if (in.fd < 0) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
@@ -248,7 +254,7 @@ std::vector<uint8_t> readRegularFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   // At most one byte past the limit, to tell a file that grew since the check.
   const size_t most = kMaxFileBytes + 1;
-  bytes.resize(std::min(static_cast<size_t>(st.st_size) + 1, most));
+  bytes.resize(std::min(static_cast<size_t>(size) + 1, most));
   size_t got = 0;
   for (;;) {
     if (got == bytes.size()) {
