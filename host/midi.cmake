@@ -22,6 +22,6 @@ if(TARGET kelvane_patchfile)
 
   # MIDI files rendered through patch files, with the patchhost command (build/<preset>/bin/patchhost,
   # which patchhost/ makes this test wait for).
-  kelvane_add_test(midi_patch_tests SOURCES tests/midi_patch_tests.cpp LIBS kelvane_patchfile MODULES rescaler)
+  kelvane_add_test(midi_patch_tests SOURCES tests/midi_patch_tests.cpp LIBS kelvane_patchfile MODULES rescaler bpmclock)
   target_compile_definitions(midi_patch_tests PRIVATE PATCHHOST="${CMAKE_BINARY_DIR}/bin/patchhost")
 endif()

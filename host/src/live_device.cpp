@@ -170,11 +170,21 @@ std::string quotedList(const std::vector<std::string>& names) {
   return s.empty() ? "none" : s;
 }
 
-// A channel voice message from the wire; false for anything else (system messages, SysEx, a
+// A channel voice message, or a system message the transport follows (clock, Start, Continue,
+// Stop, Song Position Pointer), from the wire; false for anything else (SysEx, active sensing, a
 // message cut short).
 bool channelMessage(const unsigned char* bytes, size_t size, MidiMessage* m) {
   if (size == 0) return false;
   const uint8_t status = bytes[0];
+  if (status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC) {
+    *m = {status, 0, 0};
+    return true;
+  }
+  if (status == 0xF2) {
+    if (size < 3) return false;
+    *m = {status, static_cast<uint8_t>(bytes[1] & 0x7F), static_cast<uint8_t>(bytes[2] & 0x7F)};
+    return true;
+  }
   const int32_t n = midiDataBytes(status);
   if (n == 0 || size < static_cast<size_t>(n) + 1) return false;
   m->status = status;
@@ -208,7 +218,7 @@ std::unique_ptr<RtMidiIn> openRtMidi(RtMidi::Api api, const LiveOptions& options
   try {
     QuietStderr quiet;
     midi = std::make_unique<RtMidiIn>(api, options.clientName);
-    midi->ignoreTypes(true, true, true);
+    midi->ignoreTypes(true, false, true);  // SysEx and active sensing out; the clock in, for the transport
     midi->setCallback(&rtMidiCallback, &engine);
     if (options.midiIn.empty()) {
       midi->openVirtualPort(options.clientName);

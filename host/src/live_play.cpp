@@ -110,8 +110,9 @@ LiveReport playPatchFile(const PlayRequest& request, const std::function<bool()>
 
   bool hasMidi = false;
   for (const auto& s : d.sources) hasMidi = hasMidi || s.type == PatchSource::Type::Midi;
-  if (!hasMidi && !request.midiFile.empty()) warn(path, "the patch has no MIDI sources: " + request.midiFile + " plays into nothing");
-  if (!hasMidi && !request.live.midiIn.empty()) warn(path, "the patch has no MIDI sources: MIDI input \"" + request.live.midiIn + "\" is not opened");
+  hasMidi = hasMidi || d.transport.followMidi;
+  if (!hasMidi && !request.midiFile.empty()) warn(path, "the patch has no MIDI sources and does not follow MIDI clock: " + request.midiFile + " plays into nothing");
+  if (!hasMidi && !request.live.midiIn.empty()) warn(path, "the patch has no MIDI sources and does not follow MIDI clock: MIDI input \"" + request.live.midiIn + "\" is not opened");
   MidiFile midiFile;
   if (!request.midiFile.empty()) midiFile = readMidiFile(request.midiFile);
   if (request.live.duration >= 0.0 && midiFile.seconds > request.live.duration)

@@ -151,6 +151,14 @@ class Reader {
       if (status == 0xF0 || status == 0xF7) {
         const uint32_t length = vlq(pos, end, "a SysEx length");
         if (length > end - pos) fail(at, "a SysEx event runs past the end of the track (is it cut short?)");
+        // An escape (F7) holding a real-time message or a Song Position Pointer: the transport's.
+        if (status == 0xF7) {
+          const uint8_t first = length > 0 ? data_[pos] : 0;
+          if (length == 1 && (first == 0xF8 || first == 0xFA || first == 0xFB || first == 0xFC))
+            out.push_back({tick, 0, false, {first, 0, 0}});
+          else if (length == 3 && first == 0xF2 && data_[pos + 1] < 0x80 && data_[pos + 2] < 0x80)
+            out.push_back({tick, 0, false, {first, data_[pos + 1], data_[pos + 2]}});
+        }
         pos += length;
         continue;
       }

@@ -149,6 +149,11 @@ double OutputStats::rmsVolts() const {
 Patch::Patch(const PatchDescription& d, bool logging) {
   setTiming(d);
   addTransport(d.transport, d.transportChanges);
+  if (d.transport.followMidi) {
+    midi_ = d.midiInput;
+    clockFollower_.emplace(sampleRate_);
+    midiChanges_.reserve(256);
+  }
   addSources(d.sources, d.midiInput);
   addModules(d.modules, d.pluginDir, logging);
   // Wires before settings, so that a setting on a wired input is caught.
@@ -650,6 +655,11 @@ bool Patch::renderBlock(OutputSink* sink) {
 
   // One TimeInfo for the whole block, as Kelvane gives it.
   transport_.startBlock(b);
+  if (clockFollower_) {
+    followMidiClock(b, true);
+    for (const TransportChange& c : midiChanges_) transport_.change(c, b);
+    midiChanges_.clear();
+  }
   transport_.describe(&timeInfo_, b);
   // Each module's block is split at its events; a timed change is applied just before its OneShot.
   for (int32_t i : order_) {
@@ -677,8 +687,23 @@ bool Patch::renderBlock(OutputSink* sink) {
     st.frames += frames;
     if (sink != nullptr) sink->write(o, interleaved_.data(), frames, static_cast<int32_t>(ch));
   }
+  // The clock messages of this block, while the input still holds them: they take effect at the
+  // next block's start.
+  if (clockFollower_) followMidiClock(b + n, false);
   clock_ += n;
   return clock_ < totalSamples_;
+}
+
+void Patch::followMidiClock(int64_t upTo, bool inclusive) {
+  if (!midi_) return;
+  const MidiInput& in = *midi_;
+  midiNext_ = std::max(midiNext_, in.begin());
+  for (; midiNext_ < in.end(); ++midiNext_) {
+    const MidiEvent& e = in.at(midiNext_);
+    if (inclusive ? e.clock > upTo : e.clock >= upTo) break;
+    if (e.message.status < 0xF0) continue;
+    if (auto c = clockFollower_->apply(e.message.status, e.message.data1, e.message.data2, e.clock)) midiChanges_.push_back(*c);
+  }
 }
 
 void Patch::render(OutputSink* sink, const RenderOptions& options) {

@@ -324,7 +324,14 @@ class Reader {
     d.duration = number(required(root, "duration", ""), "/duration");
 
     if (root.contains("transport")) {
-      const Json& t = object(root["transport"], "/transport", {"tempo", "playing", "position", "changes"});
+      const Json& t = object(root["transport"], "/transport", {"tempo", "playing", "position", "changes", "follow"});
+      if (t.contains("follow")) {
+        const std::string follow = text(t["follow"], "/transport/follow");
+        if (follow != "midi") fail("/transport/follow", "the transport follows \"midi\" (MIDI clock) or nothing, not \"" + follow + "\"");
+        d.transport.followMidi = true;
+        // It waits for the MIDI input's Start or Continue, unless the patch says it plays.
+        d.transport.playing = false;
+      }
       d.transport.tempo = numberOr(t, "tempo", "/transport", d.transport.tempo);
       if (t.contains("playing")) d.transport.playing = boolean(t["playing"], "/transport/playing");
       d.transport.position = numberOr(t, "position", "/transport", d.transport.position);

@@ -419,6 +419,46 @@ TEST_F(Play, ThreeVoicesThePedalAndARetriggerAtEveryNote) {
   std::printf("voices: every change %lld frames after it was sent\n", static_cast<long long>(delay));
 }
 
+// A sequencer's MIDI clock at 140 BPM with a Start, from a JACK client: the patch's transport
+// follows it, and a tempo clock at Pulse Divide 4 pulses every 60 / 140 / 4 s within 1 %.
+TEST_F(Play, TheTransportFollowsMidiClockFromJack) {
+  jack_harness::Server jack(server("clock"), 48000, 256);
+  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
+  const std::string patch = write("p.json", R"({
+    "sampleRate": 48000, "blockSize": 64, "duration": 30, "transport": {"follow": "midi"},
+    "modules": {"clk": {"library": "bpmclock", "settings": {"Pulse Divide": "4"}}}, "play": ["clk.Pulse Out"]
+  })");
+  const std::string log = (dir / "play.txt").string();
+  const pid_t player = start({"play", patch, "--plugins", KELVANE_PLUGIN_DIR}, log);
+  jack_harness::Client sequencer("sequencer", 1, 4.0);
+  ASSERT_TRUE(sequencer.ok());
+  ASSERT_TRUE(sequencer.waitForPort("patchhost:midi_in", 15.0)) << testsupport::readFile(log);
+  ASSERT_TRUE(sequencer.connect(sequencer.midiOutName(), "patchhost:midi_in"));
+  ASSERT_TRUE(sequencer.connect("patchhost:outport 0", sequencer.inputName(0)));
+  const double clockFrames = 48000.0 * 60.0 / 140.0 / 24.0;
+  std::vector<jack_harness::Scheduled> midi = {{100, {0xFA}}};
+  for (int i = 0; i < 24 * 9; ++i) midi.push_back({100 + static_cast<int64_t>(std::llround(i * clockFrames)), {0xF8}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sequencer.record(midi);
+  ASSERT_TRUE(sequencer.waitRecorded(4 * 48000, 15.0));
+  sequencer.stop();
+  kill(player, SIGINT);
+  EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
+  const auto r = sequencer.recorded(0);
+  std::vector<int64_t> rises;
+  for (size_t f = 1; f < r.size(); ++f)
+    if (r[f - 1] < 0.5f && r[f] >= 0.5f) rises.push_back(static_cast<int64_t>(f));
+  const double expected = 60.0 / 140.0 / 4.0 * 48000.0;
+  size_t checked = 0;
+  // From the second beat (the tempo is the mean spacing of up to 24 clocks) to the clock's end.
+  for (size_t i = 1; i < rises.size(); ++i) {
+    if (rises[i - 1] < 48000 || rises[i] > 100 + static_cast<int64_t>(24 * 9 * clockFrames)) continue;
+    EXPECT_NEAR(static_cast<double>(rises[i] - rises[i - 1]), expected, expected * 0.01) << "pulse " << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 20u) << testsupport::readFile(log);
+}
+
 // 3 million controller messages over 600 s (5000 a second): each block's work stays constant, the
 // play keeps up, and the summary counts the file's messages.
 TEST_F(Play, ADenseMidiFilePlaysWithoutUnderruns) {
@@ -483,8 +523,8 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
   kill(player, SIGTERM);
   EXPECT_EQ(finish(player, 15.0), 128 + SIGTERM);
   std::string text = testsupport::readFile(log);
-  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources: " + midiPath + " plays into nothing\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources: MIDI input \"keys\" is not opened\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: " + midiPath + " plays into nothing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: MIDI input \"keys\" is not opened\n"), std::string::npos) << text;
   EXPECT_NE(text.find(sine + ": played "), std::string::npos) << "the summary: " << text;
 
   const std::string gate = write("gate.json", R"({"sampleRate": 48000, "duration": 10, "sources": {"g": {"type": "midi", "signal": "gate"}}, "play": ["g"]})");

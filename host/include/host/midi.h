@@ -17,7 +17,9 @@
 namespace host {
 
 // One channel voice message as it travels on the wire: status 0x80..0xEF and its one or two data
-// bytes (data2 is 0 for program change and channel pressure).
+// bytes (data2 is 0 for program change and channel pressure); or one of the system messages a
+// transport follows: clock 0xF8, Start 0xFA, Continue 0xFB, Stop 0xFC (no data), Song Position
+// Pointer 0xF2 (data1 the low seven bits, data2 the high). MIDI sources ignore the system ones.
 struct MidiMessage {
   uint8_t status = 0;
   uint8_t data1 = 0;
@@ -43,7 +45,9 @@ struct MidiFile {
   int32_t tracks = 0;    // MTrk chunks read
   int32_t division = 0;  // the header's word: ticks per quarter note, or SMPTE when negative
   double seconds = 0.0;  // time of the last event (end-of-track included)
-  std::vector<MidiFileEvent> events;  // channel voice messages in time order; equal times keep the file's order
+  // Channel voice messages, and the system messages of F7 escapes (clock, Start, Continue, Stop,
+  // Song Position Pointer), in time order; equal times keep the file's order.
+  std::vector<MidiFileEvent> events;
 };
 
 // A file that is not a MIDI file this reader plays. The message names the place: "track 2, byte 345: ...".
