@@ -206,9 +206,10 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
       case PatchSource::Type::Ramp: node.source = makeRamp(s.from, s.to, totalSamples_); break;
       case PatchSource::Type::Recording:
         if (!s.recording) fail(s.place, "no sound for the recording");
-        if (s.channel < 0 || s.channel >= s.recording->channels)
-          fail(s.place, "channel " + std::to_string(s.channel) + " does not exist: the sound has " +
-                            std::to_string(s.recording->channels) + " channel(s), counted from 0");
+        if (const std::string problem =
+                recordingChannelProblem(s.channel, s.recording->channels, s.file.empty() ? "the sound" : s.file);
+            !problem.empty())
+          fail(s.place, problem);
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
         break;
       case PatchSource::Type::Midi:
