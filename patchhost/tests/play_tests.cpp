@@ -220,6 +220,16 @@ TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfIt
   }
 }
 
+// The player's MIDI input: the one MIDI input port that is not `client`'s (waits up to 15 s).
+std::string playerMidiIn(const jack_harness::Client& client, const std::string& name) {
+  for (int i = 0; i < 750; ++i) {
+    for (const auto& p : client.ports(JACK_DEFAULT_MIDI_TYPE, JackPortIsInput))
+      if (p.rfind(name + ":", 0) != 0) return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::string();
+}
+
 // Frames at which a recorded signal rises to `high` from below it and falls back.
 struct Edges {
   std::vector<int64_t> rises, falls;
@@ -334,8 +344,9 @@ TEST_F(Play, EveryNoteSoundsTheSameFramesAfterItWasSentAndKeepsItsLength) {
     const pid_t player = start({"play", patch}, log);
     jack_harness::Client keyboard("keyboard", 1, 2.0);
     ASSERT_TRUE(keyboard.ok());
-    ASSERT_TRUE(keyboard.waitForPort("patchhost:midi_in", 15.0)) << testsupport::readFile(log);
-    ASSERT_TRUE(keyboard.connect(keyboard.midiOutName(), "patchhost:midi_in"));
+    const std::string midiIn = playerMidiIn(keyboard, "keyboard");
+    ASSERT_FALSE(midiIn.empty()) << testsupport::readFile(log);
+    ASSERT_TRUE(keyboard.connect(keyboard.midiOutName(), midiIn));
     ASSERT_TRUE(keyboard.connect("patchhost:outport 0", keyboard.inputName(0)));
     constexpr int64_t kLength = 50;  // shorter than either period
     std::vector<jack_harness::Scheduled> midi;
