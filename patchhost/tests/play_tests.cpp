@@ -518,6 +518,17 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
     EXPECT_EQ(finish(start(args, log), 10.0), 1) << testsupport::readFile(log);
   }
 
+  // render --rate: the patch's 440 Hz at the rate asked for.
+  const std::string rendered = write("rendered.json", R"({"sampleRate": 44100, "duration": 1,
+    "sources": {"s": {"type": "sine", "frequency": 440}}, "outputs": [{"file": "rendered.wav", "signal": "s"}]})");
+  ASSERT_EQ(finish(start({"render", rendered, "--rate", "32000"}, log), 20.0), 0) << testsupport::readFile(log);
+  const auto sound = host::readSoundFile((dir / "rendered.wav").string());
+  EXPECT_EQ(sound->sampleRate, 32000.0);
+  EXPECT_EQ(sound->frames, 32000);
+  int64_t crossings = 0;
+  for (size_t f = 1; f < sound->samples.size(); ++f) crossings += sound->samples[f - 1] < 0.0f && sound->samples[f] >= 0.0f;
+  EXPECT_NEAR(crossings, 440, 1);
+
   jack_harness::Server jack(server("signals"), 48000, 256);
   ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
   // A song of 2 s: notes every 0.25 s (480 ticks per quarter note at 120 bpm).
@@ -537,6 +548,11 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
   EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: " + midiPath + " plays into nothing\n"), std::string::npos) << text;
   EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: MIDI input \"keys\" is not opened\n"), std::string::npos) << text;
   EXPECT_NE(text.find(sine + ": played "), std::string::npos) << "the summary: " << text;
+
+  // A block that makes the delay long is said before the play.
+  EXPECT_EQ(finish(start({"play", sine, "--block", "65536", "--duration", "0.5"}, log), 20.0), 0) << testsupport::readFile(log);
+  text = testsupport::readFile(log);
+  EXPECT_EQ(text.rfind("patchhost: " + sine + ": a block of 65536 frames makes the delay from a MIDI message to its sound 2.74 s\n", 0), 0u) << text;
 
   const std::string gate = write("gate.json", R"({"sampleRate": 48000, "duration": 10, "sources": {"g": {"type": "midi", "signal": "gate"}}, "play": ["g"]})");
   EXPECT_EQ(finish(start({"play", gate, "--midi", midiPath, "--duration", "1"}, log), 20.0), 0);
