@@ -564,6 +564,15 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
   EXPECT_EQ(m[1], m[2]);
   EXPECT_GE(std::stoll(m[2]), 8);
   EXPECT_LE(std::stoll(m[2]), 9);
+
+  // ALSA's MIDI beside JACK's audio: its virtual port, or (where there is no ALSA sequencer, as in
+  // a container) a warning and the play without one; never JACK's MIDI port.
+  EXPECT_EQ(finish(start({"play", gate, "--midi-backend", "alsa", "--duration", "0.5"}, log), 20.0), 0) << testsupport::readFile(log);
+  text = testsupport::readFile(log);
+  EXPECT_TRUE(text.find("MIDI in patchhost:patchhost (virtual)") != std::string::npos ||
+              text.find("patchhost: no MIDI input (") != std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("patchhost:midi_in"), std::string::npos) << text;
 }
 
 TEST_F(Play, WithoutAServerOneLineSaysWhatIsThere) {
