@@ -410,7 +410,7 @@ class JackDevice final : public LiveDevice {
   }
 
   void registerPorts(const LiveEngine& engine) {
-    if (engine.channels() > channels() && !(engine.channels() == 1))
+    if (engine.channels() > channels())
       throw HostError(where() + " has " + std::to_string(channels()) + " output channels; the patch plays " +
                       std::to_string(engine.channels()));
     for (int32_t c = 0; c < engine.channels(); ++c) {

@@ -94,8 +94,11 @@ void MidiSignalState::noteOn(uint8_t channel, uint8_t note, uint8_t velocity) {
     struck_ = true;
     return;
   }
-  // The next free voice in rotation, else the one whose note is oldest.
+  // The voice still sounding this note (the pedal holds it), else the next free voice in rotation,
+  // else the one whose note is oldest.
   size_t chosen = voices_.size();
+  for (size_t k = 0; k < voices_.size() && chosen == voices_.size(); ++k)
+    if (voices_[k].sounding && voices_[k].channel == channel && voices_[k].note == note) chosen = k;
   for (size_t i = 0; i < voices_.size() && chosen == voices_.size(); ++i) {
     const size_t k = (nextVoice_ + i) % voices_.size();
     if (!voices_[k].sounding) chosen = k;

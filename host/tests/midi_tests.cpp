@@ -383,6 +383,19 @@ TEST(MidiSignal, PressureAndSustain) {
   EXPECT_DOUBLE_EQ(gate.volts(), 10.0) << "struck again: held, not sustained";
   gate.apply(off(1, 60));
   EXPECT_DOUBLE_EQ(gate.volts(), 0.0);
+
+  // With voices: a note the pedal holds, struck again, takes its own voice again, not the next.
+  MidiSourceSettings first = signal(MidiSignal::Gate), next = first;
+  first.voices = next.voices = 2;
+  first.voice = 1;
+  next.voice = 2;
+  host::MidiSignalState one(first), two(next);
+  for (const MidiMessage& m : {cc(1, 64, 127), on(1, 60, 100), off(1, 60), on(1, 60, 100)}) {
+    one.apply(m);
+    two.apply(m);
+  }
+  EXPECT_DOUBLE_EQ(one.volts(), 10.0);
+  EXPECT_DOUBLE_EQ(two.volts(), 0.0);
 }
 
 TEST(MidiSource, LiveMessagesAddedAsTheyComeAndForgottenOnceRendered) {

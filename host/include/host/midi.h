@@ -147,7 +147,8 @@ constexpr double kRetriggerSeconds = 0.001;
 //   pressure: channel pressure 0..127 -> 0..10 V; with voices, the polyphonic key pressure of the
 //          voice's note; 0 V before any.
 // Sustain (controller 64 at 64 or above) holds the notes released while it is down, until it goes
-// below 64. With voices, voice k of N: a new note takes the next free voice in rotation (a voice is
+// below 64. With voices, voice k of N: a note the pedal still holds takes its voice again when it is
+// struck again; any other new note takes the next free voice in rotation (a voice is
 // free when its note is neither held nor sustained), and the oldest note's voice when none is free;
 // each voice's pitch, gate, velocity, retrigger and pressure are its own note's.
 // Messages on other channels are ignored. Note on with velocity 0 is a note off; All Notes Off
