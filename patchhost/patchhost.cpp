@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"jack", "alsa"}));
   playCmd->add_option("--period", playRequest.live.period, "frames per device callback (a JACK server keeps its own)")
       ->capture_default_str()->check(CLI::Range(16, 8192));
-  playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port (see --list-midi; default: a port of our own, \"patchhost\")");
+  playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port to connect (see --list-midi; default: a port of our own, \"patchhost:midi_in\" on JACK, a virtual \"patchhost\" on ALSA)");
   playCmd->add_option("--midi", playRequest.midiFile, "a Standard MIDI File played into the MIDI sources, live");
   playCmd->add_option("--out", playRequest.outDir, "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
   playCmd->add_flag("--list-devices", listDevices, "list the output devices of each back end");
