@@ -18,8 +18,8 @@
 #include <cmath>
 #include <thread>
 
-#include "host/patch.h"
-#include "host/wav_file.h"
+#include "engine/patch.h"
+#include "files/wav_file.h"
 #include "jack_harness.h"
 #include "smf_writer.h"
 #include "stream_compare.h"
