@@ -38,9 +38,7 @@ void GrainEngine::startGrain(const GrainInputs& in, int32_t i, RunState& s, Grai
 
   const double u1 = random.unit();
   rateNumerator = static_cast<float>(100.0 + 50.0 * static_cast<double>(in.grainRateVar[i]) * (2.0 * u1 - 1.0));
-  double inc = static_cast<double>(rateNumerator) / static_cast<double>(in.grainRate[i]);
-  if (inc > rate) inc = rate;
-  s.increment = static_cast<float>(inc);
+  s.increment = static_cast<float>(limitedIncrement(rateNumerator, in.grainRate[i]));
 
   const double u2 = random.unit();
   const float length = static_cast<float>((1.0 + static_cast<double>(in.grainSizeVar[i]) * (2.0 * u2 - 1.0)) *
@@ -133,9 +131,7 @@ int32_t GrainEngine::rateHolds(const float* rateIn, int32_t n, int32_t end) cons
 // Grain Rate: a new increment only when the value changes.
 inline bool GrainEngine::watchRate(float rateValue, float& lastRate, float& inc) const {
   if (rateValue == lastRate) return false;
-  double next = static_cast<double>(rateNumerator) / static_cast<double>(rateValue);
-  if (next > rate) next = rate;
-  inc = static_cast<float>(next);
+  inc = static_cast<float>(limitedIncrement(rateNumerator, rateValue));
   lastRate = rateValue;
   return true;
 }

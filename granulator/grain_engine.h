@@ -279,6 +279,14 @@ class GrainEngine {
   // The first sample from n on (up to `end`) with a Grain Rate other than the last one.
   int32_t rateHolds(const float* rateIn, int32_t n, int32_t end) const;
   bool watchRate(float rateValue, float& lastRate, float& inc) const;
+  // The grain clock's increment: the rate numerator over Grain Rate, limited to the sample rate. A
+  // Grain Rate of 0 gives the limit whatever the signs (-0, or a numerator below 0 from a large
+  // Grain Rate Var): its quotient would be -infinity, and the clock would never climb again.
+  double limitedIncrement(float numerator, float grainRate) const {
+    if (grainRate == 0.0f) return rate;
+    const double inc = static_cast<double>(numerator) / static_cast<double>(grainRate);
+    return inc > rate ? rate : inc;
+  }
   void watchPitch(float p, RunState& s) const {
     if (!(p == s.lastPitch)) {
       s.lastPitch = p;

@@ -288,6 +288,22 @@ TEST(GranulatorTiming, RateZeroStartsAGrainOnEverySample) {
   for (int64_t n = 175; n < 1000; ++n) ASSERT_EQ(rig.out[n], static_cast<float>((n - 175) * kRampStep)) << n;
 }
 
+TEST(GranulatorTiming, ARateOfMinusZeroIsARateOfZero) {
+  // -0 V on Grain Rate (a rescaled or inverted zero) starts a grain on every sample as 0 V does; it
+  // must not send the grain clock to minus infinity, from where no grain would ever start again.
+  for (float zero : {0.0f, -0.0f}) {
+    SCOPED_TRACE(zero);
+    Rig rig;
+    rig.constant("Input", 0.5f).constant("Grain Size (ms)", 0.05f);
+    rig.signal("Grain Rate (ms)", [zero](int64_t i) { return i < 1000 ? zero : 2.0f; });
+    rig.setting("Envelope Type", 0).open();
+    rig.run(4000);
+    const auto starts = rig.onsets(100);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_GT(starts.back(), 2000);  // grains go on starting at the 20 ms rate after the stretch
+  }
+}
+
 TEST(GranulatorTiming, NegativeRateStopsStartsUntilTheClockClimbsBack) {
   // 20 ms grains start every 882 samples; 500 samples of a negative rate run the clock back by as
   // much as it climbs in 500, so the start due at 1764 comes 1000 samples late.
