@@ -1,21 +1,26 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing first.
 PRESETS := linux64 linux64-asan linux64-tsan linux32 win32
+# Built and tested on request only (make test-linux64-debug), not by `make test`.
+EXTRA_PRESETS := linux64-debug
 JOBS ?= $(shell nproc)
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 
-.PHONY: deps build test demo bench clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) \
-	fuzz fuzz-smoke build-fuzz deps-dist docs dist dist-check reproducible lv2 install-lv2
+.PHONY: deps build test demo bench clean lint $(addprefix build-,$(PRESETS) $(EXTRA_PRESETS)) \
+	$(addprefix test-,$(PRESETS) $(EXTRA_PRESETS)) fuzz fuzz-smoke build-fuzz deps-dist docs dist dist-check \
+	reproducible lv2 install-lv2
 
 deps:
 	@tools/install-deps.sh
 
-$(addprefix build-,$(PRESETS)): build-%: deps
-	cmake --preset $* >/dev/null
+# Ninja builds (CMakePresets.json); tools/configure-preset.sh also clears a folder that an earlier
+# generator made. KELVANE_WERROR=ON in the environment makes warnings in our code errors.
+$(addprefix build-,$(PRESETS) $(EXTRA_PRESETS)): build-%: deps
+	tools/configure-preset.sh $* >/dev/null
 	cmake --build build/$* -j $(JOBS)
 
 build: $(addprefix build-,$(PRESETS))
 
-test-linux64 test-linux64-asan test-linux64-tsan test-linux32: test-%: build-%
+test-linux64 test-linux64-debug test-linux64-asan test-linux64-tsan test-linux32: test-%: build-%
 	ctest --preset $* -j $(JOBS)
 
 # The Windows tests run under wine against the real DLLs. One persistent wine server keeps each test
@@ -37,7 +42,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
 build-fuzz: build-linux64
-	cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DKELVANE_FUZZ_PLUGIN_DIR=$(CURDIR)/build/linux64/plugins >/dev/null
+	cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DKELVANE_FUZZ_PLUGIN_DIR=$(CURDIR)/build/linux64/plugins \
+	  -DKELVANE_WERROR=$${KELVANE_WERROR:-OFF} >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
 fuzz: build-fuzz
@@ -45,6 +51,10 @@ fuzz: build-fuzz
 
 fuzz-smoke: build-fuzz
 	fuzz/run.sh build/fuzz smoke
+
+# clang-format (dry run) and clang-tidy on our sources, with the compile commands of build/linux64.
+lint: build-linux64
+	JOBS=$(JOBS) tools/lint.sh build/linux64
 
 demo: build-linux64
 	tools/render-examples.sh build/linux64 out
@@ -78,7 +88,7 @@ reproducible: deps deps-dist
 # ~/.lv2). An older copy of the bundle there is replaced whole; a file or folder of that name that
 # is not this bundle is left alone and the install stops.
 lv2: deps
-	cmake --preset linux64 >/dev/null
+	tools/configure-preset.sh linux64 >/dev/null
 	cmake --build build/linux64 -j $(JOBS) --target lv2_bundle
 
 install-lv2: lv2

@@ -104,7 +104,8 @@ float BpmClockModule::readTransport(const TimeInfo& info, int32_t eventClock, in
       float error = static_cast<float>((pos - std::floor(pos)) - static_cast<double>(b));
       // Only the position within a beat matters: fold whole beats away. One beat either way is all
       // it takes in steady running; more happens only while a lowered Pulse Divide has not yet
-      // entered the pulse count.
+      // entered the pulse count, and folding a single beat then would take the rest off one
+      // interval, silencing the clock for as many beats.
       if (error < -0.5f) error += std::ceil(-0.5f - error);
       if (error > 0.5f) error -= std::ceil(error - 0.5f);
       phaseError = error;

@@ -103,15 +103,25 @@ inline double pitchRatio(const double* table, float pitch) {
   return modulekit::lerp(table[m], table[m + 1], x - std::trunc(x));
 }
 
-// The one grain: where it reads, how fast, for how long and with which envelope.
+// The ring buffer the input is recorded into: mask + 1 samples, a power of two, every index taken
+// modulo the size with the mask.
+struct Ring {
+  float* samples;
+  int32_t mask;
+};
+
+// How a grain sample reads the ring buffer and the envelope.
+enum class GrainRead {
+  Guarded,       // any read and envelope position: positions beyond the 32-bit range are reduced
+  InRange,       // positions known beforehand to stay in range: no guards
+  InRangeSteady  // the same with a deviation of 0 from a position not below 0, where r + R + 0 = r + R
+};
+
+// The one grain: where it reads, how fast, for how long and with which envelope. It reads the ring
+// buffer it is handed, so a reallocated buffer is read from the next sample on. A small value: a
+// run of samples works on a copy in locals and gives it back at its end.
 class Grain {
  public:
-  // The ring buffer it reads (mask + 1 samples); refreshed whenever the buffer is reallocated.
-  void attach(const float* buffer, int32_t mask) {
-    buffer_ = buffer;
-    mask_ = mask;
-  }
-
   // Replaces the grain in progress: `length` samples from `readPosition`, advancing by
   // `baseIncrement` (or the current ratio) plus `deviation` per sample.
   void start(const float* envelope, double readPosition, double baseIncrement, float deviation, int32_t length) {
@@ -123,36 +133,57 @@ class Grain {
   }
 
   bool sounding() const { return remaining_ >= 1; }
+  int32_t remaining() const { return remaining_; }
+  double baseIncrement() const { return baseIncrement_; }
+  // A deviation of 0 adds nothing: from a read position not below 0, moving by a positive ratio,
+  // r + R + 0 is r + R exactly.
+  bool steady() const { return deviation_ == 0.0f && readPosition_ >= 0.0; }
+  // Whether the read position stays within `bound` over `length` samples moving by at most `speed`
+  // (besides the deviation) per sample.
+  bool readsWithin(double bound, int32_t length, double speed) const {
+    const double perSample = speed + std::fabs(static_cast<double>(deviation_));
+    return std::fabs(readPosition_) + static_cast<double>(length) * perSample <= bound;
+  }
 
   // One enveloped sample at envelope position e, the speed fixed at the grain's start; counts the
   // sample off the grain's length. Call only while sounding().
-  float nextGrainSample(float e) { return next(e, baseIncrement_); }
+  float nextGrainSample(const Ring& ring, float e) { return counted(ring, e, baseIncrement_); }
   // The same with the speed following the current pitch ratio.
-  float nextGrainSample(float e, double ratio) { return next(e, ratio); }
+  float nextGrainSample(const Ring& ring, float e, double ratio) { return counted(ring, e, ratio); }
+
+  // One sample of a stretch whose read and envelope positions are known to stay in range; the
+  // stretch counts its samples off with countOff at its end.
+  template <GrainRead Read>
+  float sampleInRange(const Ring& ring, float e, double increment) {
+    const double r = advance<Read>(increment);
+    return static_cast<float>(ringValueInRange(ring.samples, ring.mask, r) * envelopeGainInRange(envelope_, e));
+  }
+  void countOff(int32_t samples) { remaining_ -= samples; }
 
  private:
-  friend class GrainEngine;  // its stretches read the grain without the per-sample guards
+  // The read uses the position before the advance by the increment plus the deviation.
+  template <GrainRead Read>
+  double advance(double increment) {
+    const double r = readPosition_;
+    readPosition_ = Read == GrainRead::InRangeSteady ? r + increment : r + increment + static_cast<double>(deviation_);
+    return r;
+  }
+
+  float counted(const Ring& ring, float e, double increment) {
+    --remaining_;
+    const double r = advance<GrainRead::Guarded>(increment);
+    return static_cast<float>(readAt(ring, r) * envelopeGain(envelope_, e));
+  }
 
   // Interpolated ring buffer value at read position r; silence for a position that is not finite.
-  double readAt(double r) const {
-    if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) return ringValueInRange(buffer_, mask_, r);
+  static double readAt(const Ring& ring, double r) {
+    if (__builtin_expect(std::fabs(r) < 2147483648.0, 1)) return ringValueInRange(ring.samples, ring.mask, r);
     int32_t k;
     double f;
-    if (!ringSlotWide(r, mask_, k, f)) return 0.0;
-    return modulekit::lerp<double>(buffer_[k], buffer_[(k + 1) & mask_], f);
+    if (!ringSlotWide(r, ring.mask, k, f)) return 0.0;
+    return modulekit::lerp<double>(ring.samples[k], ring.samples[(k + 1) & ring.mask], f);
   }
 
-  // The read uses the position before the advance.
-  float next(float e, double increment) {
-    --remaining_;
-    const double gain = envelopeGain(envelope_, e);
-    const double r = readPosition_;
-    readPosition_ = r + increment + static_cast<double>(deviation_);
-    return static_cast<float>(readAt(r) * gain);
-  }
-
-  const float* buffer_ = nullptr;
-  int32_t mask_ = 0;
   const float* envelope_ = nullptr;  // the table of the Envelope Type taken at the start
   double readPosition_ = 0.0;        // in samples; not wrapped itself, wrapped when used
   double baseIncrement_ = 1.0;
@@ -181,17 +212,17 @@ struct GrainSettings {
 class GrainEngine {
  public:
   // The engine's part of open. Takes the sample rate F and its derived constants, sets the grain
-  // clock and period to F (so the first sample starts a grain) and makes a fresh grain reading
-  // `ring`. The ring buffer (mask + 1 samples, a power of two), the pitch steps (kPitchSteps
-  // doubles) and the envelopes stay the caller's and must outlive the engine's use of them.
-  void init(float sampleRate, float* ring, int32_t ringMask, const double* pitchSteps,
+  // clock and period to F (so the first sample starts a grain) and makes a fresh grain; records
+  // into `samples`. The ring buffer (mask + 1 samples, a power of two), the pitch steps
+  // (kPitchSteps doubles) and the envelopes stay the caller's and must outlive the engine's use.
+  void init(float sampleRate, float* samples, int32_t ringMask, const double* pitchSteps,
             const EnvelopeTables& envelopeTables);
   void seed(uint64_t value) { random.seed(value); }
   // A reallocated (cleared) ring buffer: the write position is kept modulo its size, and the grain
   // in progress goes on reading, now from the new buffer.
-  void attachBuffer(float* ring, int32_t ringMask);
+  void attachBuffer(float* samples, int32_t ringMask);
   // Everything a run needs exists (a failed allocation leaves the caller silent).
-  bool ready() const { return buffer != nullptr && steps != nullptr && envelopes != nullptr; }
+  bool ready() const { return ring.samples != nullptr && steps != nullptr && envelopes != nullptr; }
 
   // `count` samples: records Input, starts grains, writes Output (0 where no grain sounds) and
   // Latency (ms). VariablePitch: the speed follows Pitch during each grain and the read start is
@@ -200,26 +231,17 @@ class GrainEngine {
   void process(const GrainInputs& in, float* output, float* latency, int32_t count, GrainSettings settings);
 
  private:
-  template <bool VariablePitch>
-  [[gnu::noinline]] void startGrain(const GrainInputs& in, int32_t i, double currentRatio, int32_t writePos,
-                                    GrainSettings settings);
-  // Every step of sample n, each conversion guarded.
-  template <bool VariablePitch>
-  void checkedSample(const GrainInputs& in, float* output, float* latency, int32_t n, GrainSettings settings);
-  // Whether the read and envelope positions of the next `length` sounding samples stay in range.
-  template <bool VariablePitch>
-  bool stretchInRange(int32_t length) const;
-  // Samples n.. while no grain sounds and none starts, up to `end`; returns the first sample not
-  // done. Output is left to the caller.
-  [[gnu::noinline]] int32_t silentStretch(const GrainInputs& in, int32_t n, int32_t end);
-  // Samples n.. of the sounding grain while none starts and Grain Rate stays, up to `end`.
-  template <bool VariablePitch, bool Deviation>
-  [[gnu::noinline]] int32_t soundingStretch(const GrainInputs& in, float* output, int32_t n, int32_t end);
-  bool watchRate(float rateValue, float& lastRate, float& inc) const;
+  // What a run of samples does besides recording and the grain clock.
+  enum class Run {
+    Checked,          // one sample with every guard; may start a grain
+    Silent,           // no grain sounds and none starts
+    Sounding,         // the grain sounds throughout and none starts; positions in range
+    SoundingDeviated  // the same with a deviation added at every step
+  };
 
-  // What a stretch moves on, held in a local for its length (stores to Output could otherwise
-  // alias the members) and given back at its end.
-  struct StretchState {
+  // What a run moves on, held in locals for its length (stores to Output could otherwise alias the
+  // members) and given back at its end.
+  struct RunState {
     int32_t writePos;
     float lastPitch;
     double ratio;
@@ -227,8 +249,8 @@ class GrainEngine {
     float lastGrainRate;
     float increment;
   };
-  StretchState takeStretchState() const { return {writePosition, lastPitch, ratio, clock, lastGrainRate, increment}; }
-  void keepStretchState(const StretchState& s) {
+  RunState takeRunState() const { return {writePosition, lastPitch, ratio, clock, lastGrainRate, increment}; }
+  void keepRunState(const RunState& s) {
     writePosition = s.writePos;
     lastPitch = s.lastPitch;
     ratio = s.ratio;
@@ -237,9 +259,43 @@ class GrainEngine {
     increment = s.increment;
   }
 
+  // Samples n.. up to `end` as `Kind` says: every step of each sample in its order. A run other
+  // than Checked ends before a sample that starts a grain and, for variable pitch while a grain
+  // sounds, before a Pitch without a 32-bit step; returns the first sample not done. Output is
+  // written where a grain sounds (Silent leaves it to the caller), Latency only by Checked.
+  // NoPhase: the phase offset is +0 (taken only by sounding runs).
+  template <bool VariablePitch, Run Kind, bool NoPhase = false>
+  [[gnu::noinline]] int32_t run(const GrainInputs& in, float* output, float* latency, int32_t n, int32_t end,
+                                GrainSettings settings);
+  // A sounding run of the kind the grain and the phase offset allow.
+  template <bool VariablePitch>
+  int32_t sounding(const GrainInputs& in, float* output, float* latency, int32_t n, int32_t end,
+                   GrainSettings settings);
+  template <bool VariablePitch>
+  [[gnu::noinline]] void startGrain(const GrainInputs& in, int32_t i, RunState& s, Grain& g, GrainSettings settings);
+  // Whether the read and envelope positions of the next `length` sounding samples stay in range.
+  template <bool VariablePitch>
+  bool stretchInRange(int32_t length) const;
+  // The first sample from n on (up to `end`) with a Grain Rate other than the last one.
+  int32_t rateHolds(const float* rateIn, int32_t n, int32_t end) const;
+  bool watchRate(float rateValue, float& lastRate, float& inc) const;
+  // The grain clock's increment: the rate numerator over Grain Rate, limited to the sample rate. A
+  // Grain Rate of 0 gives the limit whatever the signs (-0, or a numerator below 0 from a large
+  // Grain Rate Var): its quotient would be -infinity, and the clock would never climb again.
+  double limitedIncrement(float numerator, float grainRate) const {
+    if (grainRate == 0.0f) return rate;
+    const double inc = static_cast<double>(numerator) / static_cast<double>(grainRate);
+    return inc > rate ? rate : inc;
+  }
+  void watchPitch(float p, RunState& s) const {
+    if (!(p == s.lastPitch)) {
+      s.lastPitch = p;
+      s.ratio = pitchRatio(steps, p);
+    }
+  }
+
   // Ring buffer.
-  float* buffer = nullptr;
-  int32_t mask = 4095;
+  Ring ring = {nullptr, 4095};
   int32_t writePosition = 0;
 
   // Pitch.

@@ -45,7 +45,7 @@ int response(const std::string& libraryName, const std::string& outDir, const st
 int validate(int argc, char** argv, std::string pluginDir);
 int play(host::PlayRequest request, bool listDevices, bool listMidi);
 int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush,
-           bool plots, const std::string& midiFile);
+           bool plots, const std::string& midiFile, double sampleRate);
 // `serve`, where its server is built (KELVANE_SERVE).
 struct ServeRequest {
   std::string patchPath, pluginDir, outDir, record, bind = "127.0.0.1";

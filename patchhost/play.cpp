@@ -1,6 +1,7 @@
 // `patchhost play`: a patch played live on a sound device.
 #include "command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,10 +30,11 @@ void printSummary(const std::string& path, const host::PlayReport& p) {
               static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load,
               p.realtimeRendering ? "real-time" : "normal", p.ringFrames);
   if (p.midi)
-    std::printf("  MIDI in %s: %llu messages (%llu late, %llu dropped); MIDI to sound %.1f ms (%d frames in the engine, %.1f ms in the device)\n",
-                r.midiPort.c_str(), static_cast<unsigned long long>(r.stats.midiMessages),
-                static_cast<unsigned long long>(r.stats.midiLate), static_cast<unsigned long long>(r.stats.midiDropped),
-                1e3 * r.midiLatencySeconds, p.midiLatencyFrames, 1e3 * r.deviceLatencySeconds);
+    std::printf("  MIDI in %s: %llu messages (%llu from the file, %llu late, %llu dropped); MIDI to sound %.1f ms (%d frames in the engine, %.1f ms in the device)\n",
+                r.midiPort.empty() ? "none" : r.midiPort.c_str(), static_cast<unsigned long long>(r.stats.midiMessages),
+                static_cast<unsigned long long>(r.stats.midiFileMessages), static_cast<unsigned long long>(r.stats.midiLate),
+                static_cast<unsigned long long>(r.stats.midiDropped), 1e3 * r.midiLatencySeconds, p.midiLatencyFrames,
+                1e3 * r.deviceLatencySeconds);
   std::fflush(stdout);
 }
 
@@ -48,10 +50,14 @@ int play(host::PlayRequest request, bool listDevices, bool listMidi) {
   }
   if (request.patchPath.empty()) throw host::HostError("play: no patch file given");
   // Ctrl-C ends a play cleanly: the device is closed, the summary printed, and the status is 0.
+  // SIGTERM and SIGHUP end it as cleanly, with 128 + the signal, as they end a render.
   const Activity running(shown(request.patchPath) + ": a module ended the program during the play");
   request.live.clientName = "patchhost";
   request.live.warning = [](const std::string& reason) {
     std::fprintf(stderr, "patchhost: %s; playing without one\n", reason.c_str());
+  };
+  request.notice = [path = request.patchPath](const std::string& notice) {
+    std::fprintf(stderr, "patchhost: %s: %s\n", path.c_str(), notice.c_str());
   };
   // The status line on a terminal: time, the engine's share of real time, underruns, clipping.
   const bool terminal = isatty(STDERR_FILENO) != 0;
@@ -77,7 +83,8 @@ int play(host::PlayRequest request, bool listDevices, bool listMidi) {
   }
   if (showing) std::fprintf(stderr, "\r\033[K");
   printSummary(request.patchPath, report);
-  return 0;
+  const int sig = signalNumber();
+  return sig == 0 || sig == SIGINT ? 0 : 128 + sig;
 }
 
 }  // namespace patchhost

@@ -15,9 +15,10 @@
 namespace patchhost {
 
 int render(const std::string& patchPath, const std::string& outDir, const std::string& pluginDir, bool flush,
-           bool plots, const std::string& midiFile) {
+           bool plots, const std::string& midiFile, double sampleRate) {
   host::RenderFileOptions options;
   options.midiFile = midiFile;
+  options.sampleRate = sampleRate;
   options.outDir = outDir;
   options.pluginDir = pluginDir;
   options.denormalsToZero = flush;

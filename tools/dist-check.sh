@@ -112,7 +112,7 @@ tools/check-version-resource.sh "$version" "$top" "${modules[@]}" || fail "versi
 
 step "the validator under wine, on each DLL of the zip"
 validator=build/win32/validator/kelvane-validate.exe
-cmake --preset win32 >/dev/null && cmake --build build/win32 -j "$jobs" --target kelvane-validate >/dev/null ||
+tools/configure-preset.sh win32 >/dev/null && cmake --build build/win32 -j "$jobs" --target kelvane-validate >/dev/null ||
   { echo "dist-check: cannot build $validator" >&2; exit 1; }
 export WINEDEBUG=-all WINEPREFIX=$root/build/win32/wineprefix
 mkdir -p "$WINEPREFIX"

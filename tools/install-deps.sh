@@ -6,10 +6,10 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
+  cmake make ninja-build g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
   googletest libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
   pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
-  clang libclang-rt-dev python3
+  clang libclang-rt-dev clang-format clang-tidy python3
   librtaudio-dev librtmidi-dev libjack-jackd2-dev libasound2-dev jackd2 jack-tools
   lv2-dev lilv-utils sordi jalv
   libboost-dev nodejs chromium

@@ -60,7 +60,7 @@ export SOURCE_DATE_EPOCH=$epoch
 
 name=kelvane-modules-$version$suffix-win32
 echo "== building the DLLs (win32)"
-cmake --preset win32 >/dev/null
+tools/configure-preset.sh win32 >/dev/null
 cmake --build build/win32 -j "$jobs" --target "${modules[@]}" >/dev/null
 
 stage=build/dist/$name

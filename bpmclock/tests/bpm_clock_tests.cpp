@@ -2,7 +2,9 @@
 // a host's does: `position` is the musical position of buffer position 0 of each block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -234,25 +236,147 @@ TEST(BpmClock, PhaseAlignment) {
 // whole beats away keeps the correction within half a beat, so the pulses go on (taking all those
 // beats off a single interval would silence the clock for several beats) and lock to the host again.
 TEST(BpmClock, LoweringPulseDivideWhilePlaying) {
-  for (int changeBlock = 100; changeBlock < 116; ++changeBlock) {
-    BpmClock c(64);
-    c.transport(120.0, true, 0.0);
-    c.run(changeBlock);
-    const int64_t changeClock = c.m.blockStartClock();
-    c.m.setValue(PulseDivide, 4);
-    c.run(400);
-    const auto e = c.edges();
-    size_t i = 0;
-    while (e[i] < changeClock) ++i;
-    for (size_t j = i + 1; j < e.size(); ++j)
-      ASSERT_LE(e[j] - e[j - 1], 2757 + 11025) << "change at block " << changeBlock << ", edge " << j;
-    // Two beats later every edge is on the host's grid of eighth beats again, within a sample and a half.
-    for (size_t j = i; j < e.size(); ++j) {
-      if (e[j] < changeClock + 2 * 22050) continue;
-      const double eighths = c.positionAt(e[j]) * 8.0;
-      EXPECT_NEAR(eighths, std::round(eighths), 8.0 * 1.5 / 22050.0) << "change at block " << changeBlock << ", edge " << j;
+  struct Case {
+    float rate;
+    int from, to;
+    int firstBlock, lastBlock;  // the change comes before each of these blocks in turn
+  };
+  const Case cases[] = {{44100.0f, 64, 4, 100, 116}, {8000.0f, 64, 1, 28, 50}, {8000.0f, 24, 2, 28, 50}};
+  for (const Case& k : cases) {
+    const double samplesPerBeat = k.rate * 0.5;  // 120 bpm
+    const double samplesPerEdge = samplesPerBeat / (2 * k.to);
+    for (int changeBlock = k.firstBlock; changeBlock < k.lastBlock; ++changeBlock) {
+      BpmClock c(k.from, 256, k.rate);
+      c.transport(120.0, true, 0.0);
+      c.run(changeBlock);
+      const int64_t changeClock = c.m.blockStartClock();
+      c.m.setValue(PulseDivide, k.to);
+      c.run(static_cast<int>(12 * samplesPerBeat / 256));
+      const auto e = c.edges();
+      size_t i = 0;
+      while (e[i] < changeClock) ++i;
+      // At most one interval of the new divide plus a beat of correction, never several beats.
+      for (size_t j = i + 1; j < e.size(); ++j)
+        ASSERT_LE(static_cast<double>(e[j] - e[j - 1]), std::ceil(samplesPerEdge) + samplesPerBeat)
+            << k.rate << " Hz, " << k.from << " to " << k.to << ", change at block " << changeBlock << ", edge " << j;
+      // Two beats later every edge is on the host's grid of the new divide, within a sample and a half.
+      int onGrid = 0;
+      for (size_t j = i; j < e.size(); ++j) {
+        if (e[j] < changeClock + 2 * samplesPerBeat) continue;
+        const double halfPulses = c.positionAt(e[j]) * 2 * k.to;
+        EXPECT_NEAR(halfPulses, std::round(halfPulses), 2 * k.to * 1.5 / samplesPerBeat)
+            << k.rate << " Hz, " << k.from << " to " << k.to << ", change at block " << changeBlock << ", edge " << j;
+        ++onGrid;
+      }
+      EXPECT_GE(onGrid, 8 * 2 * k.to) << k.rate << " Hz, change at block " << changeBlock;
     }
   }
+}
+
+namespace {
+
+// The schedule as a stand-alone model, for the transport the BpmClock rig gives: one call per block,
+// the position read at the block's first edge. `wholeBeats` folds the phase error into half a beat
+// either way however many beats it is out; otherwise one beat is added or taken off at most.
+struct ClockModel {
+  explicit ClockModel(bool wholeBeats) : foldWholeBeats(wholeBeats) {}
+
+  void block(int32_t n, int64_t start, double rate, double tempo, double position) {
+    int32_t left = n;
+    bool read = false;
+    float h = 0.0f;
+    for (;;) {
+      const int32_t step = std::min(countdown, left);
+      left -= step;
+      countdown -= step;
+      if (left == 0) return;
+      const int32_t done = n - left;
+      if (!high) {
+        pulses = (pulses + 1) % divide;
+        if (pulses == 0) beats = (beats + 1) % 4;
+      }
+      high = !high;
+      edges.push_back(start + done);
+      if (!read) {
+        read = true;
+        const double m = tempo / (rate * 60.0);
+        h = 0.5f / static_cast<float>(divide * m);
+        const double pos = position + m * done;
+        beats = static_cast<int32_t>(pos);
+        float a = static_cast<float>(pulses) + (high ? 0.0f : 0.5f);
+        a = a - carry * 0.5f / h;
+        const float b = a / static_cast<float>(divide);
+        float error = static_cast<float>((pos - std::floor(pos)) - b);
+        if (foldWholeBeats) {
+          while (error < -0.5f) error += 1.0f;
+          while (error > 0.5f) error -= 1.0f;
+        } else {
+          if (error < -0.5f) error += 1.0f;
+          if (error > 0.5f) error -= 1.0f;
+        }
+        carry = carry - 2.0f * static_cast<float>(divide) * error * h;
+      }
+      carry = std::max(carry + h, 2.0f);
+      countdown = static_cast<int32_t>(std::ceil(carry));
+      carry = carry - static_cast<float>(countdown);
+    }
+  }
+
+  bool foldWholeBeats;
+  int32_t divide = 1;
+  float carry = 0.0f;
+  int32_t countdown = 0, pulses = -1, beats = -1;
+  bool high = false;
+  std::vector<int64_t> edges;
+};
+
+}  // namespace
+
+// Why whole beats are folded: Pulse Divide lowered from 64 to 1 at 8 kHz, 120 bpm (4000 samples a
+// beat), the transport playing, before block 42 (clock 10752). That block's first edge, at 10782, is
+// a falling one, so the pulse count still holds 44, a count of the old divide, and the error measured
+// there is some 44 beats. Folding away one beat at most would take the other 43 off a single interval:
+// the next edge at 184000, the clock silent for 43 beats. Folding whole beats brings it on the host's
+// next half beat, 12000, and the clock runs on at one pulse a beat.
+TEST(BpmClock, LoweringPulseDivideFoldsWholeBeats) {
+  constexpr int32_t kBlock = 256;
+  constexpr int kChangeBlock = 42, kBlocks = 800;
+  BpmClock c(64, kBlock, 8000.0f);
+  ClockModel whole(true), single(false);
+  c.transport(120.0, true, 0.0);
+  for (int b = 0; b < kBlocks; ++b) {
+    if (b == kChangeBlock) c.m.setValue(PulseDivide, 1);
+    const int divide = b < kChangeBlock ? 64 : 1;
+    whole.divide = single.divide = divide;
+    const int64_t start = c.m.blockStartClock();
+    for (ClockModel* model : {&whole, &single}) model->block(kBlock, start, 8000.0, 120.0, c.positionAt(start));
+    c.run(1);
+  }
+  // The model's schedule is the module's, edge for edge.
+  EXPECT_EQ(c.edges(), whole.edges);
+
+  const int64_t change = kChangeBlock * kBlock;
+  const auto nextAfter = [change](const std::vector<int64_t>& e) {
+    return *std::find_if(e.begin(), e.end(), [change](int64_t x) { return x >= change; });
+  };
+  const auto longestGap = [change](const std::vector<int64_t>& e) {
+    int64_t gap = 0;
+    for (size_t j = 1; j < e.size(); ++j)
+      if (e[j] > change) gap = std::max(gap, e[j] - e[j - 1]);
+    return gap;
+  };
+  ASSERT_FALSE(single.edges == whole.edges);
+  const auto edgeAfter = [](const std::vector<int64_t>& e, int64_t clock) {
+    return *std::find_if(e.begin(), e.end(), [clock](int64_t x) { return x > clock; });
+  };
+  EXPECT_EQ(nextAfter(c.edges()), 10782);
+  EXPECT_EQ(edgeAfter(c.edges(), 10782), 12000);
+  EXPECT_EQ(edgeAfter(single.edges, 10782), 184000);
+  EXPECT_LE(longestGap(c.edges()), 2000);
+  EXPECT_GT(longestGap(single.edges), 40 * 4000);
+  std::printf("Pulse Divide 64 to 1 at 8 kHz: longest interval after the change %lld samples (one beat at most "
+              "folded: %lld)\n",
+              static_cast<long long>(longestGap(c.edges())), static_cast<long long>(longestGap(single.edges)));
 }
 
 // A host position just below a bar line: the beat counter wraps on the following beat, so after the

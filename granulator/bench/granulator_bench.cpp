@@ -7,6 +7,11 @@
 //   FixedPitch:    processFixedPitch with constant Pitch.
 //   VariablePitch: processVariablePitch with Pitch changing on every sample (a new table lookup per
 //                  sample), against the same bare loop.
+//   FixedPitchBesideOneVoice: processFixedPitch as in FixedPitch, against the least a grain voice
+//                  can do: the input into a power-of-two ring, one grain read at a double-precision
+//                  position with linear interpolation, times a linearly interpolated 1024-point
+//                  envelope table, a new grain when the last one ends. No clock, no latency, no
+//                  input watched.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,7 +97,62 @@ __attribute__((noinline, aligned(64))) void bareGrains(BareGrains& s, const floa
   s.clock = clock;
 }
 
-void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
+// The one-voice kernel: a grain of kGrain samples follows the last one at once.
+struct OneVoice {
+  std::vector<float> storage;
+  float* ring = nullptr;
+  int32_t mask = 32767;
+  int32_t writePos = 0;
+  const float* envelope = granulator::tables::kEnvelopeData[0];
+  double readPos = 0.0;
+  double increment = kRatio;
+  float envelopePos = 0.0f;
+  float envelopeStep = 1024.0f / kGrain;
+  int32_t remaining = 0;
+  int32_t distance = static_cast<int32_t>(kGrain * kRatio);
+
+  OneVoice() : storage(32768 + 64, 0.0f), ring(storage.data() + 32) {}
+};
+
+__attribute__((noinline, aligned(64))) void oneVoice(OneVoice& s, const float* in, float* out, int32_t n) {
+  float* const ring = s.ring;
+  const int32_t mask = s.mask;
+  const float* const env = s.envelope;
+  const double increment = s.increment;
+  const float envelopeStep = s.envelopeStep;
+  int32_t wp = s.writePos, remaining = s.remaining;
+  double readPos = s.readPos;
+  float e = s.envelopePos;
+  for (int32_t i = 0; i < n; ++i) {
+    ring[wp] = in[i];
+    wp = (wp + 1) & mask;
+    if (remaining == 0) {
+      readPos = static_cast<double>((wp - s.distance) & mask);
+      e = 0.0f;
+      remaining = kGrain;
+    }
+    --remaining;
+    const auto ek = static_cast<int32_t>(e);
+    const float ef = e - static_cast<float>(ek);
+    const int32_t slot = ek & 1023;
+    const double gain = env[slot] + (static_cast<double>(env[slot + 1]) - env[slot]) * ef;
+    e += envelopeStep;
+    const double r = readPos;
+    readPos = r + increment;
+    const auto j = static_cast<int32_t>(r);
+    const int32_t rs = j & mask;
+    const double v = ring[rs] + (static_cast<double>(ring[(rs + 1) & mask]) - ring[rs]) * (r - j);
+    out[i] = static_cast<float>(v * gain);
+  }
+  s.writePos = wp;
+  s.remaining = remaining;
+  s.readPos = readPos;
+  s.envelopePos = e;
+}
+
+enum class Kernel { Bare, OneVoice };
+
+void GranulatorBesideKernel(benchmark::State& state, bool variable, Kernel kernel) {
   const int32_t block = static_cast<int32_t>(state.range(0));
   static auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, "granulator"));
   host::InstanceOptions o;
@@ -115,6 +175,7 @@ void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
 
   // The bare loop gets its own buffers, a few cache lines apart, so neither side aliases by chance.
   BareGrains bare;
+  OneVoice voice;
   std::vector<float> bareIn(block + 64), bareOut(block + 128), bareLat(block + 192);
   std::copy(in, in + block, bareIn.begin() + 16);
 
@@ -127,17 +188,23 @@ void GranulatorBesideBareLoop(benchmark::State& state, bool variable) {
         benchmark::DoNotOptimize(m.buffer(outputPin)[block - 1]);
       },
       [&] {
-        for (int32_t r = 0; r < reps; ++r)
-          bareGrains(bare, bareIn.data() + 16, bareOut.data() + 40, bareLat.data() + 88, block);
+        if (kernel == Kernel::Bare) {
+          for (int32_t r = 0; r < reps; ++r)
+            bareGrains(bare, bareIn.data() + 16, bareOut.data() + 40, bareLat.data() + 88, block);
+        } else {
+          for (int32_t r = 0; r < reps; ++r) oneVoice(voice, bareIn.data() + 16, bareOut.data() + 40, block);
+        }
         benchmark::DoNotOptimize(bareOut[40 + block - 1]);
       });
 }
 
-void FixedPitch(benchmark::State& state) { GranulatorBesideBareLoop(state, false); }
-void VariablePitch(benchmark::State& state) { GranulatorBesideBareLoop(state, true); }
+void FixedPitch(benchmark::State& state) { GranulatorBesideKernel(state, false, Kernel::Bare); }
+void VariablePitch(benchmark::State& state) { GranulatorBesideKernel(state, true, Kernel::Bare); }
+void FixedPitchBesideOneVoice(benchmark::State& state) { GranulatorBesideKernel(state, false, Kernel::OneVoice); }
 
 BENCHMARK(FixedPitch)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(VariablePitch)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FixedPitchBesideOneVoice)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

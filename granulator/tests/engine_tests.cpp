@@ -300,6 +300,17 @@ TEST(EngineRuns, RunLengthChangesNoBit) {
          s.grainSizeVar.back() = 0.5f;
          s.grainRateVar.back() = 0.5f;
        }},
+      {"fixed pitch, Pitch moving: each grain takes the ratio at its start", false, 1,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.pitch.back() = (i / 500) % 4 == 3 ? ((i / 37) % 2 ? 0.0f : -0.0f)
+                                             : 0.45f + 0.1f * static_cast<float>(std::sin(0.003 * i));
+         if (i % 1331 == 0) s.pitch.back() = kNaN;
+       }},
+      {"silent stretches, Pitch moving", false, 2,
+       [](int32_t i, EngineRun::Streams& s) {
+         s.grainSize.back() = 0.5f;
+         s.pitch.back() = 0.5f + 0.01f * static_cast<float>((i / 97) % 7);
+       }},
       {"pitch moving every sample", true, 1,
        [](int32_t i, EngineRun::Streams& s) { s.pitch.back() = 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i)); }},
       {"pitch moving, with variation", true, 4,
@@ -311,7 +322,7 @@ TEST(EngineRuns, RunLengthChangesNoBit) {
        [](int32_t i, EngineRun::Streams& s) {
          s.grainRate.back() = (i / 700) % 3 == 0 ? 1.3f : (i / 700) % 3 == 1 ? 2.1f : 0.9f;
          s.grainSize.back() = 2.5f;
-         s.phaseShift.back() = (i / 1500) % 2 ? 0.4f : 0.0f;
+         s.phaseShift.back() = (i / 1500) % 3 == 1 ? 0.4f : (i / 1500) % 3 == 2 ? -0.0f : 0.0f;
        }},
       {"short grains and silence", true, 6,
        [](int32_t i, EngineRun::Streams& s) { s.grainSize.back() = (i / 2000) % 2 ? 0.0f : 0.4f; }},

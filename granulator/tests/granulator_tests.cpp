@@ -288,6 +288,22 @@ TEST(GranulatorTiming, RateZeroStartsAGrainOnEverySample) {
   for (int64_t n = 175; n < 1000; ++n) ASSERT_EQ(rig.out[n], static_cast<float>((n - 175) * kRampStep)) << n;
 }
 
+TEST(GranulatorTiming, ARateOfMinusZeroIsARateOfZero) {
+  // -0 V on Grain Rate (a rescaled or inverted zero) starts a grain on every sample as 0 V does; it
+  // must not send the grain clock to minus infinity, from where no grain would ever start again.
+  for (float zero : {0.0f, -0.0f}) {
+    SCOPED_TRACE(zero);
+    Rig rig;
+    rig.constant("Input", 0.5f).constant("Grain Size (ms)", 0.05f);
+    rig.signal("Grain Rate (ms)", [zero](int64_t i) { return i < 1000 ? zero : 2.0f; });
+    rig.setting("Envelope Type", 0).open();
+    rig.run(4000);
+    const auto starts = rig.onsets(100);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_GT(starts.back(), 2000);  // grains go on starting at the 20 ms rate after the stretch
+  }
+}
+
 TEST(GranulatorTiming, NegativeRateStopsStartsUntilTheClockClimbsBack) {
   // 20 ms grains start every 882 samples; 500 samples of a negative rate run the clock back by as
   // much as it climbs in 500, so the start due at 1764 comes 1000 samples late.
@@ -750,26 +766,141 @@ TEST(GranulatorRobustness, HugePitchVarWrapsTheReadPosition) {
   for (float v : rig.out) ASSERT_TRUE(v >= 0.0f && v < 0.01f) << v;
 }
 
-// ---- the same numbers on every target ----
+// ---- against the description ----
 
-TEST(GranulatorTargets, SameOutputBitsEverywhere) {
-  // Interpolated reads (Pitch between table steps), a Gaussian envelope and a changing Grain Rate:
-  // the output's bits hashed. The value is what x86-64 Linux gives; i686 Linux and Windows must
-  // agree, since the tables are committed values and the rest is IEEE arithmetic.
-  Rig rig(48000.0f, 100);
-  rig.signal("Input", [](int64_t i) { return static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f; });
-  rig.signal("Pitch", [](int64_t i) { return 0.55f + static_cast<float>(i % 4800) * 1e-5f; });
-  rig.signal("Grain Rate (ms)", [](int64_t i) { return i < 6000 ? 1.5f : 1.1f; });
-  rig.constant("Grain Size (ms)", 1.7f).setting("Envelope Type", 2).setting("Grain Pitch", 1);
-  rig.open();
-  rig.m.sendStatus(rig.m.pin("Input"), PinStatus::Running);
-  rig.run(12000);
-  uint64_t hash = 1469598103934665603ULL;
-  for (size_t n = 0; n < rig.out.size(); ++n) {
-    const uint32_t bits[2] = {testsupport::bitsOf(rig.out[n]), testsupport::bitsOf(rig.latency[n])};
-    for (uint32_t b : bits)
-      for (int k = 0; k < 4; ++k) hash = (hash ^ ((b >> (8 * k)) & 0xFF)) * 1099511628211ULL;
+// The grain engine written out from its description, for inputs without random variation (every
+// draw is then multiplied by 0): each step of a sample in its order and at its width, nothing taken
+// from the module. Envelopes None (0) and Triangle (5), whose table values are exact.
+class GrainModel {
+ public:
+  GrainModel(float rate, float maxBufferMs, int32_t envelopeType) : type(envelopeType), F(rate) {
+    int32_t n = static_cast<int32_t>(static_cast<double>(rate) * static_cast<double>(maxBufferMs) * 0.001);
+    if (n < 1) n = 1;
+    int32_t size = 2;
+    while (size <= n) size *= 2;
+    ring.assign(static_cast<size_t>(size), 0.0f);
+    mask = size - 1;
+    for (int32_t i = 0; i < 642; ++i) T[i] = std::pow(2.0, i * 0.015625 - 5.0);
+    F2 = static_cast<float>(static_cast<double>(F) / 2.0);
+    F100 = static_cast<float>(static_cast<double>(F) / 100.0);
+    invF = static_cast<float>(1.0 / static_cast<double>(F));
+    K = F;
+    Q = F;
   }
-  EXPECT_EQ(hash, 9501415847769726432ULL);
-  EXPECT_GT(std::count_if(rig.out.begin(), rig.out.end(), [](float v) { return v != 0.0f; }), 10000);
+
+  struct In {
+    float input, pitch, size, rate, phase;
+  };
+
+  // One sample: returns Output and sets `latencyOut`.
+  float step(const In& x, float& latencyOut) {
+    ring[static_cast<size_t>(w)] = x.input;
+    w = (w + 1) & mask;
+    if (!(x.pitch == lastPitch)) {
+      lastPitch = x.pitch;
+      const double v = static_cast<double>(x.pitch) * 640.0;
+      auto m = static_cast<int64_t>(std::trunc(v));
+      const double d = v - static_cast<double>(m);
+      m = std::clamp<int64_t>(m, 0, 640);
+      R = T[m] + (T[m + 1] - T[m]) * d;
+    }
+    if (static_cast<double>(D) + static_cast<double>(Q) <= static_cast<double>(K)) {
+      K = static_cast<float>(static_cast<double>(K) - static_cast<double>(Q));
+      D = static_cast<float>(static_cast<double>(x.phase) * static_cast<double>(F2));
+      W = 100.0f;
+      double i = static_cast<double>(W) / static_cast<double>(x.rate);
+      if (i > static_cast<double>(F)) i = F;
+      I = static_cast<float>(i);
+      const float L = static_cast<float>(1.0 * static_cast<double>(x.size) * static_cast<double>(F100));
+      E = static_cast<float>(1024.0 / (static_cast<double>(L) * static_cast<double>(I)));
+      const auto A = static_cast<int64_t>(std::trunc(static_cast<double>(L) * R * 1.0));
+      readPos = static_cast<double>((w - A) & mask);
+      baseInc = R;
+      remaining = static_cast<int64_t>(std::trunc(static_cast<double>(L)));
+      latency = static_cast<float>(static_cast<double>(A) * static_cast<double>(invF) * 100.0);
+    }
+    float out = 0.0f;
+    if (remaining >= 1) {
+      --remaining;
+      const auto e = static_cast<float>((static_cast<double>(K) - static_cast<double>(D)) * static_cast<double>(E));
+      out = grainSample(e);
+    }
+    latencyOut = latency;
+    if (!(x.rate == lastRate)) {
+      double i = static_cast<double>(W) / static_cast<double>(x.rate);
+      if (i > static_cast<double>(F)) i = F;
+      I = static_cast<float>(i);
+      lastRate = x.rate;
+    }
+    K = static_cast<float>(static_cast<double>(K) + static_cast<double>(I));
+    return out;
+  }
+
+  float K = 0, Q = 0, D = 0, I = 1.0f, E = 0;
+
+ private:
+  float table(int32_t i) const {
+    const float u = static_cast<float>(i) * (1.0f / 1024.0f);
+    return i < 512 ? 2.0f * u : 2.0f - 2.0f * u;
+  }
+  float grainSample(float e) {
+    double gain = 1.0;
+    if (type == 5) {
+      float p = e < 0.0f || std::isnan(e) ? 0.0f : e;
+      const auto k = static_cast<int64_t>(std::trunc(p));
+      const float f = p - static_cast<float>(k);
+      const int64_t slot = k & 1023;
+      const double a = table(slot), b = table(slot + 1);
+      gain = a + (b - a) * static_cast<double>(f);
+    }
+    const double r = readPos;
+    readPos = r + baseInc + 0.0;
+    const auto j = static_cast<int64_t>(std::trunc(r));
+    const int64_t k = j & mask;
+    const double value = ring[k] + (static_cast<double>(ring[(k + 1) & mask]) - ring[k]) * (r - static_cast<double>(j));
+    return static_cast<float>(value * gain);
+  }
+
+  std::vector<float> ring;
+  int32_t mask = 0, w = 0;
+  double T[642];
+  int32_t type;
+  float F, F2 = 0, F100 = 0, invF = 0;
+  float lastPitch = 5.0f, lastRate = 0.0f, W = 1.0f, latency = 0.0f;
+  double R = 1.0, readPos = 0.0, baseInc = 1.0;
+  int64_t remaining = 0;
+};
+
+// A stretch of Grain Rate 0 (a grain on every sample) ending at sample 3500, then a negative or a
+// positive rate, then 4 ms: 5 ms Triangle grains at fixed pitch in blocks of 100, at 96 kHz and at
+// 44.1 kHz. After the stretch the first grain starts at 3500, with the increment of the new rate
+// (limited to F only while the rate is 0) in its envelope step and a clock of K - Q: every output
+// and latency bit is the model's, from the first sample to the last.
+TEST(GranulatorModel, RateZeroStretchThenAnyRate) {
+  struct Case {
+    float rate;
+    float after;  // Grain Rate from 3500 to 3700
+    float pitch;
+  } cases[] = {{96000.0f, -0.4f, 0.5f}, {96000.0f, 0.4f, 0.5f}, {96000.0f, -0.3f, 0.5f}, {96000.0f, 0.3f, 0.5f},
+               {96000.0f, 1.0f, 0.6123f}, {44100.0f, -0.4f, 0.5f}, {44100.0f, 0.3f, 0.5f}, {44100.0f, -0.3f, 0.55f}};
+  constexpr int64_t kSamples = 12000;
+  for (const Case& c : cases) {
+    const auto rateAt = [&c](int64_t i) { return i < 1000 ? 0.4f : i < 3500 ? 0.0f : i < 3700 ? c.after : 0.4f; };
+    const auto inputAt = [](int64_t i) { return static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f; };
+    Rig rig(c.rate, 100);
+    rig.signal("Input", inputAt).constant("Pitch", c.pitch).constant("Grain Size (ms)", 0.5f);
+    rig.signal("Grain Rate (ms)", rateAt).setting("Envelope Type", 5).open();
+    rig.run(kSamples);
+    GrainModel model(c.rate, 500.0f, 5);
+    int64_t sounding = 0;
+    for (int64_t n = 0; n < kSamples; ++n) {
+      float latency;
+      const float out = model.step({inputAt(n), c.pitch, 0.5f, rateAt(n), 0.0f}, latency);
+      ASSERT_EQ(testsupport::bitsOf(rig.out[n]), testsupport::bitsOf(out))
+          << c.rate << " Hz, then " << c.after << ": Output at " << n << " is " << rig.out[n] << ", not " << out;
+      ASSERT_EQ(testsupport::bitsOf(rig.latency[n]), testsupport::bitsOf(latency)) << c.rate << " Hz at " << n;
+      sounding += n >= 3500 && out != 0.0f;
+    }
+    EXPECT_GT(sounding, 3000) << c.rate << " Hz, then " << c.after;
+  }
 }

@@ -134,4 +134,46 @@ TEST_F(MidiPatch, WithoutAFileEverySourceHoldsItsValueBeforeAnyMessage) {
   for (int c : {Gate, Gate2, Vel, Cut}) expectSteps(*sound, c, {0}, {0.0});
 }
 
+// A MIDI file's clock at 140 beats per minute with a Start: the transport follows it, and a tempo
+// clock at Pulse Divide 4 pulses every 60 / 140 / 4 s, and its Transport Run shows the Start and the
+// Stop (the clock reads the transport at its edges: the Stop shows at the first edge after it).
+TEST_F(MidiPatch, TheTransportFollowsTheMidiClockOfAFile) {
+  // 24 ticks a quarter note at 140 BPM: one clock each tick, the real-time messages as F7 escapes.
+  smf::Track t;
+  t.tempo(0, 60000000 / 140);
+  t.event(0, {0xF7, 0x01, 0xFA});
+  for (int i = 0; i < 24 * 14; ++i) t.event(i == 0 ? 0 : 1, {0xF7, 0x01, 0xF8});  // 6 s of clock
+  t.event(0, {0xF7, 0x01, 0xFC});  // Stop at 6 s
+  for (int i = 0; i < 24 * 2; ++i) t.event(1, {0xF7, 0x01, 0xF8});
+  const std::string midi = write("clock.mid", smf::file(0, 24, {t.end()}));
+  const std::string patch = write("clock.json", R"({
+    "sampleRate": 48000, "blockSize": 64, "duration": 8, "transport": {"follow": "midi"},
+    "modules": {"clk": {"library": "bpmclock", "settings": {"Pulse Divide": "4"}}},
+    "outputs": [{"file": "clock.wav", "signals": ["clk.Pulse Out", "clk.Transport Run"]}]
+  })");
+  const CommandResult r = render(patch, midi);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto sound = host::readSoundFile((dir / "clock.wav").string());
+  std::vector<int64_t> rises, running;
+  const auto& v = sound->samples;
+  for (size_t f = 1; f < v.size() / 2; ++f) {
+    if (v[2 * f - 2] < 0.5f && v[2 * f] >= 0.5f) rises.push_back(static_cast<int64_t>(f));
+    if (v[2 * f - 1] != v[2 * f + 1]) running.push_back(static_cast<int64_t>(f));
+  }
+  const double expected = 60.0 / 140.0 / 4.0 * 48000.0;
+  // From the second beat on (the tempo is the mean spacing of up to 24 clocks), up to the Stop.
+  const int64_t stop = 6 * 48000;
+  size_t checked = 0;
+  for (size_t i = 1; i < rises.size(); ++i) {
+    if (rises[i - 1] < 48000 * 60 / 140 || rises[i] > stop) continue;
+    EXPECT_NEAR(static_cast<double>(rises[i] - rises[i - 1]), expected, expected * 0.01) << "pulse " << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40u);
+  EXPECT_EQ(v[1], 1.0f) << "running from the first block (the Start is at 0)";
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_GE(running[0], stop);
+  EXPECT_LE(running[0], stop + static_cast<int64_t>(expected / 2) + 64);
+}
+
 }  // namespace

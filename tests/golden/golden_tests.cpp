@@ -508,7 +508,16 @@ std::vector<Scenario> granulatorScenarios() {
   b.changes = {setting(7001, "Envelope Type", 3), setting(14003, "Grain Pitch", 0), setting(21005, "Envelope Type", 1),
                status(25000, "Input", PinStatus::Stopped)};
   b.signals["Input"] = until(25000, b.signals["Input"], constant(0.0));
-  return {a, b};
+
+  // Variable pitch with a Pitch between table steps, a Gaussian envelope and a Grain Rate that holds
+  // for long stretches: the grains run through whole envelopes.
+  Scenario c = scenario("granulator 48000 100", "granulator", 48000.0f, 100, 120, 0);
+  c.settings = {{"Envelope Type", 2}, {"Grain Pitch", 1}};
+  c.signals["Input"] = [](int64_t i) { return static_cast<float>((i * 7919) % 2001 - 1000) * 0.0005f; };
+  c.signals["Pitch"] = [](int64_t i) { return 0.55f + static_cast<float>(i % 4800) * 1e-5f; };
+  c.signals["Grain Rate (ms)"] = [](int64_t i) { return i < 6000 ? 1.5f : 1.1f; };
+  c.steady["Grain Size (ms)"] = constant(1.7);
+  return {a, b, c};
 }
 
 std::vector<Scenario> waveplayerScenarios() {

@@ -1,6 +1,9 @@
 #include "engine/midi_source.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "host/volts.h"
 
 namespace host {
 
@@ -9,17 +12,32 @@ namespace {
 class MidiSource final : public Source {
  public:
   MidiSource(const MidiSourceSettings& settings, std::shared_ptr<const MidiInput> input)
-      : settings_(settings), state_(settings), input_(std::move(input)), next_(input_->begin()) {}
+      : settings_(settings),
+        state_(settings),
+        input_(std::move(input)),
+        next_(input_->begin()),
+        pulseFrames_(std::max<int64_t>(1, std::llround(kRetriggerSeconds * settings.sampleRate))) {}
 
   void render(float* out, int64_t clock, int32_t count) override {
     const MidiInput& in = *input_;
     next_ = std::max(next_, in.begin());
+    const float high = voltsToStream(10.0);
     int32_t i = 0;
     while (i < count) {
       // Messages due at or before this sample change it and the samples after it.
-      while (next_ < in.end() && in.at(next_).clock <= clock + i) state_.apply(in.at(next_++).message);
+      while (next_ < in.end() && in.at(next_).clock <= clock + i) {
+        state_.apply(in.at(next_++).message);
+        if (state_.struck() && settings_.signal == MidiSignal::Retrigger) pulseLeft_ = pulseFrames_;
+      }
       int32_t until = count;
       if (next_ < in.end() && in.at(next_).clock < clock + count) until = static_cast<int32_t>(in.at(next_).clock - clock);
+      if (pulseLeft_ > 0) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(pulseLeft_, until - i));
+        std::fill(out + i, out + i + n, high);
+        pulseLeft_ -= n;
+        i += n;
+        continue;
+      }
       std::fill(out + i, out + until, state_.stream());
       i = until;
     }
@@ -38,6 +56,8 @@ class MidiSource final : public Source {
   MidiSignalState state_;
   std::shared_ptr<const MidiInput> input_;
   uint64_t next_;
+  int64_t pulseFrames_;
+  int64_t pulseLeft_ = 0;
 };
 
 }  // namespace

@@ -42,6 +42,11 @@ std::string mebibytes(double bytes) {
 Patch::Patch(const PatchDescription& d, bool logging) {
   setTiming(d);
   addTransport(d.transport, d.transportChanges);
+  if (d.transport.followMidi) {
+    midi_ = d.midiInput;
+    clockFollower_.emplace(sampleRate_);
+    midiChanges_.reserve(256);
+  }
   addSources(d.sources, d.midiInput);
   addModules(d.modules, d.pluginDir, logging);
   // Wires before settings, so that a setting on a wired input is caught.
@@ -94,16 +99,19 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
       case PatchSource::Type::Ramp: node.source = makeRamp(s.from, s.to, totalSamples_); break;
       case PatchSource::Type::Recording:
         if (!s.recording) fail(s.place, "no sound for the recording");
-        if (s.channel < 0 || s.channel >= s.recording->channels)
-          fail(s.place, "channel " + std::to_string(s.channel) + " does not exist: the sound has " +
-                            std::to_string(s.recording->channels) + " channel(s), counted from 0");
+        if (const std::string problem =
+                recordingChannelProblem(s.channel, s.recording->channels, s.file.empty() ? "the sound" : s.file);
+            !problem.empty())
+          fail(s.place, problem);
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
         break;
       case PatchSource::Type::Midi:
-        if (s.midi.channel < 0 || s.midi.channel > 16) fail(s.place, "the MIDI channel must be 1 to 16 (or none, for any)");
-        if (s.midi.controller < 0 || s.midi.controller > 127) fail(s.place, "the controller number must be 0 to 127");
-        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(s.place, "the bend range must be 0 to 96 semitones");
-        node.source = makeMidiSource(s.midi, midi ? midi : std::make_shared<const MidiInput>());
+        if (const MidiSettingsProblem problem = midiSettingsProblem(s.midi); !problem.message.empty()) fail(s.place, problem.message);
+        {
+          MidiSourceSettings settings = s.midi;
+          settings.sampleRate = sampleRate_;
+          node.source = makeMidiSource(settings, midi ? midi : std::make_shared<const MidiInput>());
+        }
         break;
     }
     try {
@@ -540,6 +548,11 @@ bool Patch::renderBlock(OutputSink* sink) {
 
   // One TimeInfo for the whole block, as Kelvane gives it.
   transport_.startBlock(b);
+  if (clockFollower_) {
+    followMidiClock(b, true);
+    for (const TransportChange& c : midiChanges_) transport_.change(c, b);
+    midiChanges_.clear();
+  }
   transport_.describe(&timeInfo_, b);
   // Each module's block is split at its events; a timed change is applied just before its OneShot.
   for (int32_t i : order_) {
@@ -558,8 +571,23 @@ bool Patch::renderBlock(OutputSink* sink) {
       for (size_t c = 0; c < ch; ++c) interleaved_[static_cast<size_t>(f) * ch + c] = signals[c].buffer[f];
     if (sink != nullptr) sink->write(o, interleaved_.data(), frames, static_cast<int32_t>(ch));
   }
+  // The clock messages of this block, while the input still holds them: they take effect at the
+  // next block's start.
+  if (clockFollower_) followMidiClock(b + n, false);
   clock_ += n;
   return clock_ < totalSamples_;
+}
+
+void Patch::followMidiClock(int64_t upTo, bool inclusive) {
+  if (!midi_) return;
+  const MidiInput& in = *midi_;
+  midiNext_ = std::max(midiNext_, in.begin());
+  for (; midiNext_ < in.end(); ++midiNext_) {
+    const MidiEvent& e = in.at(midiNext_);
+    if (inclusive ? e.clock > upTo : e.clock >= upTo) break;
+    if (e.message.status < 0xF0) continue;
+    if (auto c = clockFollower_->apply(e.message.status, e.message.data1, e.message.data2, e.clock)) midiChanges_.push_back(*c);
+  }
 }
 
 void Patch::render(OutputSink* sink, const RenderOptions& options) {

@@ -137,4 +137,10 @@ std::unique_ptr<Source> makeRecording(std::shared_ptr<const AudioData> data, int
   return std::make_unique<Recording>(std::move(data), channel, sampleRate);
 }
 
+std::string recordingChannelProblem(int32_t channel, int32_t channels, const std::string& what) {
+  if (channel >= 0 && channel < channels) return std::string();
+  return "channel " + std::to_string(channel) + " does not exist: " + what + " has " + std::to_string(channels) +
+         " channel(s), counted from 0";
+}
+
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "files/patch_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -221,6 +222,38 @@ class Reader {
     return s;
   }
 
+  // A MIDI source's members; their rules are the MIDI settings' own (midiSettingsProblem).
+  MidiSourceSettings midiSource(const Json& v, const std::string& place) const {
+    object(v, place, {"type", "signal", "channel", "cc", "bendRange", "voices", "voice"});
+    MidiSourceSettings m;
+    const std::string signalPlace = member(place, "signal");
+    const std::string signal = text(required(v, "signal", place), signalPlace);
+    static const std::pair<const char*, MidiSignal> kSignals[] = {
+        {"pitch", MidiSignal::Pitch}, {"gate", MidiSignal::Gate},           {"velocity", MidiSignal::Velocity},
+        {"cc", MidiSignal::Controller}, {"retrigger", MidiSignal::Retrigger}, {"pressure", MidiSignal::Pressure}};
+    const auto found = std::find_if(std::begin(kSignals), std::end(kSignals), [&](const auto& k) { return signal == k.first; });
+    if (found == std::end(kSignals))
+      fail(signalPlace, "unknown MIDI signal \"" + signal +
+                            "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\", \"retrigger\", \"pressure\")");
+    m.signal = found->second;
+    // A channel written is 1 to 16; none is any channel.
+    if (v.contains("channel")) m.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
+    if (m.signal == MidiSignal::Controller)
+      m.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
+    else if (v.contains("cc"))
+      fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
+    if (v.contains("bendRange")) {
+      if (m.signal != MidiSignal::Pitch) fail(member(place, "bendRange"), "a bend range belongs to a \"pitch\" signal only");
+      m.bendRange = number(v["bendRange"], member(place, "bendRange"));
+    }
+    if (v.contains("voices")) m.voices = static_cast<int32_t>(integer(v["voices"], member(place, "voices"), 1, 16));
+    if (v.contains("voice")) m.voice = static_cast<int32_t>(integer(v["voice"], member(place, "voice"), 0, 65535));
+    else if (m.voices > 0) fail(place, "the member \"voice\" is missing (a source with \"voices\" is one of them)");
+    const MidiSettingsProblem problem = midiSettingsProblem(m);
+    if (!problem.message.empty()) fail(member(place, problem.member), problem.message);
+    return m;
+  }
+
   void source(PatchDescription& d, const std::string& name, const Json& v, const std::string& place) const {
     objectOfAny(v, place);
     const std::string type = text(required(v, "type", place), member(place, "type"));
@@ -250,47 +283,14 @@ class Reader {
       s.from = number(required(v, "from", place), member(place, "from"));
       s.to = number(required(v, "to", place), member(place, "to"));
     } else if (type == "wav") {
+      // The name only: the file is read once the whole patch is parsed (loadRecordings).
       object(v, place, {"type", "file", "channel"});
       s.type = PatchSource::Type::Recording;
-      const std::string filePlace = member(place, "file");
-      const std::string file = text(required(v, "file", place), filePlace);
-      const std::string path = findInputFile(file, baseDir_, outDir_);
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, missingInputFile(file, baseDir_, outDir_));
-      try {
-        s.recording = readSoundFile(path);
-        s.file = path;
-      } catch (const HostError& e) {
-        fail(filePlace, e.what());
-      }
-      if (v.contains("channel")) {
-        const std::string channelPlace = member(place, "channel");
-        s.channel = static_cast<int32_t>(integer(v["channel"], channelPlace, 0, 65535));
-        if (s.channel >= s.recording->channels)
-          fail(channelPlace, "channel " + std::to_string(s.channel) + " does not exist: " + path + " has " +
-                                 std::to_string(s.recording->channels) + " channel(s), counted from 0");
-      }
+      s.file = text(required(v, "file", place), member(place, "file"));
+      if (v.contains("channel")) s.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 0, 65535));
     } else if (type == "midi") {
-      object(v, place, {"type", "signal", "channel", "cc", "bendRange"});
       s.type = PatchSource::Type::Midi;
-      const std::string signalPlace = member(place, "signal");
-      const std::string signal = text(required(v, "signal", place), signalPlace);
-      if (signal == "pitch") s.midi.signal = MidiSignal::Pitch;
-      else if (signal == "gate") s.midi.signal = MidiSignal::Gate;
-      else if (signal == "velocity") s.midi.signal = MidiSignal::Velocity;
-      else if (signal == "cc") s.midi.signal = MidiSignal::Controller;
-      else fail(signalPlace, "unknown MIDI signal \"" + signal + "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\")");
-      if (v.contains("channel")) s.midi.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
-      if (s.midi.signal == MidiSignal::Controller)
-        s.midi.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
-      else if (v.contains("cc"))
-        fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
-      if (v.contains("bendRange")) {
-        const std::string rangePlace = member(place, "bendRange");
-        if (s.midi.signal != MidiSignal::Pitch) fail(rangePlace, "a bend range belongs to a \"pitch\" signal only");
-        s.midi.bendRange = number(v["bendRange"], rangePlace);
-        if (!(s.midi.bendRange >= 0.0 && s.midi.bendRange <= 96.0)) fail(rangePlace, "the bend range must be 0 to 96 semitones");
-      }
+      s.midi = midiSource(v, place);
     } else {
       fail(member(place, "type"), "unknown source type \"" + type +
                                       "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")");
@@ -307,110 +307,25 @@ class Reader {
     d.sampleRate = numberOr(root, "sampleRate", "", 44100.0);
     if (root.contains("blockSize")) d.blockSize = static_cast<int32_t>(integer(root["blockSize"], "/blockSize", 1, 1 << 20));
     d.duration = number(required(root, "duration", ""), "/duration");
-
-    if (root.contains("transport")) {
-      const Json& t = object(root["transport"], "/transport", {"tempo", "playing", "position", "changes"});
-      d.transport.tempo = numberOr(t, "tempo", "/transport", d.transport.tempo);
-      if (t.contains("playing")) d.transport.playing = boolean(t["playing"], "/transport/playing");
-      d.transport.position = numberOr(t, "position", "/transport", d.transport.position);
-      if (t.contains("changes")) {
-        const Json& changes = array(t["changes"], "/transport/changes");
-        for (size_t i = 0; i < changes.size(); ++i) {
-          const std::string place = element("/transport/changes", i);
-          const Json& c = object(changes[i], place, {"time", "tempo", "playing", "position"});
-          PatchTransportChange change;
-          change.place = place;
-          change.time = number(required(c, "time", place), member(place, "time"));
-          if (c.contains("tempo")) change.tempo = number(c["tempo"], member(place, "tempo"));
-          if (c.contains("playing")) change.playing = boolean(c["playing"], member(place, "playing"));
-          if (c.contains("position")) change.position = number(c["position"], member(place, "position"));
-          if (!change.tempo && !change.playing && !change.position)
-            fail(place, "a transport change sets \"tempo\", \"playing\" or \"position\"");
-          d.transportChanges.push_back(change);
-        }
-      }
-    }
-
+    if (root.contains("transport")) transport(d, root["transport"]);
     if (root.contains("sources"))
       for (const auto& item : objectOfAny(root["sources"], "/sources").items())
         source(d, item.key(), item.value(), member("/sources", item.key()));
-
-    if (root.contains("modules")) {
-      for (const auto& item : objectOfAny(root["modules"], "/modules").items()) {
-        const std::string place = member("/modules", item.key());
-        const Json& m = object(item.value(), place, {"library", "settings"});
-        PatchModule module;
-        module.name = item.key();
-        module.place = place;
-        module.library = text(required(m, "library", place), member(place, "library"));
-        if (m.contains("settings")) {
-          const std::string settingsPlace = member(place, "settings");
-          for (const auto& s : objectOfAny(m["settings"], settingsPlace).items()) {
-            const std::string sp = member(settingsPlace, s.key());
-            module.settings.push_back({s.key(), value(s.value(), sp), sp});
-          }
-        }
-        d.modules.push_back(std::move(module));
-      }
-    }
-
+    if (root.contains("modules"))
+      for (const auto& item : objectOfAny(root["modules"], "/modules").items())
+        d.modules.push_back(module(item.key(), item.value(), member("/modules", item.key())));
     if (root.contains("wires")) {
       const Json& wires = array(root["wires"], "/wires");
-      for (size_t i = 0; i < wires.size(); ++i) {
-        const std::string place = element("/wires", i);
-        const Json& w = wires[i];
-        if (!w.is_array() || w.size() != 2)
-          fail(place, std::string("a wire is [\"from\", \"module.pin\"], found ") + kindOf(w) +
-                          (w.is_array() ? " of " + std::to_string(w.size()) : ""));
-        d.wires.push_back({endpoint(w[0], element(place, 0)), endpoint(w[1], element(place, 1)), place});
-      }
+      for (size_t i = 0; i < wires.size(); ++i) d.wires.push_back(wire(wires[i], element("/wires", i)));
     }
-
     if (root.contains("changes")) {
       const Json& changes = array(root["changes"], "/changes");
-      for (size_t i = 0; i < changes.size(); ++i) {
-        const std::string place = element("/changes", i);
-        const Json& c = object(changes[i], place, {"time", "module", "pin", "value"});
-        PatchChange change;
-        change.place = place;
-        change.time = number(required(c, "time", place), member(place, "time"));
-        change.module = text(required(c, "module", place), member(place, "module"));
-        change.pin = text(required(c, "pin", place), member(place, "pin"));
-        change.value = value(required(c, "value", place), member(place, "value"));
-        d.changes.push_back(change);
-      }
+      for (size_t i = 0; i < changes.size(); ++i) d.changes.push_back(change(changes[i], element("/changes", i)));
     }
-
     if (root.contains("outputs")) {
       const Json& outputs = array(root["outputs"], "/outputs");
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        const std::string place = element("/outputs", i);
-        const Json& o = object(outputs[i], place, {"file", "signal", "signals", "format"});
-        PatchOutput output;
-        output.place = place;
-        output.file = text(required(o, "file", place), member(place, "file"));
-        if (output.file.empty()) fail(member(place, "file"), "the file name is empty");
-        if (o.contains("format")) {
-          const std::string formatPlace = member(place, "format");
-          const std::string format = text(o["format"], formatPlace);
-          if (format == "float") output.format = OutputFormat::Float32;
-          else if (format == "pcm16") output.format = OutputFormat::Pcm16;
-          else if (format == "pcm24") output.format = OutputFormat::Pcm24;
-          else fail(formatPlace, "unknown format \"" + format + "\" (formats: \"float\", \"pcm16\", \"pcm24\")");
-        }
-        if (o.contains("signal") == o.contains("signals")) fail(place, "an output has either \"signal\" or \"signals\"");
-        if (o.contains("signal")) {
-          output.signals.push_back(endpoint(o["signal"], member(place, "signal")));
-        } else {
-          const Json& signals = array(o["signals"], member(place, "signals"));
-          if (signals.empty()) fail(member(place, "signals"), "an output records at least one signal");
-          for (size_t k = 0; k < signals.size(); ++k)
-            output.signals.push_back(endpoint(signals[k], element(member(place, "signals"), k)));
-        }
-        d.outputs.push_back(std::move(output));
-      }
+      for (size_t i = 0; i < outputs.size(); ++i) d.outputs.push_back(output(outputs[i], element("/outputs", i)));
     }
-
     // What `patchhost play` sends to the device's channels.
     if (root.contains("play")) {
       const Json& play = array(root["play"], "/play");
@@ -418,6 +333,114 @@ class Reader {
       for (size_t k = 0; k < play.size(); ++k) d.play.push_back(endpoint(play[k], element("/play", k)));
     }
     return d;
+  }
+
+  // Reads every recording the "wav" sources name, after the whole patch is parsed: the one step of
+  // reading a patch that touches files besides the patch itself.
+  void loadRecordings(PatchDescription& d) const {
+    for (PatchSource& s : d.sources) {
+      if (s.type != PatchSource::Type::Recording) continue;
+      const std::string filePlace = member(s.place, "file");
+      const std::string path = findInputFile(s.file, baseDir_, outDir_);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) fail(filePlace, missingInputFile(s.file, baseDir_, outDir_));
+      try {
+        s.recording = readSoundFile(path);
+      } catch (const HostError& e) {
+        fail(filePlace, e.what());
+      }
+      s.file = path;
+      const std::string problem = recordingChannelProblem(s.channel, s.recording->channels, path);
+      if (!problem.empty()) fail(member(s.place, "channel"), problem);
+    }
+  }
+
+  void transport(PatchDescription& d, const Json& v) const {
+    const Json& t = object(v, "/transport", {"tempo", "playing", "position", "changes", "follow"});
+    if (t.contains("follow")) {
+      const std::string follow = text(t["follow"], "/transport/follow");
+      if (follow != "midi") fail("/transport/follow", "the transport follows \"midi\" (MIDI clock) or nothing, not \"" + follow + "\"");
+      d.transport.followMidi = true;
+      // It waits for the MIDI input's Start or Continue, unless the patch says it plays.
+      d.transport.playing = false;
+    }
+    d.transport.tempo = numberOr(t, "tempo", "/transport", d.transport.tempo);
+    if (t.contains("playing")) d.transport.playing = boolean(t["playing"], "/transport/playing");
+    d.transport.position = numberOr(t, "position", "/transport", d.transport.position);
+    if (!t.contains("changes")) return;
+    const Json& changes = array(t["changes"], "/transport/changes");
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const std::string place = element("/transport/changes", i);
+      const Json& c = object(changes[i], place, {"time", "tempo", "playing", "position"});
+      PatchTransportChange change;
+      change.place = place;
+      change.time = number(required(c, "time", place), member(place, "time"));
+      if (c.contains("tempo")) change.tempo = number(c["tempo"], member(place, "tempo"));
+      if (c.contains("playing")) change.playing = boolean(c["playing"], member(place, "playing"));
+      if (c.contains("position")) change.position = number(c["position"], member(place, "position"));
+      if (!change.tempo && !change.playing && !change.position)
+        fail(place, "a transport change sets \"tempo\", \"playing\" or \"position\"");
+      d.transportChanges.push_back(change);
+    }
+  }
+
+  PatchModule module(const std::string& name, const Json& v, const std::string& place) const {
+    const Json& m = object(v, place, {"library", "settings"});
+    PatchModule module;
+    module.name = name;
+    module.place = place;
+    module.library = text(required(m, "library", place), member(place, "library"));
+    if (m.contains("settings")) {
+      const std::string settingsPlace = member(place, "settings");
+      for (const auto& s : objectOfAny(m["settings"], settingsPlace).items()) {
+        const std::string sp = member(settingsPlace, s.key());
+        module.settings.push_back({s.key(), value(s.value(), sp), sp});
+      }
+    }
+    return module;
+  }
+
+  PatchWire wire(const Json& w, const std::string& place) const {
+    if (!w.is_array() || w.size() != 2)
+      fail(place, std::string("a wire is [\"from\", \"module.pin\"], found ") + kindOf(w) +
+                      (w.is_array() ? " of " + std::to_string(w.size()) : ""));
+    return {endpoint(w[0], element(place, 0)), endpoint(w[1], element(place, 1)), place};
+  }
+
+  PatchChange change(const Json& v, const std::string& place) const {
+    const Json& c = object(v, place, {"time", "module", "pin", "value"});
+    PatchChange change;
+    change.place = place;
+    change.time = number(required(c, "time", place), member(place, "time"));
+    change.module = text(required(c, "module", place), member(place, "module"));
+    change.pin = text(required(c, "pin", place), member(place, "pin"));
+    change.value = value(required(c, "value", place), member(place, "value"));
+    return change;
+  }
+
+  PatchOutput output(const Json& v, const std::string& place) const {
+    const Json& o = object(v, place, {"file", "signal", "signals", "format"});
+    PatchOutput output;
+    output.place = place;
+    output.file = text(required(o, "file", place), member(place, "file"));
+    if (output.file.empty()) fail(member(place, "file"), "the file name is empty");
+    if (o.contains("format")) {
+      const std::string formatPlace = member(place, "format");
+      const std::string format = text(o["format"], formatPlace);
+      if (format == "float") output.format = OutputFormat::Float32;
+      else if (format == "pcm16") output.format = OutputFormat::Pcm16;
+      else if (format == "pcm24") output.format = OutputFormat::Pcm24;
+      else fail(formatPlace, "unknown format \"" + format + "\" (formats: \"float\", \"pcm16\", \"pcm24\")");
+    }
+    if (o.contains("signal") == o.contains("signals")) fail(place, "an output has either \"signal\" or \"signals\"");
+    if (o.contains("signal")) {
+      output.signals.push_back(endpoint(o["signal"], member(place, "signal")));
+      return output;
+    }
+    const Json& signals = array(o["signals"], member(place, "signals"));
+    if (signals.empty()) fail(member(place, "signals"), "an output records at least one signal");
+    for (size_t k = 0; k < signals.size(); ++k) output.signals.push_back(endpoint(signals[k], element(member(place, "signals"), k)));
+    return output;
   }
 
  private:
@@ -439,7 +462,10 @@ PatchDescription parsePatchText(const std::string& text, const std::string& file
     if (bracket != std::string::npos) what = what.substr(bracket + 2);
     throw HostError(fileName + ": invalid JSON: " + what);
   }
-  return Reader(fileName, baseDir, outDir).read(root, pluginDir);
+  const Reader reader(fileName, baseDir, outDir);
+  PatchDescription d = reader.read(root, pluginDir);
+  reader.loadRecordings(d);
+  return d;
 }
 
 PatchDescription readPatchFile(const std::string& path, const std::string& pluginDir, const std::string& outDir) {

@@ -158,6 +158,7 @@ std::vector<std::pair<FileId, std::string>> protectedFiles(const std::string& pa
 
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options) {
   PatchDescription description = readPatchFile(patchPath, options.pluginDir, options.outDir);
+  if (options.sampleRate > 0.0) description.sampleRate = options.sampleRate;
   // The MIDI file's own errors name it.
   const MidiFile midi = options.midiFile.empty() ? MidiFile{} : readMidiFile(options.midiFile);
   auto input = std::make_shared<MidiInput>();

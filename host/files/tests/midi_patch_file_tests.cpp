@@ -46,7 +46,7 @@ TEST(MidiPatchFile, BadMidiSourcesNameTheirPlace) {
     std::string sources, more, message;
   } cases[] = {
       {R"({"type": "midi", "signal": "note"})", "",
-       R"(p.json: at /sources/k/signal: unknown MIDI signal "note" (signals: "pitch", "gate", "velocity", "cc"))"},
+       R"(p.json: at /sources/k/signal: unknown MIDI signal "note" (signals: "pitch", "gate", "velocity", "cc", "retrigger", "pressure"))"},
       {R"({"type": "midi"})", "", "p.json: at /sources/k: "},
       {R"({"type": "midi", "signal": "cc"})", "", "p.json: at /sources/k: "},
       {R"({"type": "midi", "signal": "cc", "cc": 128})", "", "p.json: at /sources/k/cc: "},

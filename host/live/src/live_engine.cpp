@@ -34,7 +34,7 @@ class LiveEngine::RingSink final : public OutputSink {
       scratch_[i] = v;
     }
     if (clipped != 0) engine_.clipped_.fetch_add(clipped, std::memory_order_relaxed);
-    engine_.ring_->write(scratch_.data(), frames);
+    engine_.writing_.load(std::memory_order_relaxed)->write(scratch_.data(), frames);
     engine_.rendered_.fetch_add(frames, std::memory_order_relaxed);
   }
 
@@ -59,16 +59,23 @@ LiveEngine::LiveEngine(Patch& patch, size_t output, int32_t channels, std::share
 
 LiveEngine::~LiveEngine() { stop(); }
 
-void LiveEngine::start(int32_t period) {
-  period_ = std::max(period, 1);
+int32_t LiveEngine::ringFramesFor(int32_t period) const {
   int32_t frames = options_.ringFrames;
-  if (frames <= 0) frames = 2 * std::max(period_, patch_.blockSize());
-  frames = std::max(frames, patch_.blockSize());
-  ring_ = std::make_unique<FrameRing>(frames, channels_);
+  if (frames <= 0) frames = 2 * std::max(period, patch_.blockSize());
+  return std::max(frames, patch_.blockSize());
+}
+
+void LiveEngine::start(int32_t period) {
+  period_.store(std::max(period, 1));
+  devicePeriod_.store(std::max(period, 1));
+  const int32_t frames = ringFramesFor(period_.load());
+  rings_.push_back(std::make_unique<FrameRing>(frames, channels_));
+  writing_.store(rings_.back().get(), std::memory_order_release);
+  reading_.store(rings_.back().get(), std::memory_order_release);
   sink_ = std::make_unique<RingSink>(*this, patch_.blockSize());
   // A message arriving now plays one device period and one full ring from now: no sample that far
   // ahead has been rendered yet.
-  latencyFrames_ = frames + period_;
+  latencyFrames_.store(frames + period_.load());
   thread_ = std::thread([this] { renderLoop(); });
   while (!filled_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   if (finished_.load(std::memory_order_acquire) && !error_.empty() && rendered_.load() == 0) {
@@ -82,27 +89,43 @@ void LiveEngine::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+// The device clock (frames of the patch played) that plays at `nanoseconds`, from the callback's
+// latest position and time, read consistently; -1 before the first callback.
+int64_t LiveEngine::deviceClockAt(int64_t nanoseconds) const {
+  uint64_t before = 0, after = 0;
+  int64_t deviceClock = 0, deviceTime = 0;
+  do {
+    before = sequence_.load(std::memory_order_acquire);
+    deviceClock = callbackClock_.load(std::memory_order_relaxed);
+    deviceTime = callbackTime_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    after = sequence_.load(std::memory_order_relaxed);
+  } while (before != after || (before & 1) != 0);
+  if (before == 0) return -1;
+  const double elapsed = static_cast<double>(nanoseconds - deviceTime) * 1e-9 * sampleRate_;
+  return deviceClock + static_cast<int64_t>(std::llround(elapsed));
+}
+
 void LiveEngine::placeMidi() {
   if (!midi_) return;
   const int64_t blockStart = patch_.clock();
   midi_->setEarliest(blockStart);
   midi_->discardBefore(blockStart);
+  // A MIDI file's messages of this block, then the live ones (placed at least a ring later).
+  const uint64_t fromFile = midi_->release(blockStart + patch_.blockSize());
+  if (fromFile != 0) {
+    midiMessages_.fetch_add(fromFile, std::memory_order_relaxed);
+    midiFileMessages_.fetch_add(fromFile, std::memory_order_relaxed);
+  }
+  const int64_t latency = latencyFrames_.load(std::memory_order_acquire);
   StampedMidi m;
   while (midiRing_.pop(&m)) {
     int64_t clock = blockStart;
-    // The device's latest position and its time, read consistently.
-    uint64_t before = 0, after = 0;
-    int64_t deviceClock = 0, deviceTime = 0;
-    do {
-      before = sequence_.load(std::memory_order_acquire);
-      deviceClock = callbackClock_.load(std::memory_order_relaxed);
-      deviceTime = callbackTime_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      after = sequence_.load(std::memory_order_relaxed);
-    } while (before != after || (before & 1) != 0);
-    if (before != 0) {
-      const double elapsed = static_cast<double>(m.nanoseconds - deviceTime) * 1e-9 * sampleRate_;
-      clock = deviceClock + static_cast<int64_t>(std::llround(elapsed)) + latencyFrames_;
+    if (m.frame >= 0) {
+      clock = m.frame + latency;
+    } else {
+      const int64_t device = deviceClockAt(m.nanoseconds);
+      if (device >= 0) clock = device + latency;
     }
     if (clock < blockStart) midiLate_.fetch_add(1, std::memory_order_relaxed);
     midi_->add(clock, m.message);
@@ -110,12 +133,29 @@ void LiveEngine::placeMidi() {
   }
 }
 
+// A device whose period changed (a JACK server told to run at another buffer size) gets a ring of
+// two of its new periods: the render thread makes it and fills it from then on; the callback plays
+// the old ring out and then moves on to it, so no frame is lost or played twice.
+void LiveEngine::followPeriod() {
+  const int32_t device = devicePeriod_.load(std::memory_order_acquire);
+  if (device == period_.load(std::memory_order_relaxed)) return;
+  const int32_t frames = ringFramesFor(device);
+  FrameRing* current = writing_.load(std::memory_order_relaxed);
+  if (frames != current->capacity()) {
+    // Only once the callback reads the newest ring: it never has two to play out.
+    if (reading_.load(std::memory_order_acquire) != current) return;
+    rings_.push_back(std::make_unique<FrameRing>(frames, channels_));
+    writing_.store(rings_.back().get(), std::memory_order_release);
+  }
+  latencyFrames_.store(frames + device, std::memory_order_release);
+  period_.store(device, std::memory_order_release);
+}
+
 bool LiveEngine::renderOne() {
-  if (ring_->writable() < patch_.blockSize()) return false;
+  followPeriod();
+  if (writing_.load(std::memory_order_relaxed)->writable() < patch_.blockSize()) return false;
   placeMidi();
-  const int64_t t0 = monotonicNanoseconds();
   const bool more = patch_.renderBlock(sink_.get());
-  engineNanoseconds_.fetch_add(monotonicNanoseconds() - t0, std::memory_order_relaxed);
   if (!more) finished_.store(true, std::memory_order_release);
   return true;
 }
@@ -129,8 +169,17 @@ void LiveEngine::renderLoop() {
   // Denormals flushed to zero, as an offline render does by default, so that both give the same bits.
   setDenormalsToZero();
   // Polled a few times per period: the callback only copies, and never wakes anyone.
-  const auto poll = std::chrono::nanoseconds(
-      std::max<int64_t>(100000, static_cast<int64_t>(std::min(period_, patch_.blockSize()) * 1e9 / sampleRate_ / 4.0)));
+  const auto poll = [this] {
+    const double frames = std::min(period_.load(std::memory_order_relaxed), patch_.blockSize());
+    return std::chrono::nanoseconds(std::max<int64_t>(100000, static_cast<int64_t>(frames * 1e9 / sampleRate_ / 4.0)));
+  };
+  // The whole thread's processor time is the engine's load: rendering, MIDI, the rings.
+  const auto cpuTime = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  const int64_t cpuStart = cpuTime();
   while (!stopping_.load(std::memory_order_acquire)) {
     bool rendered = false;
     if (!finished_.load(std::memory_order_relaxed)) {
@@ -141,9 +190,10 @@ void LiveEngine::renderLoop() {
         finished_.store(true, std::memory_order_release);
       }
     }
+    engineNanoseconds_.store(cpuTime() - cpuStart, std::memory_order_relaxed);
     if (!rendered) {
       filled_.store(true, std::memory_order_release);
-      std::this_thread::sleep_for(poll);
+      std::this_thread::sleep_for(poll());
     }
   }
   filled_.store(true, std::memory_order_release);
@@ -166,12 +216,22 @@ void LiveEngine::process(float* out, int32_t frames, int64_t now) {
   callbackTime_.store(now, std::memory_order_relaxed);
   sequence_.store(s + 2, std::memory_order_release);
 
-  const int32_t n = ring_ ? ring_->read(out, frames) : 0;
+  if (frames != devicePeriod_.load(std::memory_order_relaxed)) devicePeriod_.store(frames, std::memory_order_release);
+  FrameRing* ring = reading_.load(std::memory_order_relaxed);
+  int32_t n = ring != nullptr ? ring->read(out, frames) : 0;
+  if (n < frames && ring != nullptr) {
+    FrameRing* newest = writing_.load(std::memory_order_acquire);
+    if (newest != ring && ring->readable() == 0) {
+      reading_.store(newest, std::memory_order_release);
+      n += newest->read(out + static_cast<size_t>(n) * static_cast<size_t>(channels_), frames - n);
+      ring = newest;
+    }
+  }
   if (n < frames) {
     const size_t ch = static_cast<size_t>(channels_);
     std::memset(out + static_cast<size_t>(n) * ch, 0, static_cast<size_t>(frames - n) * ch * sizeof(float));
     // Once the patch has played out, silence is its end, not an underrun.
-    if (!finished_.load(std::memory_order_acquire) || (ring_ && ring_->readable() > 0)) {
+    if (!finished_.load(std::memory_order_acquire) || (ring != nullptr && ring->readable() > 0)) {
       underruns_.fetch_add(1, std::memory_order_relaxed);
       underrunFrames_.fetch_add(static_cast<uint64_t>(frames - n), std::memory_order_relaxed);
     }
@@ -181,7 +241,12 @@ void LiveEngine::process(float* out, int32_t frames, int64_t now) {
 }
 
 void LiveEngine::midiArrived(const MidiMessage& message, int64_t now) {
-  if (!midiRing_.push({now, message})) midiDropped_.fetch_add(1, std::memory_order_relaxed);
+  if (!midiRing_.push({now, -1, message})) midiDropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LiveEngine::midiArrivedInPeriod(const MidiMessage& message, int32_t offset) {
+  const int64_t frame = played_.load(std::memory_order_relaxed) + std::max(offset, 0);
+  if (!midiRing_.push({0, frame, message})) midiDropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 LiveStats LiveEngine::stats() const {
@@ -192,6 +257,7 @@ LiveStats LiveEngine::stats() const {
   s.underrunFrames = underrunFrames_.load(std::memory_order_relaxed);
   s.clipped = clipped_.load(std::memory_order_relaxed);
   s.midiMessages = midiMessages_.load(std::memory_order_relaxed);
+  s.midiFileMessages = midiFileMessages_.load(std::memory_order_relaxed);
   s.midiLate = midiLate_.load(std::memory_order_relaxed);
   s.midiDropped = midiDropped_.load(std::memory_order_relaxed);
   s.engineNanoseconds = engineNanoseconds_.load(std::memory_order_relaxed);
@@ -202,7 +268,10 @@ LiveStats LiveEngine::stats() const {
 std::string LiveEngine::error() const { return finished_.load(std::memory_order_acquire) ? error_ : std::string(); }
 
 bool LiveEngine::drained() const {
-  return finished_.load(std::memory_order_acquire) && (!ring_ || ring_->readable() == 0);
+  if (!finished_.load(std::memory_order_acquire)) return false;
+  const FrameRing* reading = reading_.load(std::memory_order_acquire);
+  const FrameRing* writing = writing_.load(std::memory_order_acquire);
+  return (reading == nullptr || reading->readable() == 0) && (writing == nullptr || writing->readable() == 0);
 }
 
 }  // namespace host

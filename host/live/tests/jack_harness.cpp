@@ -36,7 +36,9 @@ Server::Server(const std::string& name, int rate, int period, int playback) {
   const std::string r = std::to_string(rate), p = std::to_string(period), outs = std::to_string(playback);
   pid_ = fork();
   if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // SIGTERM, not SIGKILL: a server that is killed leaves its entry in libjack's registry of
+    // servers (eight at most, machine-wide), and the next servers cannot start.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -73,17 +75,25 @@ Server::Server(const std::string& name, int rate, int period, int playback) {
 Server::~Server() {
   std::remove(logPath_.c_str());
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) != pid_) {
     if (since(start) > 5.0) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void Server::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 std::string Server::logText() const {

@@ -24,8 +24,8 @@ constexpr const char* kThreadSanitizerNote = "libjack under ThreadSanitizer repo
 
 // `jackd --no-realtime -d dummy -r RATE -p PERIOD -P PLAYBACK` under its own name (JACK_DEFAULT_SERVER, set in
 // this process too, so that every client here and every child started afterwards finds it). The
-// server is ended by its process id when the object goes, and dies with this process if it is
-// killed first.
+// server is ended by its process id when the object goes, and ends with this process (SIGTERM) if it
+// is killed first.
 class Server {
  public:
   Server(const std::string& name, int rate, int period, int playback = 2);
@@ -33,6 +33,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   bool running() const { return pid_ > 0 && ready_; }
+  // Ends the server now (SIGTERM by its process id, waiting for it), as a server that goes away
+  // does. Never SIGKILL: a killed server stays in libjack's machine-wide registry of servers.
+  void kill();
   const std::string& log() const { return logPath_; }
   std::string logText() const;
 

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/library.h"
 #include "midi/midi_file.h"
@@ -51,8 +53,9 @@ class Reader {
 
   MidiFile read() {
     if (size_ > kMaxFileBytes) throw MidiFileError("the file is larger than 256 MiB");
-    if (size_ < 14 || std::memcmp(data_, "MThd", 4) != 0)
+    if (size_ < 4 || std::memcmp(data_, "MThd", 4) != 0)
       throw MidiFileError("not a Standard MIDI File (it does not start with an MThd header)");
+    if (size_ < 14) throw MidiFileError("the file is cut short inside the header (" + std::to_string(size_) + " bytes)");
     const uint32_t headerSize = be(4, 4);
     if (headerSize < 6) fail(4, "the MThd header is " + std::to_string(headerSize) + " bytes long; it needs 6");
     if (headerSize > size_ - 8) fail(4, "the MThd header runs past the end of the file");
@@ -148,6 +151,14 @@ class Reader {
       if (status == 0xF0 || status == 0xF7) {
         const uint32_t length = vlq(pos, end, "a SysEx length");
         if (length > end - pos) fail(at, "a SysEx event runs past the end of the track (is it cut short?)");
+        // An escape (F7) holding a real-time message or a Song Position Pointer: the transport's.
+        if (status == 0xF7) {
+          const uint8_t first = length > 0 ? data_[pos] : 0;
+          if (length == 1 && (first == 0xF8 || first == 0xFA || first == 0xFB || first == 0xFC))
+            out.push_back({tick, 0, false, {first, 0, 0}});
+          else if (length == 3 && first == 0xF2 && data_[pos + 1] < 0x80 && data_[pos + 2] < 0x80)
+            out.push_back({tick, 0, false, {first, data_[pos + 1], data_[pos + 2]}});
+        }
         pos += length;
         continue;
       }
@@ -215,11 +226,64 @@ MidiFile parseMidiFile(const uint8_t* data, size_t size) {
   return Reader(data, size).read();
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#endif
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The file's bytes, its kind and size checked before anything is read: a device or a FIFO is no
+// song (and /dev/zero or a FIFO without a writer would never end), and nothing past the limit is read.
+std::vector<uint8_t> readRegularFile(const std::string& path) {
+  // Kind and size through std::filesystem: 64-bit sizes on every target.
+  std::error_code ec;
+  const std::filesystem::file_status kind = std::filesystem::status(path, ec);
+  if (ec) throw HostError(path + ": cannot open the MIDI file: " + ec.message());
+  if (std::filesystem::is_directory(kind)) throw HostError(path + ": is a folder");
+  if (!std::filesystem::is_regular_file(kind)) throw HostError(path + ": not a regular file");
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw HostError(path + ": cannot open the MIDI file: " + ec.message());
+  if (size > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
+  struct stat st {};
+  // Non-blocking, so that a FIFO put in its place since the check cannot hold the open.
+  const Descriptor in{open(path.c_str(), kOpenFlags)};
+  if (in.fd < 0) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
+  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw HostError(path + ": not a regular file");
+  std::vector<uint8_t> bytes;
+  // At most one byte past the limit, to tell a file that grew since the check.
+  const size_t most = kMaxFileBytes + 1;
+  bytes.resize(std::min(static_cast<size_t>(size) + 1, most));
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= most) break;
+      bytes.resize(std::min(bytes.size() * 2, most));
+    }
+    const auto n = ::read(in.fd, bytes.data() + got, static_cast<unsigned>(std::min<size_t>(bytes.size() - got, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw HostError(path + ": cannot read the MIDI file: " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxFileBytes) throw HostError(path + ": the file is larger than 256 MiB");
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
 MidiFile readMidiFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError(path + ": cannot open the MIDI file: " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw HostError(path + ": cannot read the MIDI file");
+  const std::vector<uint8_t> bytes = readRegularFile(path);
   try {
     return parseMidiFile(bytes.data(), bytes.size());
   } catch (const MidiFileError& e) {

@@ -16,20 +16,35 @@ void MidiInput::add(int64_t clock, const MidiMessage& message) {
   events_.insert(it, e);
 }
 
+namespace {
+int64_t fileClock(double seconds, double sampleRate) {
+  const double c = std::nearbyint(seconds * sampleRate);
+  // Times past any render are kept at the far end rather than overflowing the clock.
+  return c < 4.0e15 ? static_cast<int64_t>(c) : int64_t{4000000000000000};
+}
+}  // namespace
+
 void MidiInput::addFile(const MidiFile& file, double sampleRate) {
-  for (const MidiFileEvent& e : file.events) {
-    const double c = std::nearbyint(e.seconds * sampleRate);
-    // Times past any render are kept at the far end rather than overflowing the clock.
-    const int64_t clock = c < 4.0e15 ? static_cast<int64_t>(c) : int64_t{4000000000000000};
-    add(clock, e.message);
-  }
+  for (const MidiFileEvent& e : file.events) add(fileClock(e.seconds, sampleRate), e.message);
+}
+
+void MidiInput::scheduleFile(const MidiFile& file, double sampleRate) {
+  scheduled_.reserve(scheduled_.size() + file.events.size());
+  for (const MidiFileEvent& e : file.events) scheduled_.push_back({fileClock(e.seconds, sampleRate), e.message});
+}
+
+uint64_t MidiInput::release(int64_t clock) {
+  uint64_t n = 0;
+  for (; nextScheduled_ < scheduled_.size() && scheduled_[nextScheduled_].clock < clock; ++nextScheduled_, ++n)
+    add(scheduled_[nextScheduled_].clock, scheduled_[nextScheduled_].message);
+  return n;
 }
 
 void MidiInput::discardBefore(int64_t clock) {
-  size_t n = 0;
-  while (n < events_.size() && events_[n].clock < clock) ++n;
-  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
-  base_ += n;
+  while (!events_.empty() && events_.front().clock < clock) {
+    events_.pop_front();
+    ++base_;
+  }
 }
 
 uint64_t MidiInput::seek(uint64_t from, int64_t clock) const {

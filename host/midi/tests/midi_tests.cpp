@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "host/library.h"
 #include "host/volts.h"
@@ -169,6 +172,43 @@ TEST(MidiFile, ReadingAFileNamesItInTheOneMessage) {
 
 // ---------------------------------------------------------------- signals
 
+// What is not a file of bytes is refused by its kind and size before a byte is read: a device that
+// never ends, a FIFO that no one writes, a folder, a file larger than the limit (sparse here, so
+// that nothing is written), and a file that ends inside its header.
+TEST(MidiFile, KindAndSizeAreCheckedBeforeAnythingIsRead) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("midi-kind-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const std::string folder = dir.string(), huge = (dir / "huge.mid").string(), ten = (dir / "ten.mid").string();
+  std::ofstream(huge, std::ios::binary).write("MThd", 4);
+  fs::resize_file(huge, uint64_t{2} << 30);
+  std::ofstream(ten, std::ios::binary).write("MThd\0\0\0\x06\0\0", 10);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {folder, folder + ": is a folder"},
+      {huge, huge + ": the file is larger than 256 MiB"},
+      {ten, ten + ": the file is cut short inside the header (10 bytes)"},
+  };
+#ifndef _WIN32
+  const std::string fifo = (dir / "fifo.mid").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"/dev/zero", "/dev/zero: not a regular file"});
+  cases.push_back({fifo, fifo + ": not a regular file"});
+#endif
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      host::readMidiFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const host::HostError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    // At once, not after reading gigabytes (a generous bound, for a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  fs::remove_all(dir);
+}
+
 TEST(MidiSignal, EachSignalAfterEachMessage) {
   // Pitch in volts: 5 + (note - 69) / 12; note 60 = 4.25 V, 64 = 4.58333 V, 67 = 4.83333 V.
   const double n60 = 4.25, n64 = 5.0 - 5.0 / 12.0, n67 = 5.0 - 2.0 / 12.0;
@@ -222,6 +262,50 @@ TEST(MidiSignal, EachSignalAfterEachMessage) {
       EXPECT_EQ(state.stream(), host::voltsToStream(state.volts()));
     }
   }
+}
+
+// Pressure: a channel's (aftertouch) without voices, a voice's own note's polyphonic pressure with
+// them; and a sustained note that is struck again is held again.
+TEST(MidiSignal, PressureAndSustain) {
+  host::MidiSignalState channel(signal(MidiSignal::Pressure));
+  EXPECT_TRUE(channel.apply({0xD0, 127, 0}));
+  EXPECT_DOUBLE_EQ(channel.volts(), 10.0);
+  MidiSourceSettings second = signal(MidiSignal::Pressure);
+  second.voices = 2;
+  second.voice = 2;
+  host::MidiSignalState voice(second);
+  voice.apply(on(1, 60, 100));
+  voice.apply(on(1, 64, 100));
+  voice.apply({0xA0, 60, 100});  // voice 1's note
+  EXPECT_DOUBLE_EQ(voice.volts(), 0.0);
+  voice.apply({0xA0, 64, 127});
+  EXPECT_DOUBLE_EQ(voice.volts(), 10.0);
+  voice.apply({0xD0, 20, 0});  // channel pressure is not a voice's
+  EXPECT_DOUBLE_EQ(voice.volts(), 10.0);
+
+  host::MidiSignalState gate(signal(MidiSignal::Gate));
+  gate.apply(cc(1, 64, 64));
+  gate.apply(on(1, 60, 100));
+  gate.apply(off(1, 60));
+  EXPECT_DOUBLE_EQ(gate.volts(), 10.0) << "sustained";
+  gate.apply(on(1, 60, 100));
+  gate.apply(cc(1, 64, 63));
+  EXPECT_DOUBLE_EQ(gate.volts(), 10.0) << "struck again: held, not sustained";
+  gate.apply(off(1, 60));
+  EXPECT_DOUBLE_EQ(gate.volts(), 0.0);
+
+  // With voices: a note the pedal holds, struck again, takes its own voice again, not the next.
+  MidiSourceSettings first = signal(MidiSignal::Gate), next = first;
+  first.voices = next.voices = 2;
+  first.voice = 1;
+  next.voice = 2;
+  host::MidiSignalState one(first), two(next);
+  for (const MidiMessage& m : {cc(1, 64, 127), on(1, 60, 100), off(1, 60), on(1, 60, 100)}) {
+    one.apply(m);
+    two.apply(m);
+  }
+  EXPECT_DOUBLE_EQ(one.volts(), 10.0);
+  EXPECT_DOUBLE_EQ(two.volts(), 0.0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "modulekit/host_interface.h"
+#include "modulekit/host_interface.hpp"
 
 #ifndef MODULEKIT_SDK_VERSION
 #define MODULEKIT_SDK_VERSION 2230

@@ -267,6 +267,12 @@ class Patch {
   std::vector<float> interleaved_;
   std::vector<std::string> warnings_;
   Transport transport_;
+  // The transport following MIDI clock (from the patch's MIDI input), when the patch asks it to.
+  void followMidiClock(int64_t upTo, bool inclusive);
+  std::shared_ptr<const MidiInput> midi_;
+  std::optional<MidiClockFollower> clockFollower_;
+  uint64_t midiNext_ = 0;
+  std::vector<TransportChange> midiChanges_;  // met before the block start they take effect at
   TimeInfo timeInfo_{};
   int64_t clock_ = 0;
   bool started_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/audio_data.h"
@@ -45,5 +46,8 @@ std::unique_ptr<Source> makeRamp(double from, double to, int64_t totalSamples);
 // One channel of recorded sound; a sample of 1.0 plays as 1.0 (10 V). Played once from clock 0, then
 // 0. A file at another sample rate is converted by linear interpolation so that it keeps its pitch.
 std::unique_ptr<Source> makeRecording(std::shared_ptr<const AudioData> data, int32_t channel, double sampleRate);
+// The one rule on a recording's channel (the patch reader and the engine both ask it): empty when
+// `channel` is one of `channels`, else "channel 2 does not exist: WHAT has 1 channel(s), counted from 0".
+std::string recordingChannelProblem(int32_t channel, int32_t channels, const std::string& what);
 
 }  // namespace host

@@ -11,7 +11,8 @@
 
 namespace host {
 
-// Reads and checks the file's structure and kinds; recordings named by "wav" sources are read here.
+// Reads and checks the file's structure and kinds, then (a step of its own, after the parse) reads
+// the recordings "wav" sources name.
 // Module, library and pin names are checked when a Patch is built from the result. Relative input
 // files are taken from the patch's folder, or from `outDir` (the render's output folder) when they
 // are only there.

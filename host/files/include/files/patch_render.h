@@ -21,6 +21,7 @@ struct RenderFileOptions {
   std::string outDir;     // relative output names are taken from here; empty: beside the patch file
   std::string pluginDir;  // where deliverable names are found
   std::string midiFile;   // a Standard MIDI File played into the patch's MIDI sources; empty: none
+  double sampleRate = 0.0;  // renders at this rate instead of the patch's; 0: the patch's
   bool denormalsToZero = true;
   std::function<void(int64_t done, int64_t total)> progress;
   std::function<bool()> cancelled;

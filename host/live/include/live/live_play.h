@@ -16,15 +16,25 @@ struct PlayRequest {
   std::string pluginDir;
   std::string outDir;    // input files not beside the patch are looked for here (where renders wrote)
   std::string midiFile;  // played into the MIDI sources from the start, each message at its sample
+  double rate = 0.0;     // the sample rate to play at; 0: the patch's, or the device's when it runs at another
+  int32_t block = 0;     // the block size; 0: the patch's
   LiveOptions live;      // `midi` is decided here: a MIDI input opens when the patch has MIDI sources
+                         // or follows MIDI clock
+  // Told, before the play, what the play does otherwise than asked: the rate it plays at when the
+  // patch says another, a long delay, a MIDI file or input the patch does not use, a MIDI file
+  // longer than the play. Null: not told.
+  std::function<void(const std::string& notice)> notice;
 };
+
+// The delay above which --block (or the patch's block size) earns a notice before the play.
+constexpr double kLongDelaySeconds = 0.1;
 
 // What a play did, for its summary.
 struct PlayReport {
   LiveReport live;
   std::vector<std::string> signals;  // what went to the device's channels
   double sampleRate = 0.0;
-  bool midi = false;                 // the patch has MIDI sources
+  bool midi = false;                 // the patch has MIDI sources or follows MIDI clock
   bool realtimeRendering = false;    // see LiveEngine
   int32_t ringFrames = 0;
   int32_t midiLatencyFrames = 0;

@@ -34,9 +34,11 @@ class FrameRing {
   alignas(64) std::atomic<uint64_t> read_{0};
 };
 
-// A MIDI message stamped with its arrival time.
+// A MIDI message stamped with its arrival: a time (nanoseconds on the monotonic clock) or, from a
+// back end that tells it, the device frame it arrived at (then `frame` is 0 or more).
 struct StampedMidi {
   int64_t nanoseconds = 0;
+  int64_t frame = -1;
   MidiMessage message;
 };
 

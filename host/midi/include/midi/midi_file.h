@@ -22,7 +22,9 @@ struct MidiFile {
   int32_t tracks = 0;    // MTrk chunks read
   int32_t division = 0;  // the header's word: ticks per quarter note, or SMPTE when negative
   double seconds = 0.0;  // time of the last event (end-of-track included)
-  std::vector<MidiFileEvent> events;  // channel voice messages in time order; equal times keep the file's order
+  // Channel voice messages, and the system messages of F7 escapes (clock, Start, Continue, Stop,
+  // Song Position Pointer), in time order; equal times keep the file's order.
+  std::vector<MidiFileEvent> events;
 };
 
 // A file that is not a MIDI file this reader plays. The message names the place: "track 2, byte 345: ...".

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "midi/midi_file.h"
@@ -27,7 +28,15 @@ class MidiInput {
   void add(int64_t clock, const MidiMessage& message);
   // Every message of a file at its sample: clock = seconds x sampleRate, rounded to nearest.
   void addFile(const MidiFile& file, double sampleRate);
-  // Forgets the messages before `clock`, once every source has rendered up to it.
+  // The same messages, held back and added block by block by release(): live play adds the file's
+  // messages as it renders, so that the few live ones added between them go in near the end.
+  void scheduleFile(const MidiFile& file, double sampleRate);
+  // Adds the scheduled messages before `clock`; returns how many.
+  uint64_t release(int64_t clock);
+  // Scheduled messages not yet added.
+  uint64_t scheduled() const { return static_cast<uint64_t>(scheduled_.size() - nextScheduled_); }
+  // Forgets the messages before `clock`, once every source has rendered up to it (constant work for
+  // each message forgotten).
   void discardBefore(int64_t clock);
   // The clock before which nothing may be added (the renderer moves it on as it renders).
   void setEarliest(int64_t clock) { earliest_ = clock > earliest_ ? clock : earliest_; }
@@ -42,7 +51,9 @@ class MidiInput {
   uint64_t seek(uint64_t from, int64_t clock) const;
 
  private:
-  std::vector<MidiEvent> events_;
+  std::deque<MidiEvent> events_;
+  std::vector<MidiEvent> scheduled_;
+  size_t nextScheduled_ = 0;
   uint64_t base_ = 0;
   int64_t earliest_ = 0;
   bool live_;

@@ -6,7 +6,9 @@
 namespace host {
 
 // One channel voice message as it travels on the wire: status 0x80..0xEF and its one or two data
-// bytes (data2 is 0 for program change and channel pressure).
+// bytes (data2 is 0 for program change and channel pressure); or one of the system messages a
+// transport follows: clock 0xF8, Start 0xFA, Continue 0xFB, Stop 0xFC (no data), Song Position
+// Pointer 0xF2 (data1 the low seven bits, data2 the high). MIDI sources ignore the system ones.
 struct MidiMessage {
   uint8_t status = 0;
   uint8_t data1 = 0;
