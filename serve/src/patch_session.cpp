@@ -1,9 +1,9 @@
 #include "serve/patch_session.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <cstdio>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,7 +81,8 @@ bool isLibraryPath(const std::string& name) {
 
 class CollectingSink : public host::OutputSink {
  public:
-  CollectingSink(std::vector<float>& out, host::WavWriter* wav, host::OutputSink* probes) : out_(out), wav_(wav), probes_(probes) {}
+  CollectingSink(std::vector<float>& out, host::WavWriter* wav, host::OutputSink* probes)
+      : out_(out), wav_(wav), probes_(probes) {}
   void write(size_t output, const float* interleaved, int32_t frames, int32_t channels) override {
     if (output == 1 && probes_ != nullptr) probes_->write(output, interleaved, frames, channels);
     if (output != 0) return;
@@ -190,7 +191,8 @@ void PatchSession::load() {
   blockSize_ = probe.blockSize();
   playSignals_ = !d.play.empty() ? d.play : (!d.outputs.empty() ? d.outputs[0].signals : std::vector<std::string>{});
   if (playSignals_.empty())
-    throw host::HostError(options_.patchPath + ": the patch has no \"play\" signals and no outputs, so there is nothing to hear");
+    throw host::HostError(options_.patchPath +
+                          ": the patch has no \"play\" signals and no outputs, so there is nothing to hear");
 
   graph_ = json::object();
   graph_["file"] = fs::path(options_.patchPath).filename().string();
@@ -217,8 +219,13 @@ void PatchSession::load() {
       c.pin = p.first;
       c.datatype = p.first == "seed" ? PinDatatype::Int : PinDatatype::Float;
       controls_.push_back(c);
-      params.push_back({{"name", p.first}, {"control", c.name}, {"datatype", datatypeName(c.datatype)},
-                        {"unit", p.first == "frequency" ? "Hz" : p.first == "phase" ? "degrees" : p.first == "seed" ? "" : "V"}});
+      params.push_back({{"name", p.first},
+                        {"control", c.name},
+                        {"datatype", datatypeName(c.datatype)},
+                        {"unit", p.first == "frequency" ? "Hz"
+                                 : p.first == "phase"   ? "degrees"
+                                 : p.first == "seed"    ? ""
+                                                        : "V"}});
     }
     node["parameters"] = params;
     node["outputs"] = json::array({json{{"pin", ""}, {"endpoint", s.name}}});
@@ -246,7 +253,10 @@ void PatchSession::load() {
       c.wired = wiredInputs.count(endpoint) > 0;
       c.fileName = p.datatype == PinDatatype::Text && (p.flags & PinFlag::FileName) != 0;
       if (c.fileName) fileNamePins_[endpoint] = true;
-      json in = {{"pin", p.name}, {"control", c.name}, {"datatype", datatypeName(p.datatype)}, {"wired", c.wired},
+      json in = {{"pin", p.name},
+                 {"control", c.name},
+                 {"datatype", datatypeName(p.datatype)},
+                 {"wired", c.wired},
                  {"parameter", p.direction == PinDirection::Parameter}};
       if (p.datatype == PinDatatype::Stream) in["unit"] = "V";
       if (!p.choices.empty()) {
@@ -295,8 +305,7 @@ json PatchSession::values() const {
     if (c.kind == Control::Kind::ModuleInput) {
       if (owner != nullptr && owner->contains("settings") && (*owner)["settings"].contains(c.pin))
         value = (*owner)["settings"][c.pin];
-      else if (defaults_.count(c.name))
-        value = defaults_.at(c.name);  // what the module starts with
+      else if (defaults_.count(c.name)) value = defaults_.at(c.name);  // what the module starts with
     } else {
       if (owner != nullptr && owner->contains(c.pin)) value = (*owner)[c.pin];
       else
@@ -336,7 +345,8 @@ json PatchSession::set(const std::string& name, const json& value) {
       const double v = value.get<double>();
       const double low = c.kind == Control::Kind::SourceParameter ? 0.0 : -2147483648.0;
       const double high = c.kind == Control::Kind::SourceParameter ? 4294967295.0 : 2147483647.0;
-      if (!(v == std::floor(v) && v >= low && v <= high)) throw SessionError("\"" + name + "\" takes a whole number in range");
+      if (!(v == std::floor(v) && v >= low && v <= high))
+        throw SessionError("\"" + name + "\" takes a whole number in range");
       break;
     }
     case D::Bool:
@@ -372,8 +382,11 @@ json PatchSession::set(const std::string& name, const json& value) {
     const int64_t at = liveSample(c.name, patch_->clock());
     if (at == patch_->clock()) applyLive(c, stored, at);
     else pending_.push_back({&c, stored, at});
-    changes_.push_back({{"time", static_cast<double>(at) / sampleRate_}, {"module", c.owner}, {"pin", c.pin},
-                        {"value", stored}, {"sample", at}});
+    changes_.push_back({{"time", static_cast<double>(at) / sampleRate_},
+                        {"module", c.owner},
+                        {"pin", c.pin},
+                        {"value", stored},
+                        {"sample", at}});
     message["sample"] = at;
   } else if (playing() && !ended_) {
     message["note"] = "a source's parameters take effect at the next Play";
@@ -438,7 +451,8 @@ void PatchSession::play() {
   if (playing()) stop();
   std::unique_ptr<host::Patch> patch;
   try {
-    host::PatchDescription d = host::parsePatchText(doc_.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
+    host::PatchDescription d =
+        host::parsePatchText(doc_.dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir);
     // The MIDI sources follow the page's keys, as those of `patchhost play` follow its MIDI input.
     if (hasMidi_) d.midiInput = midiInput_ = std::make_shared<host::MidiInput>(true);
     d.outputs = {host::PatchOutput{"", playSignals_, "/play", host::OutputFormat::Float32},
@@ -536,7 +550,8 @@ json PatchSession::recordedPatch() const {
   }
   if (!changes.empty()) r["changes"] = changes;
   r["duration"] = static_cast<double>(rendered_) / sampleRate_;
-  r["outputs"] = json::array({json{{"file", fs::path(options_.record).filename().string()}, {"signals", playSignals_}}});
+  r["outputs"] =
+      json::array({json{{"file", fs::path(options_.record).filename().string()}, {"signals", playSignals_}}});
   return r;
 }
 

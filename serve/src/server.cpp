@@ -117,8 +117,12 @@ class Hub {
 
   void add(const std::shared_ptr<Page>& page) {
     pages_.insert(page);
-    json hello = {{"type", "hello"}, {"patch", session_.describe()}, {"playing", session_.playing()},
-                  {"statuses", session_.statuses()}, {"underruns", underruns_}, {"maxMessageBytes", kMaxMessageBytes}};
+    json hello = {{"type", "hello"},
+                  {"patch", session_.describe()},
+                  {"playing", session_.playing()},
+                  {"statuses", session_.statuses()},
+                  {"underruns", underruns_},
+                  {"maxMessageBytes", kMaxMessageBytes}};
     if (!session_.loadError().empty()) hello["error"] = session_.loadError();
     page->send(hello.dump(), false);
   }
@@ -164,8 +168,11 @@ class Hub {
       listener_ = page;
       page->consumed = 0;
       underruns_ = 0;
-      json playing = {{"type", "playing"}, {"playing", true}, {"sampleRate", session_.sampleRate()},
-                      {"channels", session_.channels()}, {"blockSize", session_.blockSize()}};
+      json playing = {{"type", "playing"},
+                      {"playing", true},
+                      {"sampleRate", session_.sampleRate()},
+                      {"channels", session_.channels()},
+                      {"blockSize", session_.blockSize()}};
       for (const auto& p : pages_) {
         playing["listener"] = p == page;
         p->send(playing.dump(), false);
@@ -178,7 +185,8 @@ class Hub {
         return error(page, "\"consumed\" needs \"frames\", a whole number");
       if (listener_.lock() != page) return;
       page->consumed = m["frames"].get<int64_t>();
-      if (m.contains("underruns") && m["underruns"].is_number_unsigned() && m["underruns"].get<uint64_t>() != underruns_) {
+      if (m.contains("underruns") && m["underruns"].is_number_unsigned() &&
+          m["underruns"].get<uint64_t>() != underruns_) {
         underruns_ = m["underruns"].get<uint64_t>();
         broadcast({{"type", "underruns"}, {"count", underruns_}});
       }
@@ -270,7 +278,8 @@ class Hub {
     const size_t group = 4;
     for (size_t b = 0; b < spectrum.amplitude.size(); b += group) {
       double top = -300.0;
-      for (size_t k = b; k < std::min(b + group, spectrum.amplitude.size()); ++k) top = std::max(top, spectrum.decibels(k));
+      for (size_t k = b; k < std::min(b + group, spectrum.amplitude.size()); ++k)
+        top = std::max(top, spectrum.decibels(k));
       db.push_back(std::round(top * 10.0) / 10.0);
     }
     r["spectrum"] = {{"binHz", spectrum.binHz * group}, {"db", db}};
@@ -323,7 +332,8 @@ class Hub {
   void shutdown() {
     probeTimer_.cancel();
     if (session_.playing()) endPlay("the server stopped");
-    for (const auto& p : std::set<std::shared_ptr<Page>>(pages_)) p->close(websocket::close_code::going_away, "the server stopped");
+    for (const auto& p : std::set<std::shared_ptr<Page>>(pages_))
+      p->close(websocket::close_code::going_away, "the server stopped");
     pages_.clear();
   }
 
@@ -376,7 +386,8 @@ void Page::read() {
     }
     if (self->buffer_.size() > kMaxMessageBytes) {
       self->buffer_.consume(self->buffer_.size());
-      self->close(websocket::close_code::too_big, "message too big (the limit is " + std::to_string(kMaxMessageBytes) + " bytes)");
+      self->close(websocket::close_code::too_big,
+                  "message too big (the limit is " + std::to_string(kMaxMessageBytes) + " bytes)");
       self->hub_.remove(self);
       return;
     }
@@ -384,7 +395,9 @@ void Page::read() {
     const bool text = self->ws_.got_text();
     std::string message = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
-    if (!text) self->send(json{{"type", "error"}, {"message", "malformed message: binary messages are not taken"}}.dump(), false);
+    if (!text)
+      self->send(json{{"type", "error"}, {"message", "malformed message: binary messages are not taken"}}.dump(),
+                 false);
     else self->hub_.message(self, message);
     self->read();
   });
@@ -393,7 +406,8 @@ void Page::read() {
 void Page::send(std::string message, bool binary) {
   if (closed_) return;
   // A page that does not read what it is sent is let go rather than held in memory.
-  if (queuedBytes_ + message.size() > 64u * 1024u * 1024u) return close(websocket::close_code::policy_error, "the page does not keep up");
+  if (queuedBytes_ + message.size() > 64u * 1024u * 1024u)
+    return close(websocket::close_code::policy_error, "the page does not keep up");
   queuedBytes_ += message.size();
   queue_.emplace_back(binary, std::move(message));
   if (!writing_) write();
@@ -461,16 +475,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void answer(http::request<http::string_body> request) {
     const std::string hostHeader(request[http::field::host]);
-    if (!hostAllowed(hostHeader, hub_.port)) return refuse(request, http::status::forbidden, "forbidden: this server answers to its own address only");
+    if (!hostAllowed(hostHeader, hub_.port))
+      return refuse(request, http::status::forbidden, "forbidden: this server answers to its own address only");
     const std::string_view target(request.target().data(), request.target().size());
     const size_t q = target.find('?');
     const std::string_view path = target.substr(0, q);
     const std::string token = q == std::string_view::npos ? std::string() : queryValue(target.substr(q + 1), "token");
-    if (!sameToken(token, hub_.token())) return refuse(request, http::status::forbidden, "forbidden: the address needs the token the server printed");
+    if (!sameToken(token, hub_.token()))
+      return refuse(request, http::status::forbidden, "forbidden: the address needs the token the server printed");
     if (websocket::is_upgrade(request)) {
       if (path != "/socket") return refuse(request, http::status::not_found, "not found");
       const std::string origin(request[http::field::origin]);
-      if (origin != "http://" + hostHeader) return refuse(request, http::status::forbidden, "forbidden: a WebSocket from another page");
+      if (origin != "http://" + hostHeader)
+        return refuse(request, http::status::forbidden, "forbidden: a WebSocket from another page");
       std::make_shared<Page>(stream_.release_socket(), hub_)->start(std::move(request));
       return;
     }
@@ -485,7 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The page's own requests carry the token.
       for (size_t at; (at = body.find("{{TOKEN}}")) != std::string::npos;) body.replace(at, 9, hub_.token());
       r.set("Content-Security-Policy",
-            "default-src 'self'; connect-src 'self' ws://" + hostHeader + "; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+            "default-src 'self'; connect-src 'self' ws://" + hostHeader +
+                "; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
     }
     if (request.method() == http::verb::head) r.content_length(body.size());
     else r.body() = std::move(body);
@@ -506,7 +524,8 @@ void accept(tcp::acceptor& acceptor, Hub& hub) {
   });
 }
 
-void watch(asio::steady_timer& timer, const std::function<bool()>& stop, Hub& hub, tcp::acceptor& acceptor, asio::io_context& io) {
+void watch(asio::steady_timer& timer, const std::function<bool()>& stop, Hub& hub, tcp::acceptor& acceptor,
+           asio::io_context& io) {
   timer.expires_after(std::chrono::milliseconds(50));
   timer.async_wait([&timer, &stop, &hub, &acceptor, &io](beast::error_code ec) {
     if (ec) return;
@@ -544,15 +563,19 @@ void runServer(const ServeOptions& options, const std::function<bool()>& stop) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::string text = "serve: cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + ec.message();
-    if (ec == asio::error::address_in_use) text += " (another program serves there; --port N picks another, --port 0 a free one)";
+    std::string text =
+        "serve: cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + ec.message();
+    if (ec == asio::error::address_in_use)
+      text += " (another program serves there; --port N picks another, --port 0 a free one)";
     throw host::HostError(text);
   }
 
   Hub hub(io, options, makeToken());
   hub.port = acceptor.local_endpoint().port();
   if (!hub.session().loadError().empty()) std::fprintf(stderr, "patchhost: %s\n", hub.session().loadError().c_str());
-  const std::string shownAddress = address.is_unspecified() ? "127.0.0.1" : address.is_v6() ? "[" + options.bind + "]" : options.bind;
+  const std::string shownAddress = address.is_unspecified() ? "127.0.0.1"
+                                   : address.is_v6()        ? "[" + options.bind + "]"
+                                                            : options.bind;
   std::printf("serving %s at http://%s:%u/?token=%s\n", options.session.patchPath.c_str(), shownAddress.c_str(),
               static_cast<unsigned>(hub.port), hub.token().c_str());
   std::fflush(stdout);

@@ -25,10 +25,10 @@ const char* kPatch = R"({
 })";
 
 struct Move {
-  int64_t after;        // samples rendered before the move
+  int64_t after;  // samples rendered before the move
   const char* control;
   json value;
-  int64_t expected;     // where it takes effect
+  int64_t expected;  // where it takes effect
 };
 
 TEST(PatchSession, MovesTakeEffectWhereARenderOfTheRecordingPutsThem) {
@@ -39,10 +39,10 @@ TEST(PatchSession, MovesTakeEffectWhereARenderOfTheRecordingPutsThem) {
   ASSERT_EQ(session.loadError(), "");
 
   const Move moves[] = {
-      {640, "vcf.Resonance", 3.5, 640},           // a block start clear of the file's changes
-      {1024, "vcf.Pitch", 6.0, 1088},             // the file changes Pitch inside the block before
-      {2048, "vcf.Reso is", "Q", 2112},           // the file changes it at that very sample
-      {2048, "vcf.Resonance", 0.5, 2048},         // another pin at that sample: no reason to wait
+      {640, "vcf.Resonance", 3.5, 640},    // a block start clear of the file's changes
+      {1024, "vcf.Pitch", 6.0, 1088},      // the file changes Pitch inside the block before
+      {2048, "vcf.Reso is", "Q", 2112},    // the file changes it at that very sample
+      {2048, "vcf.Resonance", 0.5, 2048},  // another pin at that sample: no reason to wait
       {4096, "vcf.Resolution", "Samplerate/2", 4096},
   };
   session.play();
@@ -65,7 +65,8 @@ TEST(PatchSession, MovesTakeEffectWhereARenderOfTheRecordingPutsThem) {
   options.pluginDir = KELVANE_PLUGIN_DIR;
   options.outDir = (dir.path() / "again").string();
   host::renderPatchFile(recorded, options);
-  const std::string first = testsupport::readFile(wav), again = testsupport::readFile(dir.path() / "again" / "take.wav");
+  const std::string first = testsupport::readFile(wav),
+                    again = testsupport::readFile(dir.path() / "again" / "take.wav");
   ASSERT_GT(first.size(), 8192u * 2 * 4);
   EXPECT_TRUE(first == again) << "the render of the recording differs from what was played";
   EXPECT_EQ(first.compare(first.size() - frames.size() * 4, frames.size() * 4,
@@ -79,14 +80,14 @@ TEST(PatchSession, RefusedSettingsLeaveTheControlAsItWas) {
   serve::PatchSession session({dir.write("patch.json", kPatch), KELVANE_PLUGIN_DIR, "", ""});
   ASSERT_EQ(session.loadError(), "");
   const std::pair<const char*, json> refused[] = {
-      {"vcf.Signal", 1.0},                 // wired
-      {"vcf.Pitch", "high"},               // a text for volts
-      {"vcf.Pitch", 1e300},                // beyond any volts
-      {"vcf.Reso is", "loud"},             // no such choice
-      {"vcf.Resolution", 3},               // no item of that value
-      {"vcf.Resolution", 1e10},            // nor of a huge one
-      {"vcf.Nothing", 1.0},                // no such pin
-      {"osc.frequency", json::array()},    // not a number
+      {"vcf.Signal", 1.0},               // wired
+      {"vcf.Pitch", "high"},             // a text for volts
+      {"vcf.Pitch", 1e300},              // beyond any volts
+      {"vcf.Reso is", "loud"},           // no such choice
+      {"vcf.Resolution", 3},             // no item of that value
+      {"vcf.Resolution", 1e10},          // nor of a huge one
+      {"vcf.Nothing", 1.0},              // no such pin
+      {"osc.frequency", json::array()},  // not a number
   };
   const json before = session.values();
   for (const auto& [control, value] : refused)

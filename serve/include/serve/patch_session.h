@@ -101,13 +101,14 @@ class PatchSession {
 
   SessionOptions options_;
   std::string loadError_, failure_, fileName_, baseDir_;
-  nlohmann::json doc_;       // the patch as it stands now
-  nlohmann::json snapshot_;  // the patch as it was at Play
+  nlohmann::json doc_;                                // the patch as it stands now
+  nlohmann::json snapshot_;                           // the patch as it was at Play
   nlohmann::json changes_ = nlohmann::json::array();  // the moves during this play, as timed changes
   std::vector<Control> controls_;
   std::vector<std::string> playSignals_;
   std::map<std::string, bool> fileNamePins_;
-  std::map<std::string, nlohmann::json> defaults_;  // "module.pin" -> the module's own default  // "module.pin" of every file name setting
+  std::map<std::string, nlohmann::json>
+      defaults_;  // "module.pin" -> the module's own default  // "module.pin" of every file name setting
   double sampleRate_ = 44100.0;
   int32_t blockSize_ = 256;
   nlohmann::json graph_;
@@ -115,7 +116,7 @@ class PatchSession {
     std::vector<float> samples;  // a ring of kProbeSeconds
     size_t next = 0, filled = 0;
   };
-  std::vector<std::string> endpoints_;       // every output of the patch: output 1 of a play
+  std::vector<std::string> endpoints_;      // every output of the patch: output 1 of a play
   std::map<std::string, History> watched_;  // by endpoint
   std::unique_ptr<host::OutputSink> probeSink_;
   friend class ProbeSink;
