@@ -132,99 +132,115 @@ class Hub {
     if (listener_.lock() == page && session_.playing()) endPlay("the page that played was closed");
   }
 
+  // One message from a page: each type has its handler; anything else is answered with an error.
   void message(const std::shared_ptr<Page>& page, const std::string& text) {
     const json m = json::parse(text, nullptr, false);
     if (m.is_discarded()) return error(page, "malformed message: not JSON");
     if (!m.is_object() || !m.contains("type") || !m["type"].is_string())
       return error(page, "malformed message: an object with a \"type\" is expected");
     const std::string type = m["type"];
-    if (type == "set") {
-      if (!m.contains("control") || !m["control"].is_string() || !m.contains("value"))
-        return error(page, "\"set\" needs \"control\" (a name) and \"value\"");
-      try {
-        json change = session_.set(m["control"], m["value"]);
-        // How far the change is from what the playing page has played: the delay to its sound.
-        if (auto l = listener_.lock(); l && !change["sample"].is_null()) change["consumed"] = l->consumed;
-        broadcast(change);
-      } catch (const SessionError& e) {
-        // The error names the control; the page puts it back to the value it has.
-        json reply = {{"type", "error"}, {"message", e.what()}};
-        const json values = session_.values();
-        const std::string name = m["control"];
-        if (values.contains(name)) {
-          reply["control"] = name;
-          reply["value"] = values[name];
-        }
-        page->send(reply.dump(), false);
-      }
-    } else if (type == "play") {
-      try {
-        if (session_.playing()) endPlay("");
-        session_.play();
-      } catch (const host::HostError& e) {
-        std::fprintf(stderr, "patchhost: %s\n", e.what());
-        return error(page, e.what());
-      }
-      listener_ = page;
-      page->consumed = 0;
-      underruns_ = 0;
-      json playing = {{"type", "playing"},
-                      {"playing", true},
-                      {"sampleRate", session_.sampleRate()},
-                      {"channels", session_.channels()},
-                      {"blockSize", session_.blockSize()}};
-      for (const auto& p : pages_) {
-        playing["listener"] = p == page;
-        p->send(playing.dump(), false);
-      }
-      pump();
-    } else if (type == "stop") {
+    if (type == "set") return onSet(page, m);
+    if (type == "play") return onPlay(page);
+    if (type == "stop") {
       if (session_.playing()) endPlay("stopped");
-    } else if (type == "consumed") {
-      if (!m.contains("frames") || !m["frames"].is_number_unsigned())
-        return error(page, "\"consumed\" needs \"frames\", a whole number");
-      if (listener_.lock() != page) return;
-      page->consumed = m["frames"].get<int64_t>();
-      if (m.contains("underruns") && m["underruns"].is_number_unsigned() &&
-          m["underruns"].get<uint64_t>() != underruns_) {
-        underruns_ = m["underruns"].get<uint64_t>();
-        broadcast({{"type", "underruns"}, {"count", underruns_}});
+      return;
+    }
+    if (type == "consumed") return onConsumed(page, m);
+    if (type == "midi") return onMidi(page, m);
+    if (type == "probe") return onProbe(page, m);
+    error(page, "unknown message type \"" + type + "\"");
+  }
+
+  void onSet(const std::shared_ptr<Page>& page, const json& m) {
+    if (!m.contains("control") || !m["control"].is_string() || !m.contains("value"))
+      return error(page, "\"set\" needs \"control\" (a name) and \"value\"");
+    try {
+      json change = session_.set(m["control"], m["value"]);
+      // How far the change is from what the playing page has played: the delay to its sound.
+      if (auto l = listener_.lock(); l && !change["sample"].is_null()) change["consumed"] = l->consumed;
+      broadcast(change);
+    } catch (const SessionError& e) {
+      // The error names the control; the page puts it back to the value it has.
+      json reply = {{"type", "error"}, {"message", e.what()}};
+      const json values = session_.values();
+      const std::string name = m["control"];
+      if (values.contains(name)) {
+        reply["control"] = name;
+        reply["value"] = values[name];
       }
-      pump();
-    } else if (type == "midi") {
-      const auto byte = [&](const char* key) {
-        return m.contains(key) && m[key].is_number_integer() ? m[key].get<int64_t>() : int64_t{-1};
-      };
-      const int64_t status = byte("status"), data1 = byte("data1"), data2 = m.contains("data2") ? byte("data2") : 0;
-      if (status < 0 || status > 255 || data1 < 0 || data1 > 255 || data2 < 0 || data2 > 255)
-        return error(page, "\"midi\" needs \"status\", \"data1\" (and \"data2\"): whole numbers");
-      try {
-        session_.midi(static_cast<int>(status), static_cast<int>(data1), static_cast<int>(data2));
-      } catch (const SessionError& e) {
-        return error(page, e.what());
-      }
-    } else if (type == "probe") {
-      if (!m.contains("endpoint") || !(m["endpoint"].is_string() || m["endpoint"].is_null()))
-        return error(page, "\"probe\" needs \"endpoint\": an output's name, or null to close it");
-      double ms = 100;
-      if (m.contains("window")) {
-        if (!m["window"].is_number() || !(m["window"].get<double>() >= 20 && m["window"].get<double>() <= 2000))
-          return error(page, "\"window\" is 20 to 2000 (milliseconds)");
-        ms = m["window"].get<double>();
-      }
-      const std::string endpoint = m["endpoint"].is_null() ? std::string() : m["endpoint"].get<std::string>();
-      const std::string before = page->probe;
-      page->probe = endpoint;
-      page->probeMs = ms;
-      try {
-        watchProbes();
-      } catch (const SessionError& e) {
-        page->probe = before;
-        watchProbes();
-        return error(page, e.what());
-      }
-    } else {
-      error(page, "unknown message type \"" + type + "\"");
+      page->send(reply.dump(), false);
+    }
+  }
+
+  void onPlay(const std::shared_ptr<Page>& page) {
+    try {
+      if (session_.playing()) endPlay("");
+      session_.play();
+    } catch (const host::HostError& e) {
+      std::fprintf(stderr, "patchhost: %s\n", e.what());
+      return error(page, e.what());
+    }
+    listener_ = page;
+    page->consumed = 0;
+    underruns_ = 0;
+    json playing = {{"type", "playing"},
+                    {"playing", true},
+                    {"sampleRate", session_.sampleRate()},
+                    {"channels", session_.channels()},
+                    {"blockSize", session_.blockSize()}};
+    for (const auto& p : pages_) {
+      playing["listener"] = p == page;
+      p->send(playing.dump(), false);
+    }
+    pump();
+  }
+
+  void onConsumed(const std::shared_ptr<Page>& page, const json& m) {
+    if (!m.contains("frames") || !m["frames"].is_number_unsigned())
+      return error(page, "\"consumed\" needs \"frames\", a whole number");
+    if (listener_.lock() != page) return;
+    page->consumed = m["frames"].get<int64_t>();
+    if (m.contains("underruns") && m["underruns"].is_number_unsigned() &&
+        m["underruns"].get<uint64_t>() != underruns_) {
+      underruns_ = m["underruns"].get<uint64_t>();
+      broadcast({{"type", "underruns"}, {"count", underruns_}});
+    }
+    pump();
+  }
+
+  void onMidi(const std::shared_ptr<Page>& page, const json& m) {
+    const auto byte = [&](const char* key) {
+      return m.contains(key) && m[key].is_number_integer() ? m[key].get<int64_t>() : int64_t{-1};
+    };
+    const int64_t status = byte("status"), data1 = byte("data1"), data2 = m.contains("data2") ? byte("data2") : 0;
+    if (status < 0 || status > 255 || data1 < 0 || data1 > 255 || data2 < 0 || data2 > 255)
+      return error(page, "\"midi\" needs \"status\", \"data1\" (and \"data2\"): whole numbers");
+    try {
+      session_.midi(static_cast<int>(status), static_cast<int>(data1), static_cast<int>(data2));
+    } catch (const SessionError& e) {
+      return error(page, e.what());
+    }
+  }
+
+  void onProbe(const std::shared_ptr<Page>& page, const json& m) {
+    if (!m.contains("endpoint") || !(m["endpoint"].is_string() || m["endpoint"].is_null()))
+      return error(page, "\"probe\" needs \"endpoint\": an output's name, or null to close it");
+    double ms = 100;
+    if (m.contains("window")) {
+      if (!m["window"].is_number() || !(m["window"].get<double>() >= 20 && m["window"].get<double>() <= 2000))
+        return error(page, "\"window\" is 20 to 2000 (milliseconds)");
+      ms = m["window"].get<double>();
+    }
+    const std::string endpoint = m["endpoint"].is_null() ? std::string() : m["endpoint"].get<std::string>();
+    const std::string before = page->probe;
+    page->probe = endpoint;
+    page->probeMs = ms;
+    try {
+      watchProbes();
+    } catch (const SessionError& e) {
+      page->probe = before;
+      watchProbes();
+      return error(page, e.what());
     }
   }
 
