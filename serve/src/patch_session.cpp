@@ -182,6 +182,72 @@ PatchSession::~PatchSession() {
   }
 }
 
+// A host source's box: its parameters as controls, its one output.
+json PatchSession::sourceNode(const host::PatchSource& s) {
+  if (s.type == host::PatchSource::Type::Midi) hasMidi_ = true;
+  json node = {{"name", s.name}, {"kind", "source"}, {"type", sourceTypeName(s.type)}};
+  json params = json::array();
+  for (const auto& p : sourceParameters(s.type)) {
+    Control c;
+    c.kind = Control::Kind::SourceParameter;
+    c.name = s.name + "." + p.first;
+    c.owner = s.name;
+    c.pin = p.first;
+    c.datatype = p.first == "seed" ? PinDatatype::Int : PinDatatype::Float;
+    controls_.push_back(c);
+    params.push_back({{"name", p.first},
+                      {"control", c.name},
+                      {"datatype", datatypeName(c.datatype)},
+                      {"unit", p.first == "frequency" ? "Hz"
+                               : p.first == "phase"   ? "degrees"
+                               : p.first == "seed"    ? ""
+                                                      : "V"}});
+  }
+  node["parameters"] = params;
+  node["outputs"] = json::array({json{{"pin", ""}, {"endpoint", s.name}}});
+  endpoints_.push_back(s.name);
+  return node;
+}
+
+// An input or setting of a module: its control, its default.
+json PatchSession::moduleInput(const std::string& module, const host::PinInfo& p, bool wired) {
+  const std::string endpoint = module + "." + p.name;
+  Control c;
+  c.name = endpoint;
+  c.owner = module;
+  c.pin = p.name;
+  c.datatype = p.datatype;
+  c.choices = p.choices;
+  c.wired = wired;
+  c.fileName = p.datatype == PinDatatype::Text && (p.flags & PinFlag::FileName) != 0;
+  if (c.fileName) fileNamePins_[endpoint] = true;
+  json in = {{"pin", p.name},
+             {"control", c.name},
+             {"datatype", datatypeName(p.datatype)},
+             {"wired", c.wired},
+             {"parameter", p.direction == PinDirection::Parameter}};
+  if (p.datatype == PinDatatype::Stream) in["unit"] = "V";
+  if (!p.choices.empty()) {
+    json items = json::array();
+    for (const auto& ch : p.choices) items.push_back({{"label", ch.label}, {"value", ch.value}});
+    in["choices"] = items;
+  }
+  if (p.hasDefault) {
+    in["default"] = p.defaultValue;
+    char* end = nullptr;
+    const double v = std::strtod(p.defaultValue.c_str(), &end);
+    if (end != p.defaultValue.c_str() && *end == '\0' && std::isfinite(v)) {
+      defaults_[endpoint] = v;
+      for (const auto& ch : p.choices)
+        if (static_cast<double>(ch.value) == v) defaults_[endpoint] = ch.label;
+    } else if (p.datatype == PinDatatype::Text) {
+      defaults_[endpoint] = p.defaultValue;
+    }
+  }
+  controls_.push_back(c);
+  return in;
+}
+
 void PatchSession::load() {
   // The checks and messages of `patchhost render`: the file, then the patch built from it.
   host::PatchDescription d = host::readPatchFile(options_.patchPath, options_.pluginDir, options_.outDir);
@@ -207,31 +273,7 @@ void PatchSession::load() {
     wiredInputs[w.to] = true;
     wires.push_back({w.from, w.to});
   }
-  for (const auto& s : d.sources) {
-    if (s.type == host::PatchSource::Type::Midi) hasMidi_ = true;
-    json node = {{"name", s.name}, {"kind", "source"}, {"type", sourceTypeName(s.type)}};
-    json params = json::array();
-    for (const auto& p : sourceParameters(s.type)) {
-      Control c;
-      c.kind = Control::Kind::SourceParameter;
-      c.name = s.name + "." + p.first;
-      c.owner = s.name;
-      c.pin = p.first;
-      c.datatype = p.first == "seed" ? PinDatatype::Int : PinDatatype::Float;
-      controls_.push_back(c);
-      params.push_back({{"name", p.first},
-                        {"control", c.name},
-                        {"datatype", datatypeName(c.datatype)},
-                        {"unit", p.first == "frequency" ? "Hz"
-                                 : p.first == "phase"   ? "degrees"
-                                 : p.first == "seed"    ? ""
-                                                        : "V"}});
-    }
-    node["parameters"] = params;
-    node["outputs"] = json::array({json{{"pin", ""}, {"endpoint", s.name}}});
-    endpoints_.push_back(s.name);
-    nodes.push_back(node);
-  }
+  for (const auto& source : d.sources) nodes.push_back(sourceNode(source));
   for (const auto& m : d.modules) {
     const host::ModuleLibrary& lib = probe.instance(m.name).library();
     json node = {{"name", m.name}, {"kind", "module"}, {"library", m.library}, {"title", lib.identity().name}};
@@ -244,40 +286,7 @@ void PatchSession::load() {
         endpoints_.push_back(endpoint);
         continue;
       }
-      Control c;
-      c.name = endpoint;
-      c.owner = m.name;
-      c.pin = p.name;
-      c.datatype = p.datatype;
-      c.choices = p.choices;
-      c.wired = wiredInputs.count(endpoint) > 0;
-      c.fileName = p.datatype == PinDatatype::Text && (p.flags & PinFlag::FileName) != 0;
-      if (c.fileName) fileNamePins_[endpoint] = true;
-      json in = {{"pin", p.name},
-                 {"control", c.name},
-                 {"datatype", datatypeName(p.datatype)},
-                 {"wired", c.wired},
-                 {"parameter", p.direction == PinDirection::Parameter}};
-      if (p.datatype == PinDatatype::Stream) in["unit"] = "V";
-      if (!p.choices.empty()) {
-        json items = json::array();
-        for (const auto& ch : p.choices) items.push_back({{"label", ch.label}, {"value", ch.value}});
-        in["choices"] = items;
-      }
-      if (p.hasDefault) {
-        in["default"] = p.defaultValue;
-        char* end = nullptr;
-        const double v = std::strtod(p.defaultValue.c_str(), &end);
-        if (end != p.defaultValue.c_str() && *end == '\0' && std::isfinite(v)) {
-          defaults_[endpoint] = v;
-          for (const auto& ch : p.choices)
-            if (static_cast<double>(ch.value) == v) defaults_[endpoint] = ch.label;
-        } else if (p.datatype == PinDatatype::Text) {
-          defaults_[endpoint] = p.defaultValue;
-        }
-      }
-      inputs.push_back(in);
-      controls_.push_back(c);
+      inputs.push_back(moduleInput(m.name, p, wiredInputs.count(endpoint) > 0));
     }
     node["inputs"] = inputs;
     node["outputs"] = outputs;

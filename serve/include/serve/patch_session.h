@@ -21,6 +21,8 @@ namespace host {
 class Patch;
 class OutputSink;
 class MidiInput;
+struct PatchSource;
+struct PinInfo;
 class WavWriter;
 }  // namespace host
 
@@ -93,6 +95,8 @@ class PatchSession {
   struct Control;
   const Control& control(const std::string& name) const;
   void load();
+  nlohmann::json sourceNode(const host::PatchSource& s);
+  nlohmann::json moduleInput(const std::string& module, const host::PinInfo& p, bool wired);
   // The first block start at or after `at` where a change of `control` sounds as a timed change of
   // the patch file would there (see set()).
   int64_t liveSample(const std::string& control, int64_t at) const;
