@@ -638,6 +638,7 @@ TEST(Svf, StatusChangeForcesRecomputation) {
 // Below about -2.15 V the octave rule gives a negative frequency (the value stands), but F stops at
 // 0: with a negative F the recurrence grows until the states are infinite, then NaN, for good.
 TEST(Svf, NegativeFrequencyKeepsTheFilterClosed) {
+  // Fixture check: -2.2 V is a small negative frequency by the rule.
   EXPECT_LT(octaveHz(-0.22f), 0.0f);
   EXPECT_GT(octaveHz(-0.22f), -1.0f);
   const size_t n = 44100;
