@@ -6,9 +6,7 @@
 
 #include "modulekit/interpolation.h"
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 using modulekit::lerp;
 
@@ -20,22 +18,19 @@ const uint32_t kPitchRateBits[PitchRateTable::kSteps + 1] = {
 };
 static_assert(sizeof(float) == sizeof(uint32_t), "float is 32-bit");
 
-// Eases the level to 0.75 within 1000 frames of the file start, the loop end and the loop start,
-// tried in that order. (d is negative only before the file start, where the sample is silence
-// anyway; an infinite position must not turn that silence into a NaN.)
-inline void loopPointFade(double pos, double loopStart, double loopEnd, float& left, float& right) {
+// The gain that eases the level to 0.75 within 1000 frames of the file start, the loop end and the
+// loop start, tried in that order; 1 elsewhere (a product with 1 leaves a sample as it is). (d is
+// negative only before the file start, where the sample is silence anyway; an infinite position
+// must not turn that silence into a NaN.)
+inline float loopPointGain(double pos, double loopStart, double loopEnd) {
   // Beyond 1001 frames of all three points no fade applies, whatever the rounding of d.
-  if (pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0) return;
+  if (pos > 1001.0 && std::fabs(pos - loopEnd) > 1001.0 && std::fabs(pos - loopStart) > 1001.0) return 1.0f;
   float d = static_cast<float>(pos);
   if (pos > 1000.0) {
     d = static_cast<float>(std::fabs(pos - loopEnd));
     if (d > 1000.0f) d = static_cast<float>(std::fabs(pos - loopStart));
   }
-  if (d < 1000.0f && d >= 0.0f) {
-    const float gain = d * 0.00025f + 0.75f;
-    left *= gain;
-    right *= gain;
-  }
+  return d < 1000.0f && d >= 0.0f ? d * 0.00025f + 0.75f : 1.0f;
 }
 
 // True when the stream holds one value over [from, to) (false for a NaN, which equals nothing).
@@ -65,14 +60,14 @@ inline bool controlsConstant(const PlaybackEngine::Streams& io, int32_t from, in
          streamConstant(io.endAdj, from, to) && streamConstant(io.pitch, from, to);
 }
 
-// The end of every played sample: the loop-point fade (Fade), the two audio outputs, the advance,
-// and the File Pos (of the advanced position) and Play Length outputs.
+// The end of a played sample: the loop-point fade (Fade), the two audio outputs, the advance, and
+// the File Pos (of the advanced position) and Play Length outputs.
 template <bool Fade>
 inline void finishSample(const PlaybackEngine::Streams& io, int32_t i, float left, float right, double& pos,
                          double increment, double filePosScale, float length, double loopStart, double loopEnd) {
-  if (Fade) loopPointFade(pos, loopStart, loopEnd, left, right);
-  io.left[i] = left;
-  io.right[i] = right;
+  const float gain = Fade ? loopPointGain(pos, loopStart, loopEnd) : 1.0f;
+  io.left[i] = Fade ? left * gain : left;
+  io.right[i] = Fade ? right * gain : right;
   pos += increment;
   io.filePosOut[i] = static_cast<float>(pos * filePosScale);
   io.playLength[i] = length;
@@ -251,25 +246,28 @@ int32_t PlaybackEngine::playSteady(Run& r, const Streams& io, Loop loop, int32_t
   const double inc = increment;
   const double scale = window.filePosScale();
   double pos = r.pos;
-  // Two samples to a read; the position still advances by one addition after the other.
+  // Two samples to a read; the position still advances by one addition after the other. (The
+  // pair stores may alias anything, so what the loop reads stays in locals.)
+  for (int32_t j = i; j < end; ++j) io.playLength[j] = length;
+  const StreamWindow::Frames held = window.heldFrames();
+  float* const outL = io.left;
+  float* const outR = io.right;
+  float* const outPos = io.filePosOut;
   const __m128d scale2 = _mm_set1_pd(scale);
   for (; i + 2 <= end; i += 2) {
     const double next = pos + inc;
-    const __m128 v = window.interpolate(_mm_set_pd(next, pos));  // L, L, R, R
-    if constexpr (Fade) {
-      float s[4];
-      _mm_storeu_ps(s, v);
-      finishSample<true>(io, i, s[0], s[2], pos, inc, scale, length, loop.start, loop.end);
-      finishSample<true>(io, i + 1, s[1], s[3], pos, inc, scale, length, loop.start, loop.end);
-    } else {
-      const double after = next + inc;
-      _mm_storel_pi(reinterpret_cast<__m64*>(io.left + i), v);
-      _mm_storeh_pi(reinterpret_cast<__m64*>(io.right + i), v);
-      _mm_storel_pi(reinterpret_cast<__m64*>(io.filePosOut + i), _mm_cvtpd_ps(_mm_mul_pd(_mm_set_pd(after, next), scale2)));
-      io.playLength[i] = length;
-      io.playLength[i + 1] = length;
-      pos = after;
+    const double after = next + inc;
+    StreamWindow::Frames::Pair v = held.interpolate(_mm_set_pd(next, pos));
+    if (Fade) {
+      const __m128 gains = _mm_set_ps(0.0f, 0.0f, loopPointGain(next, loop.start, loop.end),
+                                      loopPointGain(pos, loop.start, loop.end));
+      v.left = _mm_mul_ps(v.left, gains);
+      v.right = _mm_mul_ps(v.right, gains);
     }
+    _mm_storel_pi(reinterpret_cast<__m64*>(outL + i), v.left);
+    _mm_storel_pi(reinterpret_cast<__m64*>(outR + i), v.right);
+    _mm_storel_pi(reinterpret_cast<__m64*>(outPos + i), _mm_cvtpd_ps(_mm_mul_pd(_mm_set_pd(after, next), scale2)));
+    pos = after;
   }
   if (i < end) {
     float left, right;

@@ -37,7 +37,7 @@ bool StreamWindow::refill(int32_t from) {
   return true;
 }
 
-void StreamWindow::held(int32_t n, float& left, float& right) const {
+void StreamWindow::heldFrame(int32_t n, float& left, float& right) const {
   left = window[2 * (n - windowFirst)];
   right = window[2 * (n - windowFirst) + 1];
 }
@@ -53,7 +53,7 @@ StreamWindow::Read StreamWindow::readOutside(double p, bool forward, float& left
 
   // The file's final frame, already held: nothing follows it, so it is held for the whole frame.
   if (!windowEmpty && n == windowLast && n == frames - 1) {
-    held(n, left, right);
+    heldFrame(n, left, right);
     return Read::FromFile;
   }
 
@@ -108,7 +108,7 @@ StreamWindow::Read StreamWindow::readOutside(double p, bool forward, float& left
   if (n < windowLast) {
     interpolate(p, left, right);
   } else {
-    held(n, left, right);  // the last frame there is
+    heldFrame(n, left, right);  // the last frame there is
   }
   return Read::FromFile;
 }

@@ -55,28 +55,42 @@ class StreamWindow {
   // neighbour is not).
   bool holds(double p) const { return !windowEmpty && p >= windowFirst && p < windowLast; }
 
-  // The interpolated samples at two positions (holds() true of both), both channels, as
-  // [left at p0, left at p1, right at p0, right at p1] for p = [p0, p1]: at p = first + k + f,
-  // frame k + (frame k+1 - frame k) * f, the difference in single precision, the weighting and the
-  // sum in double, each result rounded to float. One position is read as two equal ones.
-  __m128 interpolate(__m128d p) const {
-    const float* const w = window.get();
-    const __m128d offset = _mm_sub_pd(p, _mm_set1_pd(static_cast<double>(windowFirst)));
-    const __m128i k = _mm_cvttpd_epi32(offset);
-    const __m128d f = _mm_sub_pd(offset, _mm_cvtepi32_pd(k));
-    const __m128 a = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(k));  // frames k and k + 1 at p0: L, R, L, R
-    const __m128 b = _mm_loadu_ps(w + 2 * _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)));  // at p1
-    const __m128 base = _mm_unpacklo_ps(a, b);  // both left samples, then both right
-    const __m128 steps = _mm_sub_ps(_mm_unpackhi_ps(a, b), base);
-    const __m128d left = _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), f));
-    const __m128d right =
-        _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
-    return _mm_movelh_ps(_mm_cvtpd_ps(left), _mm_cvtpd_ps(right));
-  }
+  // The frames held, as a read from inside the window sees them: the slots and the number of the
+  // frame in slot 0. A loop takes them once (they stay put until the next refill).
+  struct Frames {
+    const float* slots;
+    double first;
+
+    // One channel's samples at two positions, in the low half.
+    struct Pair {
+      __m128 left;
+      __m128 right;
+    };
+    // The interpolated samples at two positions p = [p0, p1] (holds() true of both), both
+    // channels: at p = first + k + f, frame k + (frame k+1 - frame k) * f, the difference in single
+    // precision, the weighting and the sum in double, each result rounded to float. One position
+    // is read as two equal ones.
+    Pair interpolate(__m128d p) const {
+      const __m128d offset = _mm_sub_pd(p, _mm_set1_pd(first));
+      const __m128i k = _mm_cvttpd_epi32(offset);
+      const __m128d f = _mm_sub_pd(offset, _mm_cvtepi32_pd(k));
+      const __m128 a = _mm_loadu_ps(slots + 2 * _mm_cvtsi128_si32(k));  // frames k, k + 1 at p0: L, R, L, R
+      const __m128 b = _mm_loadu_ps(slots + 2 * _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)));  // at p1
+      const __m128 base = _mm_unpacklo_ps(a, b);  // both left samples, then both right
+      const __m128 steps = _mm_sub_ps(_mm_unpackhi_ps(a, b), base);
+      const __m128d left = _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), f));
+      const __m128d right = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)),
+                                       _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
+      return {_mm_cvtpd_ps(left), _mm_cvtpd_ps(right)};
+    }
+  };
+  Frames heldFrames() const { return {window.get(), static_cast<double>(windowFirst)}; }
+
+  // The interpolated sample at one position (holds(p) true).
   void interpolate(double p, float& left, float& right) const {
-    const __m128 v = interpolate(_mm_set1_pd(p));
-    left = _mm_cvtss_f32(v);
-    right = _mm_cvtss_f32(_mm_movehl_ps(v, v));
+    const Frames::Pair v = heldFrames().interpolate(_mm_set1_pd(p));
+    left = _mm_cvtss_f32(v.left);
+    right = _mm_cvtss_f32(v.right);
   }
 
   // The stereo sample at p. Outside the window it refills from the file, forward (`forward`) or
@@ -93,7 +107,7 @@ class StreamWindow {
   // sampleAt outside the window: the file's edges and the refills.
   Read readOutside(double p, bool forward, float& left, float& right);
   // The frame in slot n - first, held as it is (the last frame there is).
-  void held(int32_t n, float& left, float& right) const;
+  void heldFrame(int32_t n, float& left, float& right) const;
   // Reads a whole window from frame `from` (shortening the file on a short read); false when
   // nothing could be read, which leaves the window empty.
   bool refill(int32_t from);
