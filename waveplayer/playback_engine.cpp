@@ -246,9 +246,9 @@ int32_t PlaybackEngine::playSteady(Run& r, const Streams& io, Loop loop, int32_t
   const double inc = increment;
   const double scale = window.filePosScale();
   double pos = r.pos;
+  for (int32_t j = i; j < end; ++j) io.playLength[j] = length;
   // Two samples to a read; the position still advances by one addition after the other. (The
   // pair stores may alias anything, so what the loop reads stays in locals.)
-  for (int32_t j = i; j < end; ++j) io.playLength[j] = length;
   const StreamWindow::Frames held = window.heldFrames();
   float* const outL = io.left;
   float* const outR = io.right;
