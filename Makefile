@@ -53,8 +53,8 @@ demo: build-linux64
 bench: build-linux64 build-linux32
 	tools/run-benchmarks.sh build/linux64 build/linux32
 
-# The release. `make dist` writes dist/kelvane-modules-VERSION-win32.zip (DLLs, README.txt, LICENSE,
-# CHANGELOG.md, the HTML manual, SHA256SUMS); `make dist-check` unpacks it into an empty folder and
+# The release. `make dist` writes dist/kelvane-modules-VERSION-win32.zip (stripped DLLs, README.txt,
+# LICENSE.txt, CHANGELOG.txt, the HTML manual, SHA256SUMS) and its -symbols.zip; `make dist-check` unpacks it into an empty folder and
 # checks what users get: checksums, exports, version resources, the validator under wine on each
 # DLL, and the manual in a headless browser. `make reproducible` builds the zip in two fresh clones
 # and compares them. `make docs` regenerates the manual's pin tables and pictures from the modules.

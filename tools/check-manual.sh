@@ -2,8 +2,9 @@
 # check-manual.sh MANUAL_DIR SCREENSHOT_DIR
 # Opens every page of the HTML manual in headless Chromium and fails unless each page loads, each
 # image on it has loaded (non-zero natural size), and each link inside the manual reaches an
-# existing page (and, for a link with #anchor, an element with that id). Writes screenshots of the
-# index and of the filter's page into SCREENSHOT_DIR for a person to look at.
+# existing page (and, for a link with #anchor, an element with that id), and each page has a title.
+# Writes screenshots of the index and of the filter's and the wave player's pages into
+# SCREENSHOT_DIR for a person to look at.
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -73,7 +74,8 @@ async function check(page) {
       if (!there.getElementById(id) && !there.getElementsByName(id).length) lines.push('FAIL ' + page + ': link ' + href + ': no #' + id + ' there');
     }
   }
-  const title = doc.title || '(no title)';
+  const title = doc.title.trim();
+  if (!title) lines.push('FAIL ' + page + ': the page has no title');
   if (lines.length === before) lines.push('ok   ' + page + ': "' + title + '", ' + images.length + ' image(s), ' + links + ' internal link(s)');
 }
 (async () => {
@@ -97,9 +99,9 @@ count=$(printf '%s\n' "$report" | grep -c '^ok ')
 expected=$(cd "$manual" && find . -name '*.html' | wc -l)
 
 mkdir -p "$shots"
-for page in index.html modules/svfilter.html; do
+for page in index.html modules/svfilter.html modules/waveplayer.html; do
   shot=$shots/$(echo "$page" | tr / _ | sed 's/\.html$//').png
-  "$browser" "${flags[@]}" --window-size=1280,2400 --screenshot="$shot" "file://$manual/$page" >/dev/null 2>>"$work/browser.log"
+  "$browser" "${flags[@]}" --window-size=1280,3600 --screenshot="$shot" "file://$manual/$page" >/dev/null 2>>"$work/browser.log"
   [ -s "$shot" ] || { echo "check-manual: no screenshot of $page" >&2; exit 1; }
   echo "screenshot: $shot"
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # render-manual.sh OUT_DIR
-# Renders the user manual (docs/README.md and docs/modules/*.md) to HTML with cmark-gfm: OUT_DIR/
-# index.html, OUT_DIR/modules/NAME.html, the pictures in OUT_DIR/modules/images/ and the stylesheet
-# OUT_DIR/style.css. Links between the Markdown pages become links between the HTML pages.
+# Renders the user manual (docs/README.md, docs/conventions.md and docs/modules/*.md) to HTML with
+# cmark-gfm: OUT_DIR/index.html, OUT_DIR/conventions.html, OUT_DIR/modules/NAME.html, the pictures
+# (PNG and SVG) in OUT_DIR/modules/images/ and the stylesheet OUT_DIR/style.css. Links between the
+# Markdown pages become links between the HTML pages.
 set -euo pipefail
 
 source "$(dirname "$0")/script-common.sh"
@@ -13,7 +14,7 @@ command -v cmark-gfm >/dev/null || { echo "render-manual: cmark-gfm is missing (
 # page SOURCE.md TARGET.html STYLESHEET_HREF
 page() {
   local source=$1 target=$2 css=$3 title
-  title=$(sed -n 's/^# //p' "$source" | head -n 1)
+  title=$(sed -n 's/^# //p' "$source" | head -n 1 | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g')
   {
     printf '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
     printf '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
@@ -28,7 +29,8 @@ page() {
 mkdir -p "$out/modules/images"
 cp "$root/tools/dist/manual.css" "$out/style.css"
 page "$root/docs/README.md" "$out/index.html" style.css
+page "$root/docs/conventions.md" "$out/conventions.html" style.css
 for source in "$root"/docs/modules/*.md; do
   page "$source" "$out/modules/$(basename "$source" .md).html" ../style.css
 done
-cp "$root"/docs/modules/images/*.png "$out/modules/images/"
+cp "$root"/docs/modules/images/*.png "$root"/docs/modules/images/*.svg "$out/modules/images/"

@@ -320,8 +320,9 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       return options_.reportedPinCount >= 0 ? options_.reportedPinCount : static_cast<intptr_t>(pins_.size());
     case HostOpcode::GetPinFilePath: {
       if (!validPin(index) || pointer == nullptr || value <= 0) return 0;
+      // A cut path names another file or none: a path that does not fit is answered as no name.
       const std::string& path = pins_[index].text;
-      const size_t n = std::min(path.size(), static_cast<size_t>(value) - 1);
+      const size_t n = path.size() < static_cast<size_t>(value) ? path.size() : 0;
       std::memcpy(pointer, path.data(), n);
       static_cast<char*>(pointer)[n] = '\0';
       return 0;

@@ -346,6 +346,8 @@ void Patch::addOutputs(const std::vector<PatchOutput>& outputs) {
 
 // In processing order, once everything is wired and set.
 void Patch::openModules(const std::vector<PatchModule>& modules) {
+  // A module that reads the transport while it opens gets the one its first block will see.
+  transport_.describe(&timeInfo_, 0);
   for (int32_t i : order_) {
     try {
       nodes_[i].instance->open();
@@ -514,6 +516,12 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
         r.text = findInputFile(value.text, baseDir_, outDir_);
         std::error_code ec;
         if (!fs::is_regular_file(r.text, ec)) fail(place, missingInputFile(value.text, baseDir_, outDir_) + "; for " + what);
+        // Kelvane's paths never reach the buffer the module gives for its file name; a longer one
+        // would reach the module cut, and open another file or none.
+        if (r.text.size() > ModuleInstance::kMaxFilePathBytes)
+          fail(place, "the path of " + quote(value.text) + " is " + std::to_string(r.text.size()) + " bytes long (" +
+                          r.text + "); a module's file name takes at most " + std::to_string(ModuleInstance::kMaxFilePathBytes) +
+                          " bytes: move or link the file to a shorter path");
       }
       break;
   }

@@ -1,7 +1,7 @@
 // A module that shows on its outputs what the host tells it, so that the patch engine can be tested
 // through the real boundary: the transport as GetTimeInfo answers it, the floating-point mode of the
 // processing thread, the value of a choice, whether the path GetPinFilePath answers can be opened,
-// and the sample clock the host gives inside an event. Its "Untold Switch" changes the record's
+// the sample clock the host gives inside an event, and the transport as it stood at open. Its "Untold Switch" changes the record's
 // process entry without telling the host, as a faulty module might.
 #include <cstdio>
 
@@ -16,7 +16,7 @@ using modulekit::processEntry;
 
 namespace {
 
-enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, EventClock, UntoldSwitch, PinCount };
+enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, EventClock, UntoldSwitch, OpenTempo, OpenPlaying, PinCount };
 
 class PatchProbeModule : public modulekit::ModuleBase {
  public:
@@ -26,6 +26,11 @@ class PatchProbeModule : public modulekit::ModuleBase {
 
   void open() override {
     ModuleBase::open();
+    // What the transport says while the module opens, for a module that sets itself up from it.
+    if (const auto* info = reinterpret_cast<const TimeInfo*>(callHost(HostOpcode::GetTimeInfo, 0, kTimeInfoRequest))) {
+      tempoAtOpen = static_cast<float>(info->tempo);
+      playingAtOpen = (info->flags & TimeInfoFlag::TransportRunning) != 0 ? 1.0f : 0.0f;
+    }
     setProcessFunction(processEntry<&PatchProbeModule::processProbe>);
   }
 
@@ -73,6 +78,8 @@ class PatchProbeModule : public modulekit::ModuleBase {
       fileOpened[i] = opened;
       modeValue[i] = mode;
       eventClock[i] = lastEventClock;
+      openTempo[i] = tempoAtOpen;
+      openPlaying[i] = playingAtOpen;
     }
   }
 
@@ -89,6 +96,10 @@ class PatchProbeModule : public modulekit::ModuleBase {
   int16_t mode = 0;
   float* eventClock = nullptr;
   float untoldSwitch = 0.0f;
+  float* openTempo = nullptr;
+  float* openPlaying = nullptr;
+  float tempoAtOpen = -1.0f;
+  float playingAtOpen = -1.0f;
   float opened = 0.0f;
   float lastEventClock = -1.0f;
 };
@@ -109,6 +120,9 @@ const modulekit::PinBinding PatchProbeModule::kPinTable[] = {
      pinMember<&PatchProbeModule::eventClock>},
     {{"Untold Switch", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
      pinMember<&PatchProbeModule::untoldSwitch>},
+    {{"Open Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::openTempo>},
+    {{"Open Playing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&PatchProbeModule::openPlaying>},
 };
 
 bool PatchProbeModule::getPinProperties(int32_t index, PinProperties* p) {

@@ -555,6 +555,67 @@ TEST(Patch, FileNamesBecomePathsTheModuleCanOpen) {
   fs::remove_all(dir);
 }
 
+TEST(Patch, FilePathsLongerThanAModuleTakesAreRefusedNotCut) {
+  // The module asks for its file name with a 300-byte buffer: a path of 299 bytes opens, a longer
+  // one is refused with its length and the limit, as a setting and as a timed change.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("patch-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::string parent = (dir / std::string(150, 'd')).string() + "/";
+  const auto fileOf = [&](size_t bytes) { return parent + std::string(bytes - parent.size(), 'f'); };
+  fs::create_directories(parent);
+  const std::string fits = fileOf(299), tooLong = fileOf(300);
+  std::ofstream(fits) << "x";
+  std::ofstream(tooLong) << "y";
+  {
+    PatchDescription d = describe(1000, 16, 0.05);
+    addModule(d, "p", kProbe, {{"File", PatchValue::of(fits), ""}});
+    d.outputs.push_back({"x.wav", {"p.File Opened"}, ""});
+    Patch patch(d);
+    Capture capture;
+    patch.render(&capture);
+    EXPECT_EQ(capture.channel(0).back(), 1.0f);
+  }
+  // The path in brackets is the absolute one the module would get (on Windows, with backslashes).
+  const std::string given = "the path of \"" + tooLong + "\" is 300 bytes long (";
+  const std::string limit = "); a module's file name takes at most 299 bytes";
+  for (bool asChange : {false, true}) {
+    PatchDescription d = describe(1000, 16, 0.05);
+    if (asChange) {
+      addModule(d, "p", kProbe, {{"File", PatchValue::of(fits), ""}});
+      addChange(d, 0.01, "p", "File", PatchValue::of(tooLong));
+    } else {
+      addModule(d, "p", kProbe, {{"File", PatchValue::of(tooLong), "/modules/p/settings/File"}});
+    }
+    try {
+      Patch patch(d);
+      ADD_FAILURE() << "a path of 300 bytes was taken";
+    } catch (const host::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find(given), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(limit), std::string::npos) << e.what();
+      if (!asChange) {
+        EXPECT_EQ(std::string(e.what()).rfind("at /modules/p/settings/File: ", 0), 0u) << e.what();
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Patch, ModulesOpenWithThePatchsTransport) {
+  // A module that reads the transport in its open sees what the first block will give it.
+  for (bool playing : {true, false}) {
+    PatchDescription d = describe(1000, 16, 0.05);
+    d.transport.tempo = 60;
+    d.transport.playing = playing;
+    addModule(d, "p", kProbe);
+    d.outputs.push_back({"x.wav", {"p.Open Tempo", "p.Open Playing"}, ""});
+    Patch patch(d);
+    Capture capture;
+    patch.render(&capture);
+    EXPECT_EQ(capture.channel(0, 0)[0], 60.0f);
+    EXPECT_EQ(capture.channel(0, 1)[0], playing ? 1.0f : 0.0f);
+  }
+}
+
 TEST(Patch, SourcesGiveTheirLevelsInVolts) {
   PatchDescription d = describe(1000, 64, 1.0);
   auto add = [&](const char* name, PatchSource::Type type) {
@@ -712,6 +773,27 @@ TEST(ModuleInstance, InsideAnEventTheSampleClockIsTheEventsClock) {
     m.process(0, 16);
     EXPECT_EQ(m.buffer(out)[15], c.expect) << c.blockStart;
   }
+}
+
+TEST(ModuleInstance, AFilePathLongerThanTheModulesBufferIsAnsweredAsNoNameNotCut) {
+  // Cut to the probe's 300-byte buffer, this path would name another file, which exists.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("instance-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::string parent = (dir / std::string(150, 'd')).string() + "/";
+  const std::string path = parent + std::string(320 - parent.size(), 'f');
+  fs::create_directories(parent);
+  std::ofstream(path) << "x";
+  std::ofstream(path.substr(0, 299)) << "another file";
+  host::InstanceOptions options;
+  options.blockSize = 16;
+  host::ModuleInstance m(testsupport::fixture("patchprobe"), options);
+  m.open();
+  const int32_t out = m.pin("File Opened", PinDirection::Out);
+  m.setText(m.pin("File"), path);
+  m.queueStatus(m.pin("File"), PinStatus::OneShot, 0);
+  m.runBlock();
+  EXPECT_EQ(m.buffer(out)[15], 0.0f);
+  fs::remove_all(dir);
 }
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)

@@ -16,7 +16,7 @@
 #include "stream_compare.h"
 
 // The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
-#include "call_watch.h"
+#include "validator/call_watch.h"
 
 using host::LiveEngine;
 using host::Patch;

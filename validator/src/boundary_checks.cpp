@@ -256,6 +256,231 @@ bool parseWhole(const std::string& text, bool integer, double* value) {
   return true;
 }
 
+// One property as the pin rules see it: its answer, and its texts once checked.
+struct PinView {
+  int32_t index = 0;
+  int32_t count = 0;  // properties in the table
+  const PinProperties* q = nullptr;
+  std::string name, who;  // who: "property 3 \"Gain\"", for messages
+  std::string def, text;  // the default and the datatype text, when present and terminated
+  bool hasDef = false, hasText = false;
+  bool knownDirection = false, knownType = false;
+  PinDatatype type() const { return static_cast<PinDatatype>(q->datatype); }
+};
+
+// What the rules gather over the whole table.
+struct PinTally {
+  std::map<std::string, int32_t> names;  // "direction:name" -> property
+  int32_t streams = 0, settings = 0;
+};
+
+using PinRuleCheck = void (*)(Check& c, const PinView& p, PinTally& tally);
+
+// One rule of the pin table, applied to every property in order; the first finding of each kind is
+// the one reported. `datatype`: the rule is about pins of that (known) datatype alone, or every pin.
+struct PinRule {
+  int32_t datatype;
+  PinRuleCheck check;
+};
+
+void ruleDirection(Check& c, const PinView& p, PinTally&) {
+  if (!p.knownDirection)
+    c.fail("pin-direction", p.index, -1, p.who + ": unknown direction " + std::to_string(p.q->direction));
+}
+
+void ruleDatatype(Check& c, const PinView& p, PinTally&) {
+  if (!p.knownType) c.fail("pin-datatype", p.index, -1, p.who + ": unknown datatype " + std::to_string(p.q->datatype));
+}
+
+void ruleFlags(Check& c, const PinView& p, PinTally&) {
+  const int32_t flags = p.q->flags;
+  const int32_t known = PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
+  if ((flags & ~known) != 0) c.warn("pin-flags", p.index, -1, p.who + ": unknown flags " + std::to_string(flags & ~known));
+  if ((flags & PinFlag::AutoDuplicate) != 0 && p.index != p.count - 1)
+    c.fail("pin-flags", p.index, -1, p.who + ": AutoDuplicate on a property that is not the last");
+  if ((flags & PinFlag::FileName) != 0 && p.type() != PinDatatype::Text)
+    c.fail("pin-flags", p.index, -1, p.who + ": FileName on a pin that is not Text");
+}
+
+void ruleOutputs(Check& c, const PinView& p, PinTally&) {
+  if (p.q->direction == 1 && p.knownType && p.type() != PinDatatype::Stream)
+    c.warn("pin-direction", p.index, -1, p.who + ": an output that is not a stream");
+}
+
+void ruleNames(Check& c, const PinView& p, PinTally& tally) {
+  if (p.name.empty() || !p.knownDirection) return;
+  const std::string key = std::to_string(p.q->direction) + ":" + p.name;
+  if (tally.names.count(key) != 0)
+    c.warn("pin-name", p.index, -1, p.who + ": same name and direction as property " + std::to_string(tally.names[key]));
+  tally.names[key] = p.index;
+}
+
+// The choice list, through the host's own parser: every item labelled, a value after each '=', the
+// values 16-bit and distinct, the default one of them.
+void ruleChoices(Check& c, const PinView& p, PinTally& tally) {
+  ++tally.settings;
+  if (!p.hasText || host::trim(p.text).empty()) {
+    c.fail("choice-list", p.index, -1, p.who + ": a choice without a choice list");
+    return;
+  }
+  std::set<int32_t> values;
+  const auto items = host::parseChoiceList(p.text);
+  for (size_t k = 0; k < items.size(); ++k) {
+    const host::ChoiceItem& item = items[k];
+    if (item.label.empty()) c.fail("choice-list", p.index, -1, p.who + ": choice item " + std::to_string(k) + " has no label");
+    // The parser keeps the whole item as the label when no whole number follows its '='.
+    if (item.label.find('=') != std::string::npos)
+      c.fail("choice-list", p.index, -1, p.who + ": choice item \"" + item.label + "\" has an '=' but no number after it");
+    if (item.value < -32768 || item.value > 32767)
+      c.fail("choice-list", p.index, -1, p.who + ": choice value " + std::to_string(item.value) + " does not fit 16 bits");
+    if (!values.insert(item.value).second)
+      c.fail("choice-list", p.index, -1, p.who + ": choice value " + std::to_string(item.value) + " appears twice");
+  }
+  double v = 0.0;
+  if (!p.hasDef) {
+    if (values.count(0) == 0)
+      c.warn("pin-default", p.index, -1, p.who + ": no default, and 0 (what the member starts at) is none of the list's values");
+  } else if (!parseWhole(host::trim(p.def), true, &v)) {
+    c.fail("pin-default", p.index, -1, p.who + ": default \"" + p.def + "\" is not a choice value");
+  } else if (values.count(static_cast<int32_t>(v)) == 0) {
+    c.fail("pin-default", p.index, -1, p.who + ": default " + p.def + " is none of the list's values");
+  }
+}
+
+void ruleNumberDefault(Check& c, const PinView& p, PinTally& tally) {
+  ++tally.settings;
+  const bool integer = p.type() != PinDatatype::Float;
+  double v = 0.0;
+  if (p.hasDef && (!parseWhole(host::trim(p.def), integer, &v) || !std::isfinite(v)))
+    c.fail("pin-default", p.index, -1,
+           p.who + ": default \"" + p.def + "\" is not a valid " + (integer ? "integer" : "number"));
+}
+
+void ruleStreamDefault(Check& c, const PinView& p, PinTally& tally) {
+  ++tally.streams;
+  double v = 0.0;
+  if (p.hasDef && !host::trim(p.def).empty() && (!parseWhole(host::trim(p.def), false, &v) || !std::isfinite(v)))
+    c.fail("pin-default", p.index, -1, p.who + ": default \"" + p.def + "\" is not a number of volts");
+}
+
+// A stream's datatype text, when it has one, is a hint of four numbers.
+void ruleStreamHint(Check& c, const PinView& p, PinTally&) {
+  if (!p.hasText || p.text.empty()) return;
+  int numbers = 0;
+  bool good = true;
+  double v = 0.0;
+  size_t s = 0;
+  while (true) {
+    const size_t comma = p.text.find(',', s);
+    const std::string item = p.text.substr(s, comma == std::string::npos ? std::string::npos : comma - s);
+    good = good && parseWhole(host::trim(item), false, &v);
+    ++numbers;
+    if (comma == std::string::npos) break;
+    s = comma + 1;
+  }
+  if (!good || numbers != 4) c.warn("pin-hint", p.index, -1, p.who + ": stream hint \"" + p.text + "\" is not four numbers");
+}
+
+void ruleTextSetting(Check&, const PinView&, PinTally& tally) { ++tally.settings; }
+
+constexpr int32_t kAnyDatatype = -1;
+
+// The rules, in the order they are applied to each property.
+const PinRule kPinRules[] = {
+    {kAnyDatatype, &ruleDirection},
+    {kAnyDatatype, &ruleDatatype},
+    {kAnyDatatype, &ruleFlags},
+    {kAnyDatatype, &ruleOutputs},
+    {kAnyDatatype, &ruleNames},
+    {static_cast<int32_t>(PinDatatype::Choice), &ruleChoices},
+    {static_cast<int32_t>(PinDatatype::Float), &ruleNumberDefault},
+    {static_cast<int32_t>(PinDatatype::Int), &ruleNumberDefault},
+    {static_cast<int32_t>(PinDatatype::Bool), &ruleNumberDefault},
+    {static_cast<int32_t>(PinDatatype::Stream), &ruleStreamDefault},
+    {static_cast<int32_t>(PinDatatype::Stream), &ruleStreamHint},
+    {static_cast<int32_t>(PinDatatype::Text), &ruleTextSetting},
+};
+
+// The module object's dispatcher, asked for one property.
+intptr_t queryPin(PluginRecord* rec, int32_t index, PinProperties* p) {
+  std::memset(p, 0, sizeof *p);
+  return rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), index, 0, p, 0.0f);
+}
+
+// Every property up to the first that answers 0 (at most 4096).
+std::vector<PinProperties> readPinTable(Check& c, PluginRecord* rec) {
+  PinProperties p;
+  if (queryPin(rec, -1, &p) != 0) c.fail("pin-answers", -1, -1, "GetPinProperties(-1) answered a property");
+  constexpr int32_t kMax = 4096;
+  std::vector<PinProperties> table;
+  for (int32_t i = 0; i < kMax; ++i) {
+    c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ")");
+    const intptr_t answer = queryPin(rec, i, &p);
+    if (answer == 0) break;
+    if (answer != 1) c.warn("pin-answers", i, -1, "GetPinProperties answered " + std::to_string(answer) + ", not 1");
+    table.push_back(p);
+  }
+  if (table.size() == static_cast<size_t>(kMax)) c.fail("pin-answers", -1, -1, "GetPinProperties never answers 0");
+  return table;
+}
+
+// One property asked again (the same answer), its texts checked, and what the rules see of it.
+PinView viewPin(Check& c, PluginRecord* rec, const void* anchor, const std::vector<PinProperties>& table, int32_t i) {
+  PinView v;
+  v.index = i;
+  v.count = static_cast<int32_t>(table.size());
+  v.q = &table[static_cast<size_t>(i)];
+  const PinProperties& q = *v.q;
+  PinProperties second;
+  c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + "), asked again");
+  queryPin(rec, i, &second);
+  if (std::memcmp(&second, &q, sizeof q) != 0)
+    c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently to a second query");
+  const std::string label = "property " + std::to_string(i);
+  checkText(c, (label + " name").c_str(), q.name, anchor, false, i, &v.name);
+  v.who = label + (v.name.empty() ? "" : " \"" + host::cp1252ToUtf8(v.name) + "\"");
+  v.hasDef = q.defaultValue != nullptr && checkText(c, (v.who + " default").c_str(), q.defaultValue, anchor, true, i, &v.def);
+  v.hasText = q.datatypeText != nullptr &&
+              checkText(c, (v.who + " datatype text").c_str(), q.datatypeText, anchor, true, i, &v.text);
+  v.knownDirection = q.direction == 0 || q.direction == 1 || q.direction == 3;
+  v.knownType = q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 || q.datatype == 6 ||
+                q.datatype == 8;
+  return v;
+}
+
+// Members belong to each object: two objects must give distinct variables, and no two properties
+// one member. An opened object answers as the fresh one did (the tables are static).
+void checkSecondObject(Check& c, const RawLibrary& lib, const std::vector<PinProperties>& table) {
+  c.reporter().progress(-1, "", -1, "makeModule for a second object");
+  PluginRecord* other = lib.makeModule(0, 1, &nullHost, 2);
+  if (other == nullptr || other->dispatcher == nullptr) return;
+  c.reporter().progress(-1, "", -1, "Open of the second object");
+  other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Open), 0, 0, nullptr, 0.0f);
+  std::map<void*, int32_t> members;
+  for (int32_t i = 0; i < static_cast<int32_t>(table.size()); ++i) {
+    const PinProperties& q = table[static_cast<size_t>(i)];
+    PinProperties p;
+    c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ") after Open");
+    if (queryPin(other, i, &p) == 0) {
+      c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " is gone after Open");
+      continue;
+    }
+    if (p.direction != q.direction || p.datatype != q.datatype || p.name != q.name ||
+        p.defaultValue != q.defaultValue || p.datatypeText != q.datatypeText || p.flags != q.flags)
+      c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently after Open");
+    if (q.variable == nullptr) continue;
+    if (p.variable == q.variable)
+      c.fail("pin-member", i, -1, "property " + std::to_string(i) +
+                                " designates the same member in two module objects (a static shared by all instances)");
+    if (members.count(q.variable) != 0)
+      c.fail("pin-member", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
+                                std::to_string(members[q.variable]));
+    members[q.variable] = i;
+  }
+  c.reporter().progress(-1, "", -1, "Close of the second object");
+  other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
+}
+
 }  // namespace
 
 std::string checkPinTable(Check& c, const std::string& path) {
@@ -269,163 +494,20 @@ std::string checkPinTable(Check& c, const std::string& path) {
     return {};
   }
   const void* anchor = reinterpret_cast<const void*>(lib.makeModule);
-  const auto query = [&](int32_t index, PinProperties* p) {
-    std::memset(p, 0, sizeof *p);
-    return rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), index, 0, p, 0.0f);
-  };
-  PinProperties p;
-  if (query(-1, &p) != 0) c.fail("pin-answers", -1, -1, "GetPinProperties(-1) answered a property");
-  constexpr int32_t kMax = 4096;
-  std::vector<PinProperties> table;
-  for (int32_t i = 0; i < kMax; ++i) {
-    c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ")");
-    const intptr_t answer = query(i, &p);
-    if (answer == 0) break;
-    if (answer != 1) c.warn("pin-answers", i, -1, "GetPinProperties answered " + std::to_string(answer) + ", not 1");
-    table.push_back(p);
+  const std::vector<PinProperties> table = readPinTable(c, rec);
+  PinTally tally;
+  for (int32_t i = 0; i < static_cast<int32_t>(table.size()); ++i) {
+    const PinView view = viewPin(c, rec, anchor, table, i);
+    for (const PinRule& rule : kPinRules)
+      if (rule.datatype == kAnyDatatype || (view.knownType && rule.datatype == view.q->datatype))
+        rule.check(c, view, tally);
   }
-  if (table.size() == static_cast<size_t>(kMax)) c.fail("pin-answers", -1, -1, "GetPinProperties never answers 0");
-  const int32_t count = static_cast<int32_t>(table.size());
-  std::map<std::string, int32_t> names;
-  int32_t streams = 0, settingsCount = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    const PinProperties& q = table[static_cast<size_t>(i)];
-    PinProperties second;
-    c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + "), asked again");
-    query(i, &second);
-    if (std::memcmp(&second, &q, sizeof q) != 0)
-      c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently to a second query");
-    std::string name, def, text;
-    const std::string label = "property " + std::to_string(i);
-    checkText(c, (label + " name").c_str(), q.name, anchor, false, i, &name);
-    const std::string who = label + (name.empty() ? "" : " \"" + host::cp1252ToUtf8(name) + "\"");
-    const bool hasDef = q.defaultValue != nullptr && checkText(c, (who + " default").c_str(), q.defaultValue, anchor, true, i, &def);
-    const bool hasText =
-        q.datatypeText != nullptr && checkText(c, (who + " datatype text").c_str(), q.datatypeText, anchor, true, i, &text);
-    const bool knownDirection = q.direction == 0 || q.direction == 1 || q.direction == 3;
-    if (!knownDirection) c.fail("pin-direction", i, -1, who + ": unknown direction " + std::to_string(q.direction));
-    const auto type = static_cast<PinDatatype>(q.datatype);
-    const bool knownType = q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 ||
-                           q.datatype == 6 || q.datatype == 8;
-    if (!knownType) c.fail("pin-datatype", i, -1, who + ": unknown datatype " + std::to_string(q.datatype));
-    const int32_t known =
-        PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
-    if ((q.flags & ~known) != 0) c.warn("pin-flags", i, -1, who + ": unknown flags " + std::to_string(q.flags & ~known));
-    if ((q.flags & PinFlag::AutoDuplicate) != 0 && i != count - 1)
-      c.fail("pin-flags", i, -1, who + ": AutoDuplicate on a property that is not the last");
-    if ((q.flags & PinFlag::FileName) != 0 && type != PinDatatype::Text)
-      c.fail("pin-flags", i, -1, who + ": FileName on a pin that is not Text");
-    if (q.direction == 1 && knownType && type != PinDatatype::Stream)
-      c.warn("pin-direction", i, -1, who + ": an output that is not a stream");
-    if (!name.empty() && knownDirection) {
-      const std::string key = std::to_string(q.direction) + ":" + name;
-      if (names.count(key) != 0) c.warn("pin-name", i, -1, who + ": same name and direction as property " + std::to_string(names[key]));
-      names[key] = i;
-    }
-    if (!knownType) continue;
-    double v = 0.0;
-    switch (type) {
-      case PinDatatype::Choice: {
-        ++settingsCount;
-        if (!hasText || host::trim(text).empty()) {
-          c.fail("choice-list", i, -1, who + ": a choice without a choice list");
-          break;
-        }
-        const auto items = host::parseChoiceList(text);
-        std::set<int32_t> values;
-        size_t start = 0;
-        for (size_t k = 0; k < items.size(); ++k) {
-          const size_t comma = text.find(',', start);
-          const std::string raw = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-          start = comma + 1;
-          if (items[k].label.empty()) c.fail("choice-list", i, -1, who + ": choice item " + std::to_string(k) + " has no label");
-          const size_t eq = raw.find('=');
-          if (eq != std::string::npos && !parseWhole(host::trim(raw.substr(eq + 1)), true, &v))
-            c.fail("choice-list", i, -1, who + ": choice item \"" + raw + "\" has an '=' but no number after it");
-          if (items[k].value < -32768 || items[k].value > 32767)
-            c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " does not fit 16 bits");
-          if (!values.insert(items[k].value).second)
-            c.fail("choice-list", i, -1, who + ": choice value " + std::to_string(items[k].value) + " appears twice");
-        }
-        if (hasDef) {
-          if (!parseWhole(host::trim(def), true, &v))
-            c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a choice value");
-          else if (values.count(static_cast<int32_t>(v)) == 0)
-            c.fail("pin-default", i, -1, who + ": default " + def + " is none of the list's values");
-        } else if (values.count(0) == 0) {
-          c.warn("pin-default", i, -1, who + ": no default, and 0 (what the member starts at) is none of the list's values");
-        }
-        break;
-      }
-      case PinDatatype::Float:
-      case PinDatatype::Int:
-      case PinDatatype::Bool:
-        ++settingsCount;
-        if (hasDef && (!parseWhole(host::trim(def), type != PinDatatype::Float, &v) || !std::isfinite(v)))
-          c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a valid " +
-                                    (type == PinDatatype::Float ? "number" : "integer"));
-        break;
-      case PinDatatype::Stream: {
-        ++streams;
-        if (hasDef && !host::trim(def).empty() && (!parseWhole(host::trim(def), false, &v) || !std::isfinite(v)))
-          c.fail("pin-default", i, -1, who + ": default \"" + def + "\" is not a number of volts");
-        if (hasText && !text.empty()) {
-          int numbers = 0;
-          size_t s = 0;
-          bool good = true;
-          while (true) {
-            const size_t comma = text.find(',', s);
-            good = good && parseWhole(host::trim(text.substr(s, comma == std::string::npos ? std::string::npos : comma - s)),
-                                      false, &v);
-            ++numbers;
-            if (comma == std::string::npos) break;
-            s = comma + 1;
-          }
-          if (!good || numbers != 4) c.warn("pin-hint", i, -1, who + ": stream hint \"" + text + "\" is not four numbers");
-        }
-        break;
-      }
-      case PinDatatype::Text:
-        ++settingsCount;
-        break;
-    }
-  }
-  // Members belong to each object: two objects must give distinct variables, and no two properties
-  // one member. An opened object answers as the fresh one did (the tables are static).
-  c.reporter().progress(-1, "", -1, "makeModule for a second object");
-  PluginRecord* other = lib.makeModule(0, 1, &nullHost, 2);
-  if (other != nullptr && other->dispatcher != nullptr) {
-    c.reporter().progress(-1, "", -1, "Open of the second object");
-    other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Open), 0, 0, nullptr, 0.0f);
-    std::map<void*, int32_t> members;
-    for (int32_t i = 0; i < count; ++i) {
-      const PinProperties& q = table[static_cast<size_t>(i)];
-      std::memset(&p, 0, sizeof p);
-      c.reporter().progress(i, "", -1, "GetPinProperties(" + std::to_string(i) + ") after Open");
-      if (other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::GetPinProperties), i, 0, &p, 0.0f) == 0) {
-        c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " is gone after Open");
-        continue;
-      }
-      if (p.direction != q.direction || p.datatype != q.datatype || p.name != q.name ||
-          p.defaultValue != q.defaultValue || p.datatypeText != q.datatypeText || p.flags != q.flags)
-        c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently after Open");
-      if (q.variable == nullptr) continue;
-      if (p.variable == q.variable)
-        c.fail("pin-member", i, -1, "property " + std::to_string(i) +
-                                  " designates the same member in two module objects (a static shared by all instances)");
-      if (members.count(q.variable) != 0)
-        c.fail("pin-member", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
-                                  std::to_string(members[q.variable]));
-      members[q.variable] = i;
-    }
-    c.reporter().progress(-1, "", -1, "Close of the second object");
-    other->dispatcher(other, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
-  }
+  checkSecondObject(c, lib, table);
   c.reporter().progress(-1, "", -1, "Close");
   const intptr_t closed = rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
   if (closed != 1) c.fail("pins", -1, -1, "Close answered " + std::to_string(closed) + ", not 1");
-  return std::to_string(count) + " properties (" + std::to_string(streams) + " streams, " +
-         std::to_string(settingsCount) + " settings): directions and datatypes known, texts terminated, choice lists "
+  return std::to_string(table.size()) + " properties (" + std::to_string(tally.streams) + " streams, " +
+         std::to_string(tally.settings) + " settings): directions and datatypes known, texts terminated, choice lists "
          "parse, defaults valid, answers stable and the same after Open, members distinct per object";
 }
 

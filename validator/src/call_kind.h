@@ -1,11 +1,10 @@
-// The kinds of call a process function must not make, and the note the wrappers make of one. Kept
-// free of includes: call_interpose.cpp defines C library entries and must see no declaration of them.
+// The note the wrappers make of a call (the kinds: validator/call_kind.h). Kept free of includes
+// but that one: call_interpose.cpp defines C library entries and must see no declaration of them.
 #pragma once
 
-namespace validator {
+#include "validator/call_kind.h"
 
-enum class CallKind : int { Alloc, Lock, Sleep, Thread, Output, File };
-constexpr int kCallKinds = 6;
+namespace validator {
 
 // Counts one call of `kind` on the calling thread while it watches; `function` names it in a report.
 void noteCall(CallKind kind, const char* function);

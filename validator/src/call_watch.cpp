@@ -1,6 +1,8 @@
-#include "call_watch.h"
+#include "validator/call_watch.h"
 
 #include <cstddef>
+
+#include "call_kind.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VALIDATOR_SANITIZER_HOOK 1

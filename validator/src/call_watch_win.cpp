@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
+
+#include "call_kind.h"
 
 namespace validator {
 

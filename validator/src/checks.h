@@ -24,7 +24,11 @@ std::string checkStatusStorms(Check& c, const std::string& path);
 std::string checkSleepWake(Check& c, const std::string& path);
 std::string checkBufferMoves(Check& c, const std::string& path);
 std::string checkInstances(Check& c, const std::string& path);
+std::string checkSharedState(Check& c, const std::string& path);
 std::string checkThreads(Check& c, const std::string& path);
+
+// Instances the threads check drives at once.
+constexpr int32_t kThreadInstances = 4;
 
 // Image inspection before any check runs: when the file is a library for another platform than this
 // validator's, the one line that says so and names the validator to use; empty otherwise.

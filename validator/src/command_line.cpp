@@ -38,6 +38,9 @@ std::string checkList() {
 
 void addOptions(CLI::App& app, CommandLine& line) {
   ValidationOptions& o = line.options;
+  // Options are --name on every platform. CLI11 takes a leading '/' for a Windows-style option on
+  // Windows unless told otherwise, which refuses an absolute Unix path given to the validator under wine.
+  app.allow_windows_style_options(false);
   app.add_option("LIBRARY", o.library, "the module library (.so, or .dll under wine)");
   app.add_option_function<std::string>(
          "--seed",

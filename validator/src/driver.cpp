@@ -350,16 +350,41 @@ bool Rig::process(int32_t start, int32_t count) {
   return ok();
 }
 
+// After every call into the module: each watched property in turn, then the output range is marked
+// unwritten again for the next call.
 void Rig::afterCall(const char* what, const FpState& before, int32_t start, int32_t count, const CallCounts& calls) {
-  const FpState after = readFpState();
   const std::string where = std::string(what) + (context_.empty() ? "" : " (" + context_ + ")");
-  if (after != before) {
-    check_.fail("fp-state", focusPin_, block_, where + " changed the floating-point control state: " +
-                                            describeFpChange(before, after));
-    writeFpState(before);
+  checkFpState(where, before);
+  checkCalls(where, calls);
+  checkStatusReports(where);
+  checkProcessEntry(where);
+  checkRetired(where, 2 * buffers_.size());
+  const int64_t lo = kGuardFloats + start, hi = kGuardFloats + start + count;
+  for (auto& b : buffers_) {
+    if (b.input) {
+      checkInput(where, b);
+      continue;
+    }
+    checkGuards(where, b, start, count);
+    recordOutputs(b, lo, hi);
+    checkFinite(where, b, lo, hi);
+    uint32_t* w = b.words.data();
+    const int64_t n = static_cast<int64_t>(b.words.size());
+    std::fill(w + std::min(lo, n), w + std::min(hi, n), kMarkerBits);
   }
-  // Calls a process function must not make; file access is allowed with a warning (a player may
-  // stream its file), a failure with --strict (the parent decides).
+}
+
+void Rig::checkFpState(const std::string& where, const FpState& before) {
+  const FpState after = readFpState();
+  if (after == before) return;
+  check_.fail("fp-state", focusPin_, block_, where + " changed the floating-point control state: " +
+                                          describeFpChange(before, after));
+  writeFpState(before);
+}
+
+// Calls a process function must not make; file access is allowed with a warning (a player may
+// stream its file), a failure with --strict (the parent decides).
+void Rig::checkCalls(const std::string& where, const CallCounts& calls) {
   static const char* const doing[kCallKinds] = {"allocated", "locked or waited", "slept", "started a thread",
                                                 "wrote to the console or a log", "accessed a file"};
   for (int k = 0; k < kCallKinds; ++k) {
@@ -370,6 +395,10 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
     check_.report(kind == CallKind::File ? Severity::Warning : Severity::Failure, callKindTag(kind), focusPin_, block_,
                   text);
   }
+}
+
+// The status reports seen during the call (onStatusReport noted the first bad one of each sort).
+void Rig::checkStatusReports(const std::string& where) {
   if (badStatus_) {
     const bool outputPin = badStatusPin_ >= 0 && badStatusPin_ < static_cast<int32_t>(roles_.size()) &&
                            roles_[static_cast<size_t>(badStatusPin_)].direction == PinDirection::Out;
@@ -385,6 +414,9 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
                     " samples from the current moment, outside the current block");
     badStatusClock_ = false;
   }
+}
+
+void Rig::checkProcessEntry(const std::string& where) {
   const ProcessFunction function = instance_->processFunction();
   const int32_t changes = instance_->processFunctionChanges();
   if (function == nullptr) {
@@ -397,51 +429,66 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
   }
   lastProcess_ = function;
   lastChanges_ = changes;
-  checkRetired(where, 2 * buffers_.size());
-  const int64_t blockStart = kGuardFloats;
-  for (auto& b : buffers_) {
-    uint32_t* w = b.words.data();
-    const int64_t n = static_cast<int64_t>(b.words.size());
-    if (b.input) {
-      if (b.words != b.expected) {
-        int64_t i = 0;
-        while (w[i] == b.expected[static_cast<size_t>(i)]) ++i;
-        check_.fail("input-changed", b.pin, block_,
-                    where + " wrote into an input buffer at position " + std::to_string(i - blockStart) +
-                        " (block of " + std::to_string(options_.blockSize) + ")");
-        b.words = b.expected;
-      }
-      continue;
-    }
-    const int64_t lo = blockStart + start, hi = blockStart + start + count;
-    for (int64_t i = 0; i < n; ++i) {
-      if (i == lo) i = hi;
-      if (i >= n) break;
-      if (w[i] != kMarkerBits) {
-        const int64_t pos = i - blockStart;
-        std::string range = count > 0 ? std::to_string(start) + ".." + std::to_string(start + count - 1) : "empty";
-        check_.fail("guard", b.pin, block_,
-                    where + " wrote outside the processed range: position " + std::to_string(pos) + " (range " +
-                        range + " of a block of " + std::to_string(options_.blockSize) + ")");
-        std::fill(b.words.begin(), b.words.end(), kMarkerBits);
-        break;
-      }
-    }
-    if (options_.hashOutputs)
-      for (int64_t i = lo; i < hi && i < n; ++i) blockHash_ = (blockHash_ ^ w[i]) * 1099511628211ull;
-    for (int64_t i = lo; i < hi && i < n; ++i) {
-      if (w[i] == kMarkerBits) continue;  // unwritten: a value output that holds its value
-      const float v = fromBits(w[i]);
-      if (!std::isfinite(v)) {
-        const std::string text = "output " + numberText(v) + " at position " + std::to_string(i - blockStart);
-        if (tainted_)
-          check_.warn("non-finite", b.pin, block_, where + ": " + text + " with an input or setting out of range");
-        else
-          check_.fail("non-finite", b.pin, block_, where + ": " + text + " with every input and setting in range");
-        break;
-      }
-    }
-    std::fill(w + std::min(lo, n), w + std::min(hi, n), kMarkerBits);
+}
+
+// An input buffer, guards included, holds what the host put there.
+void Rig::checkInput(const std::string& where, WatchedBuffer& b) {
+  if (b.words == b.expected) return;
+  size_t i = 0;
+  while (b.words[i] == b.expected[i]) ++i;
+  check_.fail("input-changed", b.pin, block_,
+              where + " wrote into an input buffer at position " +
+                  std::to_string(static_cast<int64_t>(i) - kGuardFloats) + " (block of " +
+                  std::to_string(options_.blockSize) + ")");
+  b.words = b.expected;
+}
+
+// Nothing written to an output outside the range the call was given.
+void Rig::checkGuards(const std::string& where, WatchedBuffer& b, int32_t start, int32_t count) {
+  const uint32_t* w = b.words.data();
+  const int64_t n = static_cast<int64_t>(b.words.size());
+  const int64_t lo = kGuardFloats + start, hi = kGuardFloats + start + count;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i == lo) i = hi;
+    if (i >= n) break;
+    if (w[i] == kMarkerBits) continue;
+    const std::string range = count > 0 ? std::to_string(start) + ".." + std::to_string(start + count - 1) : "empty";
+    check_.fail("guard", b.pin, block_,
+                where + " wrote outside the processed range: position " + std::to_string(i - kGuardFloats) +
+                    " (range " + range + " of a block of " + std::to_string(options_.blockSize) + ")");
+    std::fill(b.words.begin(), b.words.end(), kMarkerBits);
+    return;
+  }
+}
+
+// The block's hash and the kept samples (RigOptions::hashOutputs, keepOutputs).
+void Rig::recordOutputs(const WatchedBuffer& b, int64_t lo, int64_t hi) {
+  const uint32_t* w = b.words.data();
+  hi = std::min(hi, static_cast<int64_t>(b.words.size()));
+  if (options_.hashOutputs)
+    for (int64_t i = lo; i < hi; ++i) blockHash_ = (blockHash_ ^ w[i]) * 1099511628211ull;
+  if (!options_.keepOutputs || hi <= lo) return;
+  kept_.blockSize = options_.blockSize;
+  std::vector<uint32_t>& kept = kept_.samples[b.pin];
+  const size_t blockStart = static_cast<size_t>(block_) * static_cast<size_t>(options_.blockSize);
+  kept.resize(std::max(kept.size(), blockStart + static_cast<size_t>(options_.blockSize)), kMarkerBits);
+  std::copy(w + lo, w + hi, kept.begin() + static_cast<std::ptrdiff_t>(blockStart + static_cast<size_t>(lo - kGuardFloats)));
+}
+
+// Outputs finite while every input and setting is in range (a warning once one is not).
+void Rig::checkFinite(const std::string& where, const WatchedBuffer& b, int64_t lo, int64_t hi) {
+  const uint32_t* w = b.words.data();
+  hi = std::min(hi, static_cast<int64_t>(b.words.size()));
+  for (int64_t i = lo; i < hi; ++i) {
+    if (w[i] == kMarkerBits) continue;  // unwritten: a value output that holds its value
+    const float v = fromBits(w[i]);
+    if (std::isfinite(v)) continue;
+    const std::string text = "output " + numberText(v) + " at position " + std::to_string(i - kGuardFloats);
+    if (tainted_)
+      check_.warn("non-finite", b.pin, block_, where + ": " + text + " with an input or setting out of range");
+    else
+      check_.fail("non-finite", b.pin, block_, where + ": " + text + " with every input and setting in range");
+    return;
   }
 }
 

@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
 #include "channel.h"
 #include "fp_state.h"
 #include "host/instance.h"
@@ -76,6 +77,15 @@ struct RigOptions {
   uint64_t rngSeed = 0;
   // Keep a hash of every block's outputs (blockHashes()).
   bool hashOutputs = false;
+  // Keep every sample the module wrote to its stream outputs (keptOutputs()).
+  bool keepOutputs = false;
+};
+
+// Every output sample of an instance's life, as bits: per output pin, block after block; a sample
+// the module left unwritten holds kMarkerBits.
+struct KeptOutputs {
+  int32_t blockSize = 0;
+  std::map<int32_t, std::vector<uint32_t>> samples;
 };
 
 class Check;
@@ -133,6 +143,8 @@ class Rig {
   Rng& rng();
   // With hashOutputs: one hash per block of what the module wrote to its stream outputs.
   const std::vector<uint64_t>& blockHashes() const { return blockHashes_; }
+  // With keepOutputs: what the module wrote to its stream outputs so far.
+  const KeptOutputs& keptOutputs() const { return kept_; }
 
   // Context named in findings and in a crash report.
   void setContext(const std::string& context) { context_ = context; }
@@ -143,6 +155,15 @@ class Rig {
   friend class Check;
   void fillBlockInputs();
   void afterCall(const char* what, const FpState& before, int32_t start, int32_t count, const CallCounts& calls);
+  // The after-call checks, one property each; `where` names the call in findings.
+  void checkFpState(const std::string& where, const FpState& before);
+  void checkCalls(const std::string& where, const CallCounts& calls);
+  void checkStatusReports(const std::string& where);
+  void checkProcessEntry(const std::string& where);
+  void checkInput(const std::string& where, WatchedBuffer& b);
+  void checkGuards(const std::string& where, WatchedBuffer& b, int32_t start, int32_t count);
+  void recordOutputs(const WatchedBuffer& b, int64_t lo, int64_t hi);
+  void checkFinite(const std::string& where, const WatchedBuffer& b, int64_t lo, int64_t hi);
   void onStatusReport(const host::StatusReport& report);
   // Writes into the `newest` most recently retired buffers.
   void checkRetired(const std::string& where, size_t newest);
@@ -152,6 +173,7 @@ class Rig {
   Rng ownRng_{0};
   uint64_t blockHash_ = 1469598103934665603ull;
   std::vector<uint64_t> blockHashes_;
+  KeptOutputs kept_;
   std::unique_ptr<host::ModuleInstance> instance_;
   std::vector<PinRole> roles_;
   std::vector<WatchedBuffer> buffers_;
@@ -181,6 +203,9 @@ class Check {
  public:
   // `load`: load the library through the host (the boundary checks load it themselves).
   Check(const std::string& library, uint64_t seed, Reporter& reporter, bool load = true);
+  // What the child was asked besides the check (a fresh run of one instance, the fresh runs' results).
+  void setTask(const ChildTask& task) { task_ = task; }
+  const ChildTask& task() const { return task_; }
   ~Check();
   bool loaded() const { return library_ != nullptr; }
   const std::shared_ptr<host::ModuleLibrary>& library() const { return library_; }
@@ -215,10 +240,8 @@ class Check {
   Reporter& reporter_;
   Rng rng_;
   std::string wave_;
+  ChildTask task_;
 };
-
-// Runs one named check's body; unknown names are reported as a failure.
-void runCheckBody(const std::string& name, const std::string& library, uint64_t seed, Reporter& reporter);
 
 // The text of a float for a report: "nan", "inf", "-1e+30", "1e-40".
 std::string numberText(double v);

@@ -1,6 +1,6 @@
 // The driving checks: the module run through host::ModuleInstance with every call watched (driver.h),
-// in block sizes, splits, sample rates, edge values, status storms, sleep, buffer moves and many
-// instances.
+// in block sizes, splits, sample rates, edge values, status storms, sleep, buffer moves, many
+// instances, one instance after another, and instances on several threads at once.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -306,50 +306,147 @@ std::string checkInstances(Check& c, const std::string&) {
 
 namespace {
 
-// One instance of the threads check: what it does is fixed by its seed, so that it runs the same
-// in a thread beside the others and alone. Steps: create and open, one block each, close.
+// One instance of the threads and shared-state checks: what it does is fixed by its seed, so that it
+// runs the same in a thread beside the others, alone, after another instance and in a fresh process.
+// Steps: create and open, one block each, close.
 struct Script {
   int32_t index = 0;
   RigOptions options;
   int32_t blocks = 0;
 };
 
+// The scripts of a check's instances, drawn from its seed before anything else, so that a fresh run
+// (the same check and seed in a child of its own) draws the same.
+std::vector<Script> drawScripts(Check& c, int32_t count, bool keepOutputs) {
+  std::vector<Script> scripts;
+  for (int32_t i = 0; i < count; ++i) {
+    Script s;
+    s.index = i;
+    const int32_t sizes[] = {256, 1024, 2048, 4096};
+    s.options.blockSize = sizes[c.rng().range(0, 3)];
+    s.options.ownRng = true;
+    s.options.rngSeed = c.rng().next();
+    s.options.hashOutputs = true;
+    s.options.keepOutputs = keepOutputs;
+    s.blocks = static_cast<int32_t>(c.rng().range(32, 64));
+    scripts.push_back(s);
+  }
+  return scripts;
+}
+
 class Driven {
  public:
-  Driven(Check& c, const Script& s) : c_(c), s_(s) {}
+  Driven(Check& c, const Script& s, const std::string& context) : c_(c), s_(s), context_(context) {}
   bool finished() const { return step_ > s_.blocks + 1; }
   void step() {
     if (finished()) return;
     if (step_ == 0) {
-      rig_ = startRig(c_, s_.options, "instance " + std::to_string(s_.index) + " in its thread");
+      rig_ = startRig(c_, s_.options, context_);
     } else if (step_ <= s_.blocks) {
       if (rig_) rig_->runBlock(randomEvents(c_, *rig_, 0.2, 2), 2);
     } else if (rig_) {
       hashes_ = rig_->blockHashes();
+      kept_ = rig_->keptOutputs();
       rig_.reset();  // Close
     }
     ++step_;
   }
+  void run() {
+    while (!finished()) step();
+  }
   const std::vector<uint64_t>& hashes() const { return hashes_; }
+  const KeptOutputs& kept() const { return kept_; }
 
  private:
   Check& c_;
   Script s_;
+  std::string context_;
   std::unique_ptr<Rig> rig_;
   int32_t step_ = 0;
   std::vector<uint64_t> hashes_;
+  KeptOutputs kept_;
 };
 
-std::vector<std::vector<uint64_t>> runAlone(Check& c, const std::vector<Script>& scripts) {
-  std::vector<std::vector<uint64_t>> out;
-  for (const auto& s : scripts) {
-    Driven d(c, s);
-    while (!d.finished()) d.step();
-    out.push_back(d.hashes());
+// A fresh run: the one instance the validator asked for, driven alone in this new process; its
+// block hashes go back as the reference.
+std::string driveFresh(Check& c, const std::vector<Script>& scripts) {
+  const int32_t k = c.task().alone;
+  if (k >= static_cast<int32_t>(scripts.size())) {
+    c.fail("usage", -1, -1, "no instance " + std::to_string(k) + " to drive alone");
+    return {};
   }
-  return out;
+  Driven d(c, scripts[static_cast<size_t>(k)], "instance " + std::to_string(k) + " alone in a fresh process");
+  d.run();
+  c.reporter().hashes(k, d.hashes());
+  return "instance " + std::to_string(k) + " driven alone in a fresh process";
 }
 
+// Whether the fresh runs allow a comparison, and if not, why (for the summary).
+std::string notCompared(const FreshRuns& fresh, size_t instances) {
+  switch (fresh.verdict) {
+    case FreshRuns::Verdict::Same:
+      return fresh.hashes.size() == instances ? "" : "; outputs not compared: the fresh runs are missing";
+    case FreshRuns::Verdict::Differ:
+      return "; outputs not compared: two fresh runs alone differ (a time-based seed)";
+    case FreshRuns::Verdict::Unfinished:
+      break;
+  }
+  return "; outputs not compared: a fresh run alone did not finish";
+}
+
+std::string sampleText(uint32_t bits) {
+  if (bits == kMarkerBits) return "unwritten";
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return numberText(v);
+}
+
+}  // namespace
+
+std::string checkSharedState(Check& c, const std::string&) {
+  c.waveFile();
+  const auto scripts = drawScripts(c, 1, true);
+  if (c.task().alone >= 0) return driveFresh(c, scripts);
+  Driven first(c, scripts[0], "the first instance, alone");
+  first.run();
+  Driven second(c, scripts[0], "the second instance, alone, after the first was closed");
+  second.run();
+  const std::string done = "one instance (block size " + std::to_string(scripts[0].options.blockSize) + ", " +
+                           std::to_string(scripts[0].blocks) +
+                           " blocks) driven alone and closed, then a second driven the same way in the same process";
+  const std::string skipped = notCompared(c.task().fresh, scripts.size());
+  if (!skipped.empty()) return done + skipped;
+  // The first difference in time: block by block, sample by sample, output by output.
+  const KeptOutputs& a = first.kept();
+  const KeptOutputs& b = second.kept();
+  const int32_t size = scripts[0].options.blockSize;
+  size_t length = 0;
+  for (const auto& [pin, samples] : a.samples) length = std::max(length, samples.size());
+  for (const auto& [pin, samples] : b.samples) length = std::max(length, samples.size());
+  const auto at = [](const KeptOutputs& k, int32_t pin, size_t i) {
+    const auto found = k.samples.find(pin);
+    return found == k.samples.end() || i >= found->second.size() ? kMarkerBits : found->second[i];
+  };
+  std::set<int32_t> pins;
+  for (const auto& [pin, samples] : a.samples) pins.insert(pin);
+  for (const auto& [pin, samples] : b.samples) pins.insert(pin);
+  for (size_t i = 0; i < length; ++i) {
+    for (int32_t pin : pins) {
+      const uint32_t x = at(a, pin, i), y = at(b, pin, i);
+      if (x == y) continue;
+      const int64_t block = static_cast<int64_t>(i / static_cast<size_t>(size));
+      const int64_t sample = static_cast<int64_t>(i % static_cast<size_t>(size));
+      c.fail("shared-state", pin, block,
+             "instances share state: the second instance's output differs from the first's, driven identically "
+             "(output \"" + c.pinName(pin) + "\", block " + std::to_string(block) + ", sample " +
+                 std::to_string(sample) + ": " + sampleText(y) + ", the first gave " + sampleText(x) + ")");
+      return done;
+    }
+  }
+  return done + "; the second's outputs equal to the first's";
+}
+
+namespace {
 // Rounds in which every thread takes its steps at the same moment (the threads spin for the start,
 // so that they start within a fraction of a microsecond); which steps, is drawn from the seed.
 class Rounds {
@@ -386,24 +483,13 @@ class Rounds {
 }  // namespace
 
 std::string checkThreads(Check& c, const std::string&) {
-  constexpr int32_t kInstances = 4;
   c.waveFile();  // made once, before the threads share it
-  std::vector<Script> scripts;
-  for (int32_t i = 0; i < kInstances; ++i) {
-    Script s;
-    s.index = i;
-    const int32_t sizes[] = {256, 1024, 2048, 4096};
-    s.options.blockSize = sizes[c.rng().range(0, 3)];
-    s.options.ownRng = true;
-    s.options.rngSeed = c.rng().next();
-    s.options.hashOutputs = true;
-    s.blocks = static_cast<int32_t>(c.rng().range(32, 64));
-    scripts.push_back(s);
-  }
-  const auto alone = runAlone(c, scripts);
+  const auto scripts = drawScripts(c, kThreadInstances, false);
+  if (c.task().alone >= 0) return driveFresh(c, scripts);
 
   std::vector<std::unique_ptr<Driven>> driven;
-  for (const auto& s : scripts) driven.push_back(std::make_unique<Driven>(c, s));
+  for (const auto& s : scripts)
+    driven.push_back(std::make_unique<Driven>(c, s, "instance " + std::to_string(s.index) + " in its thread"));
   Rounds rounds(scripts.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < driven.size(); ++t)
@@ -431,26 +517,25 @@ std::string checkThreads(Check& c, const std::string&) {
   rounds.stop();
   for (auto& t : threads) t.join();
 
-  const auto again = runAlone(c, scripts);
-  std::string compared;
-  if (again != alone) {
-    compared = "; outputs not compared: two runs alone differ (a time-based seed)";
-  } else {
-    compared = "; each instance's outputs equal to it driven alone";
-    for (size_t i = 0; i < driven.size(); ++i) {
-      const auto& together = driven[i]->hashes();
-      if (together == alone[i]) continue;
-      size_t b = 0;
-      while (b < together.size() && b < alone[i].size() && together[b] == alone[i][b]) ++b;
-      c.fail("concurrency", -1, static_cast<int64_t>(b),
-             "instance " + std::to_string(i) + " (block size " + std::to_string(scripts[i].options.blockSize) +
-                 "), driven from its own thread beside " + std::to_string(kInstances - 1) +
-                 " others, gave other outputs than alone from block " + std::to_string(b) +
-                 " on: the instances share state");
-    }
+  const std::string done = std::to_string(kThreadInstances) + " instances opened, driven and closed from " +
+                           std::to_string(kThreadInstances) + " threads at once in " + std::to_string(roundCount) +
+                           " rounds";
+  const FreshRuns& fresh = c.task().fresh;
+  const std::string skipped = notCompared(fresh, scripts.size());
+  if (!skipped.empty()) return done + skipped;
+  for (size_t i = 0; i < driven.size(); ++i) {
+    const auto& together = driven[i]->hashes();
+    const auto& alone = fresh.hashes[i];
+    if (together == alone) continue;
+    size_t b = 0;
+    while (b < together.size() && b < alone.size() && together[b] == alone[b]) ++b;
+    c.fail("concurrency", -1, static_cast<int64_t>(b),
+           "instance " + std::to_string(i) + " (block size " + std::to_string(scripts[i].options.blockSize) +
+               "), driven from its own thread beside " + std::to_string(kThreadInstances - 1) +
+               " others, gave other outputs than alone in a fresh process from block " + std::to_string(b) +
+               " on: the instances share state");
   }
-  return std::to_string(kInstances) + " instances opened, driven and closed from " + std::to_string(kInstances) +
-         " threads at once in " + std::to_string(roundCount) + " rounds" + compared;
+  return done + "; each instance's outputs equal to it driven alone in a fresh process";
 }
 
 }  // namespace validator

@@ -35,10 +35,14 @@ const std::vector<CheckDef>& checkRegistry() {
       {"sleep-wake", true, true, "run-down to Sleep, calls while asleep, wake-ups", &checkSleepWake},
       {"buffer-moves", true, true, "the host gives new buffer addresses between blocks", &checkBufferMoves},
       {"instances", true, true, "many instances opened and closed in random orders", &checkInstances},
+      {"shared-state", true, true,
+       "one instance driven alone and closed, then a second opened and driven the same way, in one process: the "
+       "second's outputs equal to the first's (unless two fresh processes differ)",
+       &checkSharedState, 1},
       {"threads", true, true,
        "four instances opened, driven and closed from four threads at once, in rounds drawn from the seed; each "
-       "one's outputs equal to it driven alone (unless two runs alone differ)",
-       &checkThreads},
+       "one's outputs equal to it driven alone in a fresh process (unless two fresh processes differ)",
+       &checkThreads, kThreadInstances},
   };
   return checks;
 }
@@ -49,9 +53,11 @@ const CheckDef* findCheck(const std::string& name) {
   return nullptr;
 }
 
-void runCheckBody(const std::string& name, const std::string& library, uint64_t seed, Reporter& reporter) {
+void runCheckBody(const std::string& name, const std::string& library, uint64_t seed, Reporter& reporter,
+                  const ChildTask& task) {
   const CheckDef* def = findCheck(name);
   Check c(library, seed, reporter, def != nullptr && def->needsHost);
+  c.setTask(task);
   std::string summary;
   if (def == nullptr) c.fail("usage", -1, -1, "no check named \"" + name + "\"");
   else if (!def->needsHost || c.loaded()) summary = def->run(c, library);  // else Check reported the load failure

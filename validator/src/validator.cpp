@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_watch.h"
+#include "validator/call_watch.h"
 #include "binary_exports.h"
 #include "channel.h"
 #include "driver.h"
@@ -86,11 +86,12 @@ struct ChildOutcome {
   bool clean = false;  // exit code 0
 };
 
-void runCheckHere(const std::string& name, const std::string& library, uint64_t seed, intptr_t descriptor) {
+void runCheckHere(const std::string& name, const std::string& library, uint64_t seed, intptr_t descriptor,
+                  const ChildTask& task) {
   Channel channel(descriptor);
   Reporter reporter(channel);
   try {
-    runCheckBody(name, library, seed, reporter);
+    runCheckBody(name, library, seed, reporter, task);
   } catch (const std::exception& e) {
     reporter.report(Severity::Failure, "error", -1, "", -1, std::string("the check stopped: ") + e.what());
   }
@@ -153,7 +154,8 @@ std::string exceptionText(DWORD code) {
   return std::string("exception ") + hex + what;
 }
 
-ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed,
+                      const ChildTask& task) {
   ChildOutcome result;
   SECURITY_ATTRIBUTES sa;
   sa.nLength = sizeof sa;
@@ -187,8 +189,10 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
   std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) +
-                        " --channel " + std::to_string(reinterpret_cast<uintptr_t>(writeEnd)) + " " +
-                        quote(options.library);
+                        " --channel " + std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
+  if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
+  else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
+  command += " " + quote(options.library);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
   // The child runs in a job that dies with this process, so that a hung module never outlives the
@@ -260,7 +264,8 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 #else
-ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed) {
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed,
+                      const ChildTask& task) {
   ChildOutcome result;
   // Two pipes: the report channel, and the child's standard output and error, where whatever the
   // module prints ends up.
@@ -299,7 +304,7 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     if (devNull >= 0) dup2(devNull, 0);
     dup2(streams[1], 1);
     dup2(streams[1], 2);
-    runCheckHere(name, options.library, seed, fds[1]);
+    runCheckHere(name, options.library, seed, fds[1], task);
     std::fflush(nullptr);
     _exit(0);
   }
@@ -361,6 +366,7 @@ struct Records {
   int32_t lastPin = -1;
   std::string lastPinName, lastContext;
   int64_t lastBlock = -1;
+  std::map<int32_t, std::vector<uint64_t>> hashes;  // H records, by instance
 };
 
 Records readRecords(const std::string& name, const std::string& output) {
@@ -384,16 +390,21 @@ Records readRecords(const std::string& name, const std::string& output) {
       x.block = toInt(f[5]);
       x.message = f[6];
       r.result.findings.push_back(x);
-    } else if (f[0] == "C" && f.size() >= 3) {
-      counts[f[1]] = toInt(f[2]);
+    } else if (f[0] == "C" && f.size() >= 4) {
+      counts[f[1] + "\t" + f[2]] = toInt(f[3]);
     } else if (f[0] == "S" && f.size() >= 2) {
       r.result.summary = f[1];
+    } else if (f[0] == "H" && f.size() >= 3) {
+      std::vector<uint64_t> list;
+      if (parseHashList(f[2], &list)) r.hashes[static_cast<int32_t>(toInt(f[1]))] = std::move(list);
     } else if (f[0] == "D") {
       r.done = true;
     }
   }
-  for (auto& x : r.result.findings)
-    if (counts.count(x.kind) != 0) x.count = counts[x.kind];
+  for (auto& x : r.result.findings) {
+    const std::string key = (x.severity == Severity::Failure ? "fail\t" : "warn\t") + x.kind;
+    if (counts.count(key) != 0) x.count = counts[key];
+  }
   return r;
 }
 
@@ -407,40 +418,80 @@ CheckResult runLocalCheck(const std::string& name, const ValidationOptions& opti
   return readRecords(name, records).result;
 }
 
-CheckResult runChildCheck(const std::string& name, const ValidationOptions& options, uint64_t seed) {
-  const ChildOutcome child = runChild(name, options, seed);
+// How a child ended when it did not finish its check (a crash, a hang, a race), as a finding; false
+// when it finished.
+bool endingFinding(const ChildOutcome& child, const Records& r, const ValidationOptions& options, Finding* x) {
   if (!child.started) {
-    CheckResult result;
-    result.name = name;
-    Finding f;
-    f.kind = "error";
-    f.message = "the check could not run: " + child.startError;
-    result.findings.push_back(f);
-    return result;
+    x->kind = "error";
+    x->message = "the check could not run: " + child.startError;
+    return true;
   }
-  Records r = readRecords(name, child.output);
+  if (r.done && child.clean) return false;
+  x->kind = child.timedOut ? "hang" : "crash";
+  const std::string during = r.lastContext.empty() ? "" : " during " + r.lastContext;
+  if (child.timedOut) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
+    x->message = std::string("no end after ") + secs + " s" + during;
+  } else if (child.streams.find("WARNING: ThreadSanitizer: ") != std::string::npos) {
+    // Under ThreadSanitizer (halt_on_error) the first race ends the check: the race is the finding.
+    x->kind = "race";
+    x->message = "ThreadSanitizer stopped the check" + during + " (its report is in the check's output)";
+  } else {
+    x->message = "the check's process ended with " + child.ending + during;
+  }
+  x->pin = r.lastPin;
+  x->pinName = r.lastPinName;
+  x->block = r.lastBlock;
+  return true;
+}
+
+// The references of a check that compares with fresh processes: each of its instances driven alone,
+// twice, each time in a child process of its own with the check's seed. A run that does not finish
+// ends them (and is `problem`).
+FreshRuns freshRuns(const CheckDef& def, const ValidationOptions& options, uint64_t seed, std::vector<Finding>* problems) {
+  FreshRuns fresh;
+  fresh.verdict = FreshRuns::Verdict::Same;
+  for (int32_t k = 0; k < def.freshInstances; ++k) {
+    std::vector<uint64_t> runs[2];
+    for (auto& run : runs) {
+      ChildTask task;
+      task.alone = k;
+      const ChildOutcome child = runChild(def.name, options, seed, task);
+      const Records r = readRecords(def.name, child.output);
+      Finding x;
+      if (endingFinding(child, r, options, &x) || r.hashes.count(k) == 0) {
+        if (x.message.empty()) x.message = "gave no outputs";
+        x.message = "a fresh run of instance " + std::to_string(k) + " alone: " + x.message;
+        problems->push_back(x);
+        fresh.verdict = FreshRuns::Verdict::Unfinished;
+        fresh.hashes.clear();
+        return fresh;
+      }
+      run = r.hashes.at(k);
+    }
+    if (runs[0] != runs[1]) fresh.verdict = FreshRuns::Verdict::Differ;
+    fresh.hashes.push_back(runs[0]);
+  }
+  return fresh;
+}
+
+CheckResult runChildCheck(const CheckDef& def, const ValidationOptions& options, uint64_t seed) {
+  ChildTask task;
+  std::vector<Finding> problems;
+  if (def.freshInstances > 0) task.fresh = freshRuns(def, options, seed, &problems);
+  const ChildOutcome child = runChild(def.name, options, seed, task);
+  Records r = readRecords(def.name, child.output);
   CheckResult& result = r.result;
   result.output = child.streams;
   result.outputBytes = child.streamBytes;
-  if (!r.done || !child.clean) {
-    Finding x;
-    x.kind = child.timedOut ? "hang" : "crash";
-    const std::string during = r.lastContext.empty() ? "" : " during " + r.lastContext;
-    if (child.timedOut) {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", std::min(options.timeoutSeconds, kMaxTimeoutSeconds));
-      x.message = std::string("no end after ") + secs + " s" + during;
-    } else if (child.streams.find("WARNING: ThreadSanitizer: ") != std::string::npos) {
-      // Under ThreadSanitizer (halt_on_error) the first race ends the check: the race is the finding.
-      x.kind = "race";
-      x.message = "ThreadSanitizer stopped the check" + during + " (its report is in the check's output)";
-    } else {
-      x.message = "the check's process ended with " + child.ending + during;
-    }
-    x.pin = r.lastPin;
-    x.pinName = r.lastPinName;
-    x.block = r.lastBlock;
-    result.findings.insert(result.findings.begin(), x);
+  Finding x;
+  if (endingFinding(child, r, options, &x)) result.findings.insert(result.findings.begin(), x);
+  // A fresh run's failure, unless the check itself failed the same way.
+  for (const auto& p : problems) {
+    bool seen = false;
+    for (const auto& f : result.findings) seen = seen || f.kind == p.kind;
+    if (!seen) result.findings.push_back(p);
   }
   return result;
 }
@@ -508,7 +559,7 @@ ValidationReport validate(const ValidationOptions& options) {
       if (!wanted) continue;
     }
     const uint64_t seed = checkSeed(options.seed, name);
-    CheckResult r = def.inChild ? runChildCheck(name, options, seed) : runLocalCheck(name, options, seed);
+    CheckResult r = def.inChild ? runChildCheck(def, options, seed) : runLocalCheck(name, options, seed);
     if (options.strict)
       for (auto& f : r.findings)
         if (f.kind == callKindTag(CallKind::File) && f.severity == Severity::Warning) {
@@ -679,21 +730,28 @@ int runValidation(const ValidationOptions& options, std::ostream& out) { return 
 bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
 
 int runValidationChild(int argc, char** argv) {
-  // --validator-child CHECK --seed N --channel HANDLE LIBRARY
-  if (argc != 8 || std::strcmp(argv[3], "--seed") != 0 || std::strcmp(argv[5], "--channel") != 0) return 2;
+  // --validator-child CHECK --seed N --channel HANDLE [--alone K | --fresh RUNS] LIBRARY
+  if (argc < 8 || argc % 2 != 0 || std::strcmp(argv[3], "--seed") != 0 || std::strcmp(argv[5], "--channel") != 0)
+    return 2;
   const uint64_t seed = std::strtoull(argv[4], nullptr, 10);
   const intptr_t channel = static_cast<intptr_t>(std::strtoull(argv[6], nullptr, 10));
+  ChildTask task;
+  for (int i = 7; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--alone") == 0) task.alone = static_cast<int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+    else if (std::strcmp(argv[i], "--fresh") != 0 || !FreshRuns::parse(argv[i + 1], &task.fresh)) return 2;
+  }
+  const char* library = argv[argc - 1];
 #if defined(_WIN32)
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&crashFilter);
-  runCheckHere(argv[2], argv[7], seed, channel);
+  runCheckHere(argv[2], library, seed, channel, task);
   // No static destructors, as after fork() on Linux: the module's state may be broken. What the
   // module printed through the shared C runtime is flushed first.
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 #else
-  runCheckHere(argv[2], argv[7], seed, channel);
+  runCheckHere(argv[2], library, seed, channel, task);
   std::fflush(nullptr);
   _exit(0);
 #endif

@@ -35,10 +35,21 @@ enum Fault : int {
   SleepsInProcess = 1024,   // sleeps a millisecond now and then in process
   ReadsFileInProcess = 2048,  // seeks and reads a file (opened at Open) in process
   SharesStaticBuffer = 4096,  // mixes in a delay line that every instance shares
+  LeaksGlobalLine = 8192,     // a delay line in a global, never reset: each instance starts where the last stopped
 };
 constexpr int kFaults = BROKEN_FAULTS;
 
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 2
+// A choice list with a fault in every item but one: an '=' with no number, no label, a value twice,
+// a value outside 16 bits.
+enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
+const PinSpec kPins[PinCount] = {
+    {"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
+    {"Output", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+    {"Gain", PinDirection::Parameter, PinDatatype::Float, "1", nullptr, 0},
+    {"Mode", PinDirection::Parameter, PinDatatype::Choice, "1", "x= ,=3,a=1,b=1,c=99999", 0},
+};
+#elif defined(BROKEN_TABLE)
 // An incoherent pin table (and an empty name): a direction no host knows, AutoDuplicate on a property that is not the
 // last, a choice whose default is not in its list, and a member shared by every instance.
 enum Pins : int32_t { Input, Output, Gain, Mode, PinCount };
@@ -62,6 +73,8 @@ void* volatile sink = nullptr;
 std::mutex lock;
 std::condition_variable signal;
 float shared[64];  // a delay line every instance takes for its own (SharesStaticBuffer)
+float globalLine[64];  // a delay line with its position, kept from instance to instance (LeaksGlobalLine)
+uint32_t globalPosition = 0;
 int* volatile nowhere = nullptr;
 float* volatile scratch = nullptr;
 
@@ -69,7 +82,9 @@ class BrokenModule : public modulekit::ModuleBase {
  public:
   BrokenModule(HostCallback cb, int32_t handle) : ModuleBase(cb, handle) {}
   bool getPinProperties(int32_t index, PinProperties* p) override {
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 2
+    void* const members[PinCount] = {&input, &output, &gain, &mode};
+#elif defined(BROKEN_TABLE)
     void* const members[PinCount] = {&input, &output, &gain, &sharedMode};
 #else
     void* const members[PinCount] = {&input, &output, &gain};
@@ -142,6 +157,14 @@ class BrokenModule : public modulekit::ModuleBase {
         out[i] = x + 0.5f * delayed;
         delayed = x;
       }
+    if ((kFaults & LeaksGlobalLine) != 0)
+      for (int32_t i = start; i < start + count; ++i) {
+        float& delayed = globalLine[globalPosition];
+        const float x = out[i];
+        out[i] = x + 0.5f * delayed;
+        delayed = x;
+        globalPosition = (globalPosition + 1) % 64u;
+      }
     if ((kFaults & AllocatesInProcess) != 0) {
       sink = std::malloc(64);
       std::free(sink);
@@ -154,6 +177,7 @@ class BrokenModule : public modulekit::ModuleBase {
   float* input = nullptr;
   float* output = nullptr;
   float gain = 1.0f;
+  int16_t mode = 1;
   float* table = nullptr;
   float* kept = nullptr;
   int printed = 0;
@@ -168,7 +192,7 @@ class BrokenModule : public modulekit::ModuleBase {
 
 }  // namespace
 
-#if defined(BROKEN_TABLE)
+#if defined(BROKEN_TABLE) && BROKEN_TABLE == 1
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenTable", "", "An empty name and an incoherent pin table.\n")
 #else
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module", "Faults on purpose, for the validator.\n")

@@ -24,8 +24,9 @@ using validator::ValidationReport;
 
 ValidationOptions optionsFor(const std::string& deliverable, std::vector<std::string> checks = {}) {
   ValidationOptions o;
-  // The rescaler is a deliverable; the probes and broken modules are test fixtures.
-  o.library = host::pluginPath(deliverable == "rescaler" ? KELVANE_PLUGIN_DIR : KELVANE_FIXTURE_DIR, deliverable);
+  // The rescaler and granulator are deliverables; the probes and broken modules are test fixtures.
+  const bool fixture = deliverable != "rescaler" && deliverable != "granulator";
+  o.library = host::pluginPath(fixture ? KELVANE_FIXTURE_DIR : KELVANE_PLUGIN_DIR, deliverable);
   o.seed = 20261222;
   o.seedGiven = true;
   o.checks = std::move(checks);
@@ -39,12 +40,18 @@ std::string text(const ValidationReport& r) {
   return s.str();
 }
 
-const Finding* find(const ValidationReport& r, const std::string& check, const std::string& kind) {
+// The check's finding of that kind (of that severity, when a kind has both).
+const Finding* find(const ValidationReport& r, const std::string& check, const std::string& kind,
+                    Severity severity = Severity::Failure) {
+  const Finding* any = nullptr;
   for (const auto& c : r.checks)
     if (c.name == check)
       for (const auto& f : c.findings)
-        if (f.kind == kind) return &f;
-  return nullptr;
+        if (f.kind == kind) {
+          if (f.severity == severity) return &f;
+          any = any ? any : &f;
+        }
+  return any;
 }
 
 TEST(Validator, SoundModulesPassEveryCheck) {
@@ -91,6 +98,11 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
 #else
       {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
 #endif
+      // The global line carries a NaN from a run with a NaN input (a warning) into the next runs, whose
+      // inputs are all in range: a failure of the same kind, reported beside the warning.
+      {"brokenmodule_global", "edge-values", "non-finite", "with every input and setting in range", "Output"},
+      {"brokenmodule_global", "shared-state", "shared-state",
+       "instances share state: the second instance's output differs from the first's, driven identically", "Output"},
 #if defined(__SANITIZE_ADDRESS__)
       {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
@@ -100,7 +112,7 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
     ValidationOptions o = optionsFor(fc.deliverable, {fc.check});
     o.strict = fc.strict;
     const ValidationReport r = validator::validate(o);
-    const Finding* f = find(r, fc.check, fc.kind);
+    const Finding* f = find(r, fc.check, fc.kind, fc.severity);
     ASSERT_NE(f, nullptr) << text(r);
     EXPECT_EQ(f->severity, fc.severity);
     EXPECT_NE(f->message.find(fc.messagePart), std::string::npos) << f->message;
@@ -118,6 +130,58 @@ TEST(Validator, EachFaultIsReportedWhereItHappens) {
         }
       }
     }
+  }
+}
+
+// Whether a module gives the same outputs twice is decided by runs in fresh processes alone: a module
+// whose instances hand state to the next (a global delay line, never reset) is not taken for one
+// seeded from the clock, and fails both checks that compare outputs.
+TEST(Validator, StateOneInstanceLeavesForTheNextIsNotTakenForRandomSeeding) {
+  const ValidationReport leaking = validator::validate(optionsFor("brokenmodule_global", {"shared-state", "threads"}));
+  const Finding* second = find(leaking, "shared-state", "shared-state");
+  ASSERT_NE(second, nullptr) << text(leaking);
+  // The first difference: output, block and sample. The line starts at zero in a fresh process and
+  // holds the first instance's last 64 inputs when the second opens, so the second's first sample differs.
+  EXPECT_EQ(second->pinName, "Output");
+  EXPECT_EQ(second->block, 0);
+  EXPECT_NE(second->message.find("(output \"Output\", block 0, sample "), std::string::npos) << second->message;
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_NE(find(leaking, "threads", "race"), nullptr) << text(leaking);
+#else
+  const Finding* together = find(leaking, "threads", "concurrency");
+  ASSERT_NE(together, nullptr) << text(leaking);
+  EXPECT_NE(together->message.find("than alone in a fresh process"), std::string::npos) << together->message;
+#endif
+  for (const auto& c : leaking.checks) EXPECT_EQ(c.summary.find("not compared"), std::string::npos) << c.summary;
+
+  // Shared state reset at every Open is no leak from one instance to the next, only between
+  // instances that run at once.
+  const ValidationReport resetting = validator::validate(optionsFor("brokenmodule_shared", {"shared-state"}));
+  EXPECT_EQ(resetting.failed(), 0) << text(resetting);
+
+  // Sound modules: compared, and equal; the granulator, seeded from the clock at every Open, differs
+  // between fresh processes and is not compared, with the reason in the summary (with seed 2 its
+  // random variation reaches the outputs in both checks' runs; in some runs it does not, and then
+  // they are compared).
+  const struct {
+    const char* module;
+    uint64_t seed;
+    const char* threads;
+    const char* sharedState;
+  } passing[] = {
+      {"rescaler", 20261222, "; each instance's outputs equal to it driven alone in a fresh process",
+       "; the second's outputs equal to the first's"},
+      {"granulator", 2, "; outputs not compared: two fresh runs alone differ (a time-based seed)",
+       "; outputs not compared: two fresh runs alone differ (a time-based seed)"},
+  };
+  for (const auto& p : passing) {
+    ValidationOptions o = optionsFor(p.module, {"shared-state", "threads"});
+    o.seed = p.seed;
+    const ValidationReport r = validator::validate(o);
+    ASSERT_EQ(r.checks.size(), 2u) << text(r);
+    EXPECT_EQ(r.failed(), 0) << text(r);
+    EXPECT_NE(r.checks[0].summary.find(p.sharedState), std::string::npos) << r.checks[0].summary;
+    EXPECT_NE(r.checks[1].summary.find(p.threads), std::string::npos) << r.checks[1].summary;
   }
 }
 
@@ -143,6 +207,14 @@ TEST(Validator, AnIncoherentPinTableIsReportedRuleByRule) {
     EXPECT_EQ(f->pin, e.property);
   }
   EXPECT_EQ(find(r, "pin-table", "choice-list"), nullptr) << text(r);  // "a,b=2" itself is a good list
+
+  // "x= ,=3,a=1,b=1,c=99999": the first fault of the list is the finding, the other three are counted.
+  const ValidationReport choices = validator::validate(optionsFor("brokenmodule_choices", {"pin-table"}));
+  const Finding* list = find(choices, "pin-table", "choice-list");
+  ASSERT_NE(list, nullptr) << text(choices);
+  EXPECT_EQ(list->message, "property 3 \"Mode\": choice item \"x=\" has an '=' but no number after it");
+  EXPECT_EQ(list->count, 4) << text(choices);
+  EXPECT_EQ(list->pin, 3);
 }
 
 TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
@@ -156,13 +228,16 @@ TEST(Validator, AHangIsOneFailedCheckAfterTheTimeLimit) {
 }
 
 TEST(Validator, AModuleStuckInACallIsReportedInThatCall) {
-  ValidationOptions o = optionsFor("brokenmodule_openhang", {"pin-table", "block-sizes"});
+  // shared-state: its fresh run hangs first (and ends the fresh runs), then the check itself.
+  ValidationOptions o = optionsFor("brokenmodule_openhang", {"pin-table", "block-sizes", "shared-state"});
   o.timeoutSeconds = 2.0;
   const ValidationReport r = validator::validate(o);
   const struct {
     const char* check;
     const char* during;
-  } cases[] = {{"pin-table", "no end after 2 s during Open of the second object"}, {"block-sizes", "during block size 1, Open"}};
+  } cases[] = {{"pin-table", "no end after 2 s during Open of the second object"},
+               {"block-sizes", "during block size 1, Open"},
+               {"shared-state", "during the first instance, alone, Open"}};
   for (const auto& c : cases) {
     const Finding* f = find(r, c.check, "hang");
     ASSERT_NE(f, nullptr) << text(r);
@@ -199,6 +274,37 @@ std::string commandOutput(const std::string& arguments) {
   pclose(pipe);
 #endif
   return out;
+}
+
+// The library's path as users write it: options are --name on every platform, so a path starting
+// with '/' is a path under wine too (not a Windows-style option), and the check's children get it as given.
+TEST(Validator, TheLibraryPathMayBeWrittenAnyWay) {
+  namespace fs = std::filesystem;
+  const std::string native = host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler");
+  testsupport::ScratchFolder folder("kelvane validate paths");
+  const std::string spaced =
+      (folder.path() / "with spaces" / ("the rescaler" + fs::path(native).extension().string())).string();
+  fs::create_directories(fs::path(spaced).parent_path());
+  fs::copy_file(native, spaced);
+  std::vector<std::pair<std::string, std::string>> paths = {
+      {"as built", native},
+      {"with spaces", spaced},
+      {"relative", fs::relative(native, fs::current_path()).string()},
+  };
+#if defined(_WIN32)
+  // KELVANE_PLUGIN_DIR is the Unix path behind drive Z:.
+  ASSERT_EQ(native.rfind("Z:/", 0), 0u) << native;
+  std::string backslashed = native;
+  for (char& ch : backslashed)
+    if (ch == '/') ch = '\\';
+  paths.push_back({"absolute Unix path", native.substr(2)});
+  paths.push_back({"Z:\\ path", backslashed});
+  paths.push_back({"UNC path", "\\\\?\\" + backslashed});
+#endif
+  for (const auto& [what, path] : paths) {
+    const std::string out = commandOutput("\"" + path + "\" --seed 3 --check exports --check identity");
+    EXPECT_NE(out.find("summary: 2 checks, 2 passed, 0 failed"), std::string::npos) << what << ": " << path << "\n" << out;
+  }
 }
 
 TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
@@ -302,7 +408,7 @@ TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   EXPECT_NE(report.find("FAIL  block-sizes [alloc]: "), std::string::npos) << report;
   EXPECT_NE(report.find("| pin 1 \"Output\" | block "), std::string::npos) << report;
   EXPECT_NE(report.find("| seed 20261222\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("summary: 13 checks"), std::string::npos) << report;
+  EXPECT_NE(report.find("summary: 14 checks"), std::string::npos) << report;
   // The run says which calls were watched in process calls, and how.
   EXPECT_NE(report.find("watched in process calls: allocation, locks and waits, sleeps, thread creation, console and "
                         "log output, file access ("),

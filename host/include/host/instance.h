@@ -65,13 +65,19 @@ class ModuleInstance {
   int32_t pin(const std::string& name) const;
   int32_t pin(const std::string& name, PinDirection direction) const;
 
+  // The longest file path a FileName pin hands over: the wave player asks with a 300-byte buffer,
+  // and Kelvane's own paths are shorter still.
+  static constexpr size_t kMaxFilePathBytes = 299;
+
   // ---- values (any time; before open they are written again after Open) ----
   // Float, Int, Bool and Choice pins: writes the member. A Choice takes the value as its item value.
   void setValue(int32_t hostPin, double value);
   // Choice pin by label (blanks around it ignored) or by "label=value" list rule. Throws on an unknown label.
   void setChoice(int32_t hostPin, const std::string& label);
   // Text pin: the host keeps its own copy; the member receives a pointer to it. For a FileName pin the
-  // text is what GetPinFilePath answers, so give a path the module can open.
+  // text is what GetPinFilePath answers, so give a path the module can open, of at most
+  // kMaxFilePathBytes bytes (a path longer than the module's buffer is answered as an empty name,
+  // never cut).
   void setText(int32_t hostPin, const std::string& text);
   const std::string& text(int32_t hostPin) const;
 

@@ -23,8 +23,10 @@ struct CommandLine {
 // The usage line's arguments (after the command's name).
 extern const char* const kUsage;
 
-// Adds LIBRARY and the options to `app`; parsed values land in `line`. Bad values (a seed that is no
-// whole number from 0 to 2^64-1, a time limit outside 0..86400 s, an unknown check) are parse errors.
+// Adds LIBRARY and the options to `app`; parsed values land in `line`. Options are `--name` on every
+// platform (no Windows-style `/name`), so LIBRARY may be any path: `/home/me/x.dll` under wine,
+// `C:\...`, `Z:\...`, relative or UNC. Bad values (a seed that is no whole number from 0 to 2^64-1,
+// a time limit outside 0..86400 s, an unknown check) are parse errors.
 void addOptions(CLI::App& app, CommandLine& line);
 
 // Parses; returns -1 when the command is to run, else its exit status: 0 after --help, 2 after a

@@ -5,8 +5,9 @@
 //
 // Children: on Linux each check is a fork() of the calling process. On Windows the validator starts
 // an executable (by default the running one) with the arguments
-//   --validator-child CHECK --seed N --channel HANDLE LIBRARY
-// and that executable must hand them to runValidationChild before anything else (kelvane-validate
+//   --validator-child CHECK --seed N --channel HANDLE [--alone K | --fresh RUNS] LIBRARY
+// (--alone: a fresh run of one of the check's instances; --fresh: what the fresh runs gave, for the
+// checks that compare outputs with them) and that executable must hand them to runValidationChild before anything else (kelvane-validate
 // does; see isValidationChild). The child reports on a private channel (an inherited pipe); its
 // standard output and error go to another pipe, so that what the module prints is captured and
 // shown with the check, never mixed into the report.

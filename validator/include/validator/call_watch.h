@@ -1,5 +1,9 @@
 // The calls a process function must not make, counted while one runs: allocation, locks and waits,
-// sleeps, thread creation, console and log output, and file access.
+// sleeps, thread creation, console and log output, and file access. The validator's checks use it
+// around every process call; a test of another part (live play's device callback) may use it around
+// any code it runs on one thread (installCallWatch, then beginThreadCounts and endThreadCounts), in a
+// program linked with the validator library (which, on Linux, links the program with -rdynamic so
+// that the wrappers take the module's calls).
 //
 // Linux: the validator executable defines the C library's entries (malloc and its relatives, the
 // pthread lock, condition and semaphore waits, sleeps, pthread_create, stdio output, open, read and
@@ -18,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "call_kind.h"
+#include "validator/call_kind.h"
 
 namespace validator {
 
