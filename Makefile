@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WINE_ENV := WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix
 
 .PHONY: deps build test demo bench clean $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) \
-	fuzz fuzz-smoke build-fuzz deps-dist docs dist dist-check reproducible
+	fuzz fuzz-smoke build-fuzz deps-dist docs dist dist-check reproducible lv2 install-lv2
 
 deps:
 	@tools/install-deps.sh
@@ -72,6 +72,27 @@ dist-check: dist
 
 reproducible: deps deps-dist
 	JOBS=$(JOBS) tools/check-reproducible.sh
+
+# The LV2 bundle for Linux music programs (see lv2/README.md): `make lv2` builds
+# build/linux64/lv2/kelvane-modules.lv2; `make install-lv2` copies it to LV2_INSTALL_DIR (default
+# ~/.lv2). An older copy of the bundle there is replaced whole; a file or folder of that name that
+# is not this bundle is left alone and the install stops.
+lv2: deps
+	cmake --preset linux64 >/dev/null
+	cmake --build build/linux64 -j $(JOBS) --target lv2_bundle
+
+install-lv2: lv2
+	@set -e; dest="$${LV2_INSTALL_DIR:-$$HOME/.lv2}"; target="$$dest/kelvane-modules.lv2"; \
+	if [ -e "$$target" ] || [ -L "$$target" ]; then \
+	  if [ -L "$$target" ] || [ ! -d "$$target" ] || ! grep -qs 'urn:kelvane-modules:' "$$target/manifest.ttl"; then \
+	    echo "install-lv2: $$target exists and is not a copy of this bundle: left alone, nothing installed" >&2; exit 1; \
+	  fi; \
+	fi; \
+	mkdir -p "$$dest"; \
+	part=$$(mktemp -d "$$dest/.kelvane-modules.lv2.XXXXXX"); trap 'rm -rf "$$part"' EXIT; \
+	cp -R build/linux64/lv2/kelvane-modules.lv2/. "$$part"; chmod 755 "$$part"; \
+	rm -rf "$$target"; mv "$$part" "$$target"; trap - EXIT; \
+	echo "install-lv2: installed $$target"
 
 clean:
 	rm -rf build out dist

@@ -26,12 +26,6 @@ endfunction()
 # A module built like a deliverable for tests only: build/<preset>/fixtures/NAME.so (.dll).
 function(kelvane_add_fixture name)
   kelvane_build_module(${name} ${KELVANE_FIXTURE_DIR} ${ARGN})
-  kelvane_remove_from_plugins(${name})
-endfunction()
-
-# Older builds put the fixtures into the plug-in folder; a build directory made then is cleared of them.
-function(kelvane_remove_from_plugins name)
-  file(REMOVE ${KELVANE_PLUGIN_DIR}/${name}${CMAKE_SHARED_LIBRARY_SUFFIX})
 endfunction()
 
 function(kelvane_build_module name folder)

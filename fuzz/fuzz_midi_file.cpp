@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/midi.h"
+#include "engine/midi_source.h"
+#include "midi/midi_file.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "host/library.h"
-#include "host/patch.h"
-#include "host/patch_json.h"
+#include "engine/patch.h"
+#include "files/patch_json.h"
 
 namespace {
 
 const char kFileName[] = "fuzz.json";
-const char kDeliverables[][16] = {"rescaler",      "voltstofreq", "svfilter",  "stepsequencer",
-                                  "bpmclock",      "granulator",  "waveplayer"};
+// The deliverables of modules.txt (the build passes them).
+const char* const kDeliverables[] = {KELVANE_FUZZ_DELIVERABLES};
 // Buffers of up to this many samples per pin are made for each instance. A patch may ask for far
 // larger blocks, legitimately; the checks do not depend on the size, and a few hundred instances of
 // megabyte blocks per run would only measure the allocator.
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (description.blockSize > kMaxCheckedBlock) description.blockSize = kMaxCheckedBlock;
   try {
-    host::Patch patch(description, false);
+    host::Patch patch(description);
   } catch (const host::HostError& e) {
     if (!startsWith(e.what(), "at /")) fault("patch error without its place", e.what());
   } catch (const std::exception& e) {

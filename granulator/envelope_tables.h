@@ -3,8 +3,8 @@
 //
 // The tables are committed constants: an instance takes them at open with
 // modulekit::SharedTable<EnvelopeTables>::acquire(), which builds them on the first call and keeps
-// them while the library is loaded, and gives them back at destruction. A process call reads them
-// through the reference its instance took, so the audio path neither counts nor waits.
+// them while the library is loaded. A process call reads them through the reference its instance
+// took, so the audio path never waits.
 #pragma once
 
 #include <cmath>

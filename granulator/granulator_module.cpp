@@ -123,7 +123,6 @@ static_assert(std::size(GranulatorModule::kPinTable) == PinCount, "one entry per
 GranulatorModule::~GranulatorModule() {
   ring.reset();
   pitchTable.reset();
-  if (envelopes != nullptr) EnvelopeShare::release();
 }
 
 bool GranulatorModule::getPinProperties(int32_t index, PinProperties* properties) {

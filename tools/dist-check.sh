@@ -12,7 +12,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-modules=(rescaler voltstofreq svfilter stepsequencer bpmclock granulator waveplayer)
+mapfile -t modules < <(grep -E '^[a-z0-9]+$' "$root/modules.txt")
 jobs=${JOBS:-$(nproc)}
 version=$(tools/project-version.sh) || exit 1
 name=kelvane-modules-$version-win32

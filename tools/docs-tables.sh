@@ -12,7 +12,7 @@ fi
 mode=$1 patchhost=$2 plugins=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 docs=${4:-$root/docs/modules}
-modules=(rescaler voltstofreq svfilter stepsequencer bpmclock granulator waveplayer)
+mapfile -t modules < <(grep -E '^[a-z0-9]+$' "$root/modules.txt")
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 

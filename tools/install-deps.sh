@@ -11,6 +11,7 @@ packages=(
   pkg-config git ca-certificates gnuplot-nox fonts-dejavu-core libfftw3-dev
   clang libclang-rt-dev python3
   librtaudio-dev librtmidi-dev libjack-jackd2-dev libasound2-dev jackd2 jack-tools
+  lv2-dev lilv-utils sordi jalv
 )
 wine_packages=(wine wine32:i386)
 # The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).

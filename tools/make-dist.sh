@@ -19,9 +19,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${JOBS:-$(nproc)}
-modules=(rescaler voltstofreq svfilter stepsequencer bpmclock granulator waveplayer)
+mapfile -t modules < <(grep -E '^[a-z0-9]+$' "$root/modules.txt")
 # What the downloads are built from.
-shipped=(CMakeLists.txt CMakePresets.json cmake modulekit "${modules[@]}" docs tools LICENSE CHANGELOG.md)
+shipped=(CMakeLists.txt CMakePresets.json cmake modulekit modules.txt "${modules[@]}" docs tools LICENSE CHANGELOG.md)
 
 version=$(tools/project-version.sh)
 entry=$(grep -E "^## \[?$version\]?( |$)" CHANGELOG.md || true)

@@ -90,10 +90,7 @@ static_assert(std::size(WavePlayerModule::kPinTable) == PinCount, "one entry per
 
 WavePlayerModule::WavePlayerModule(HostCallback callback, int32_t hostHandle) : ModuleBase(callback, hostHandle) {}
 
-WavePlayerModule::~WavePlayerModule() {
-  // Only an instance that took the table at open gives it back.
-  if (rateTable != nullptr) RateTables::release();
-}
+WavePlayerModule::~WavePlayerModule() = default;
 
 bool WavePlayerModule::getPinProperties(int32_t index, PinProperties* properties) {
   return modulekit::describePinFrom(kPinTable, *this, index, properties);

@@ -28,6 +28,7 @@ struct Change {
 struct BpmClock {
   explicit BpmClock(int divide = 4, int32_t blockSize = 256, float sampleRate = 44100.0f)
       : m(library(), host::InstanceOptions{sampleRate, blockSize}), rate(sampleRate) {
+    m.setLogging(true);
     std::memset(&info, 0, sizeof info);
     m.setValue(PulseDivide, divide);
     m.setTimeInfo(&info);

@@ -25,10 +25,9 @@ using testsupport::kNaN;
 
 using EnvelopeShare = modulekit::SharedTable<EnvelopeTables>;
 
-// Holds the shared tables for the duration of a test.
+// The shared tables, as an instance takes them.
 struct TablesHeld {
   const EnvelopeTables& tables = EnvelopeShare::acquire();
-  ~TablesHeld() { EnvelopeShare::release(); }
   double gain(int32_t type, float position) const { return envelopeGain(tables, type, position); }
 };
 
@@ -79,17 +78,9 @@ TEST(EnvelopeGain, PositionsOutsideAGrain) {
 }
 
 TEST(EnvelopeTables, OneCopyForEveryInstance) {
-  ASSERT_EQ(EnvelopeShare::users(), 0);
   const EnvelopeTables* first = &EnvelopeShare::acquire();
   EXPECT_EQ(&EnvelopeShare::acquire(), first) << "a second instance got tables of its own";
-  EXPECT_EQ(EnvelopeShare::users(), 2);
-  EnvelopeShare::release();
-  EXPECT_EQ(EnvelopeShare::users(), 1);
-  EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0) << "releasing one of two instances spoilt the tables";
-  EnvelopeShare::release();
-  EXPECT_EQ(EnvelopeShare::users(), 0);
-  EnvelopeShare::release();  // more releases than acquires leave the count at 0
-  EXPECT_EQ(EnvelopeShare::users(), 0);
+  EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0);
   // The committed values, behind a flat table for None and every value outside the list.
   EXPECT_EQ(std::memcmp(first->of(1), tables::kEnvelopeData, sizeof tables::kEnvelopeData), 0);
   for (int32_t type : {0, 7, -1, 32767})

@@ -30,7 +30,7 @@ using Signal = std::function<float(int64_t)>;
 // One granulator instance with a signal per stream input and a record of both outputs.
 class Rig {
  public:
-  explicit Rig(float rate = 44100.0f, int32_t block = 256) : m(library(), host::InstanceOptions{rate, block, 0}) {}
+  explicit Rig(float rate = 44100.0f, int32_t block = 256) : m(library(), host::InstanceOptions{rate, block, 0}) { m.setLogging(true); }
 
   // Settings before open: a Choice by value, Max Buffer (ms) as a number.
   Rig& setting(const char* pin, double value) {

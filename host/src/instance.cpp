@@ -113,9 +113,9 @@ ModuleInstance::~ModuleInstance() {
 
 int32_t ModuleInstance::pin(const std::string& name) const {
   if (const PinInfo* p = library_->findPin(name)) return p->hostPin;
-  std::string names;
-  for (const auto& p : library_->pins()) names += (names.empty() ? "" : ", ") + ("\"" + p.name + "\"");
-  throw HostError(library_->identity().id + ": no pin named \"" + name + "\" (pins: " + names + ")");
+  std::vector<std::string> names;
+  for (const auto& p : library_->pins()) names.push_back(quote(p.name));
+  throw HostError(library_->identity().id + ": no pin named \"" + name + "\" (pins: " + joinList(names) + ")");
 }
 
 int32_t ModuleInstance::pin(const std::string& name, PinDirection direction) const {
@@ -181,15 +181,15 @@ void ModuleInstance::setChoice(int32_t hostPin, const std::string& label) {
   PinState& p = pins_.at(hostPin);
   if (p.info == nullptr || p.datatype != PinDatatype::Choice) throw HostError("pin " + std::to_string(hostPin) + " is not a choice");
   const std::string wanted = trim(label);
-  std::string known;
+  std::vector<std::string> known;
   for (const auto& c : p.info->choices) {
     if (c.label == wanted) {
       setValue(hostPin, c.value);
       return;
     }
-    known += (known.empty() ? "" : ", ") + ("\"" + c.label + "\"");
+    known.push_back(quote(c.label));
   }
-  throw HostError("\"" + p.info->name + "\": no choice \"" + label + "\" (choices: " + known + ")");
+  throw HostError("\"" + p.info->name + "\": no choice \"" + label + "\" (choices: " + joinList(known) + ")");
 }
 
 void ModuleInstance::setText(int32_t hostPin, const std::string& text) {

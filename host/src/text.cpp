@@ -11,11 +11,17 @@ std::string trim(const std::string& s) {
 
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
-std::string joinQuoted(const std::vector<std::string>& names) {
-  if (names.empty()) return "none";
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote(n);
+std::string joinList(const std::vector<std::string>& items, const std::string& empty, const std::string& separator) {
+  if (items.empty()) return empty;
+  std::string out = items.front();
+  for (size_t i = 1; i < items.size(); ++i) out += separator + items[i];
   return out;
+}
+
+std::string joinQuoted(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const auto& n : names) quoted.push_back(quote(n));
+  return joinList(quoted, "none");
 }
 
 const char* directionName(PinDirection d) {

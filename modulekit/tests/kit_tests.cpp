@@ -137,6 +137,7 @@ TEST(KitPins, BindingFollowsFlagsAndHostCount) {
 
 TEST(KitEvents, OneShotIsSeenOnlyDuringTheHandler) {
   host::ModuleInstance m(probeLibrary());
+  m.setLogging(true);
   m.open();
   m.sendStatus(0, PinStatus::OneShot);
   EXPECT_EQ(report(m, 0).statusSeen, PinStatus::OneShot);
@@ -190,6 +191,7 @@ TEST(KitRunDown, SleepsAfterOneBlockSizeAndAfterEveryLaterCall) {
 
 TEST(KitPinValue, ReadsTheSampleAtTheCurrentClock) {
   host::ModuleInstance m(probeLibrary());
+  m.setLogging(true);
   m.open();
   float* in = m.buffer(0);
   for (int32_t i = 0; i < 256; ++i) in[i] = static_cast<float>(i);

@@ -16,8 +16,8 @@
 #include <regex>
 #include <thread>
 
-#include "host/patch.h"
-#include "host/wav_file.h"
+#include "engine/patch.h"
+#include "files/wav_file.h"
 #include "jack_harness.h"
 #include "stream_compare.h"
 #include "test_support.h"

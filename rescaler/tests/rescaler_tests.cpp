@@ -13,7 +13,10 @@ std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable
 enum Pin { Input, Output, InLow, InHigh, OutLow, OutHigh };
 
 struct Rescaler {
-  explicit Rescaler(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) { m.open(); }
+  explicit Rescaler(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) {
+    m.setLogging(true);
+    m.open();
+  }
   void range(float inLow, float inHigh, float outLow, float outHigh) {
     m.setValue(InLow, inLow);
     m.setValue(InHigh, inHigh);

@@ -25,7 +25,10 @@ struct Inputs {
 };
 
 struct Sequencer {
-  explicit Sequencer(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) { m.open(); }
+  explicit Sequencer(int32_t blockSize = 256) : m(library(), host::InstanceOptions{44100.0f, blockSize}) {
+    m.setLogging(true);
+    m.open();
+  }
 
   // Runs the inputs through in calls of at most one block, appending every output sample.
   void run(const Inputs& in) {

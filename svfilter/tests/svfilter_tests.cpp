@@ -112,6 +112,7 @@ struct Filter {
   explicit Filter(int16_t scale = Octave, int16_t mode = Decibel, int16_t resolution = 4, float rate = 44100.0f,
                   int32_t blockSize = 256)
       : m(library(), host::InstanceOptions{rate, blockSize}) {
+    m.setLogging(true);
     signal = m.pin("Signal");
     pitch = m.pin("Pitch");
     resonance = m.pin("Resonance");

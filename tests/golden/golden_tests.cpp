@@ -42,6 +42,7 @@
 
 #include "host/instance.h"
 #include "host/library.h"
+#include "wave_writer.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
   options.sampleRate = s.rate;
   options.blockSize = s.block;
   host::ModuleInstance m(lib, options);
+  m.setLogging(true);  // the status reports are hashed
   const auto resolve = [&files](const std::string& t) {
     const auto f = files.find(t);
     return f != files.end() ? f->second : t;
@@ -316,39 +318,19 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
 
 // ---------------------------------------------------------------- wave files for the player
 
-using Bytes = std::vector<uint8_t>;
-void put(Bytes& b, uint32_t v, int bytes) {
-  for (int k = 0; k < bytes; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+using wavetest::Bytes;
 
 // A PCM WAVE file with a smpl chunk holding one forward loop (frames loopStart..loopEnd).
 Bytes waveFile(uint16_t channels, uint32_t rate, uint16_t bits, const std::vector<int32_t>& interleaved,
                uint32_t loopStart, uint32_t loopEnd) {
-  const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
-  Bytes fmt, data, smpl;
-  put(fmt, 1, 2);
-  put(fmt, channels, 2);
-  put(fmt, rate, 4);
-  put(fmt, rate * align, 4);
-  put(fmt, align, 2);
-  put(fmt, bits, 2);
-  for (int32_t v : interleaved) put(data, static_cast<uint32_t>(v), bits / 8);
-  if (data.size() & 1) data.push_back(0);
-  const uint32_t smplWords[] = {0, 0, 1000000000u / rate, 60, 0, 0, 0, 1, 0, 0, 0, loopStart, loopEnd, 0, 0};
-  for (uint32_t w : smplWords) put(smpl, w, 4);
-  Bytes body;
-  putId(body, "WAVE");
-  for (const auto& [id, chunk] : {std::pair<const char*, const Bytes*>{"fmt ", &fmt}, {"smpl", &smpl}, {"data", &data}}) {
-    putId(body, id);
-    put(body, static_cast<uint32_t>(chunk->size()), 4);
-    body.insert(body.end(), chunk->begin(), chunk->end());
-  }
-  Bytes file;
-  putId(file, "RIFF");
-  put(file, static_cast<uint32_t>(body.size()), 4);
-  file.insert(file.end(), body.begin(), body.end());
-  return file;
+  wavetest::Format format;
+  format.channels = channels;
+  format.rate = rate;
+  format.bits = bits;
+  return wavetest::riff({wavetest::chunk("fmt ", wavetest::fmtBody(format)),
+                         wavetest::chunk("smpl", wavetest::smplBody(static_cast<int32_t>(loopStart),
+                                                                    static_cast<int32_t>(loopEnd), 1, 1000000000u / rate)),
+                         wavetest::chunk("data", wavetest::samples(interleaved, bits))});
 }
 
 // Frame values that move at every frame and reach both ends of the format's range.

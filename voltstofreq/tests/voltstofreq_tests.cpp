@@ -86,6 +86,7 @@ float model(float v, int unit, int precision) {
 struct Converter {
   explicit Converter(int16_t unit = kHz, int16_t precision = Accurate, int32_t blockSize = 256)
       : m(library(), host::InstanceOptions{44100.0f, blockSize}) {
+    m.setLogging(true);
     volts = m.pin("Volts");
     freq = m.pin("Freq");
     unitPin = m.pin("Freq Unit");

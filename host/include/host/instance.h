@@ -146,7 +146,7 @@ class ModuleInstance {
   const std::vector<StatusReport>& statusReports() const { return statusReports_; }
   const std::vector<HostCall>& calls() const { return calls_; }
   void clearLog();
-  // Keep a log of every request (on by default; long renders turn it off).
+  // Keep a log of every request (off by default; tests that read the log turn it on).
   void setLogging(bool on) { logging_ = on; }
   // Called for every SetPinStatus, after it is logged (the patch routes it to wired inputs).
   std::function<void(const StatusReport&)> onStatusReport;
@@ -180,7 +180,7 @@ class ModuleInstance {
   EventQueue pending_;
   bool opened_ = false;
   bool asleep_ = false;
-  bool logging_ = true;
+  bool logging_ = false;
   int64_t blockStart_ = 0;
   int64_t now_ = 0;
   TimeInfo* timeInfo_ = nullptr;

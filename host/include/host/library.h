@@ -4,19 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/host_error.h"
 #include "modulekit/host_interface.h"
 
 namespace host {
-
-// Every failure the host reports to a user: one message naming the file and the place.
-class HostError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct ChoiceItem {
   std::string label;  // what a user sees, blanks around it removed

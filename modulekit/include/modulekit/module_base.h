@@ -93,7 +93,6 @@ class ModuleBase {
   int32_t getPinCount() const { return pinCount; }
   // Makes `function` the process function; tells the host only when it changes.
   void setProcessFunction(ProcessFunction function);
-  ProcessFunction currentProcessFunction() const { return processSelection.function; }
 
   // Run-down step shared by the run-down process functions: count the processed samples off
   // `countdown` and ask to sleep once it reaches 0, and after every later call. The countdown stops
@@ -104,7 +103,6 @@ class ModuleBase {
   }
 
   PluginRecord* pluginRecord() { return &record; }
-  ProcessSelection* selection() { return &processSelection; }
 
  protected:
   HostCallback callback;

@@ -1,0 +1,49 @@
+#include "engine/midi_source.h"
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+class MidiSource final : public Source {
+ public:
+  MidiSource(const MidiSourceSettings& settings, std::shared_ptr<const MidiInput> input)
+      : settings_(settings), state_(settings), input_(std::move(input)), next_(input_->begin()) {}
+
+  void render(float* out, int64_t clock, int32_t count) override {
+    const MidiInput& in = *input_;
+    next_ = std::max(next_, in.begin());
+    int32_t i = 0;
+    while (i < count) {
+      // Messages due at or before this sample change it and the samples after it.
+      while (next_ < in.end() && in.at(next_).clock <= clock + i) state_.apply(in.at(next_++).message);
+      int32_t until = count;
+      if (next_ < in.end() && in.at(next_).clock < clock + count) until = static_cast<int32_t>(in.at(next_).clock - clock);
+      std::fill(out + i, out + until, state_.stream());
+      i = until;
+    }
+  }
+
+  bool varies() const override {
+    if (input_->live()) return true;
+    MidiSignalState probe(settings_);
+    for (uint64_t i = input_->begin(); i < input_->end(); ++i)
+      if (probe.apply(input_->at(i).message)) return true;
+    return false;
+  }
+
+ private:
+  MidiSourceSettings settings_;
+  MidiSignalState state_;
+  std::shared_ptr<const MidiInput> input_;
+  uint64_t next_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> makeMidiSource(const MidiSourceSettings& settings, std::shared_ptr<const MidiInput> input) {
+  return std::make_unique<MidiSource>(settings, std::move(input));
+}
+
+}  // namespace host

@@ -1,0 +1,284 @@
+#include "files/patch_render.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "midi/midi_file.h"
+#include "midi/midi_input.h"
+#include "engine/patch.h"
+#include "files/patch_json.h"
+#include "files/temporary_files.h"
+#include "files/wav_file.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- rendering
+
+namespace {
+
+// What one output has recorded: peak and RMS of its finite samples, and how many are not finite.
+struct SampleCount {
+  float peak = 0.0f;
+  double sumSquares = 0.0;
+  int64_t frames = 0, finite = 0, nan = 0, infinite = 0;
+};
+
+WavFormat wavFormat(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Pcm16: return WavFormat::Pcm16;
+    case OutputFormat::Pcm24: return WavFormat::Pcm24;
+    case OutputFormat::Float32: break;
+  }
+  return WavFormat::Float32;
+}
+
+// A WavWriter's message about its temporary file as a message about the output: the output's place
+// and name, then the reason.
+[[noreturn]] void rethrowFor(const HostError& e, const std::string& temporary, const std::string& place,
+                             const std::string& path) {
+  std::string reason = e.what();
+  if (reason.rfind(temporary + ": ", 0) == 0) reason = reason.substr(temporary.size() + 2);
+  throw HostError("at " + place + "/file: " + path + ": " + reason);
+}
+
+struct FileSink : OutputSink {
+  std::vector<std::unique_ptr<WavWriter>> writers;
+  std::vector<SampleCount> counts;
+  std::vector<std::string> temporary, places, paths;
+  void write(size_t output, const float* data, int32_t frames, int32_t channels) override {
+    SampleCount& c = counts[output];
+    c.frames += frames;
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = data[i];
+      if (std::isnan(v)) {
+        ++c.nan;
+      } else if (std::isinf(v)) {
+        ++c.infinite;
+      } else {
+        c.peak = std::max(c.peak, std::fabs(v));
+        c.sumSquares += static_cast<double>(v) * v;
+        ++c.finite;
+      }
+    }
+    try {
+      writers[output]->write(data, frames);
+    } catch (const HostError& e) {
+      rethrowFor(e, temporary[output], places[output], paths[output]);
+    }
+  }
+};
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+
+bool fileId(const std::string& path, FileId* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+const char* kindOf(fs::file_type t) {
+  switch (t) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::fifo: return "a pipe";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+// The file an output name comes to: every symbolic link on the way followed, ".." taken where the
+// folders really are. The result's folder may not exist yet; its last part is no link.
+std::string resolveOutput(const fs::path& named) {
+  fs::path p = named;
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) throw HostError(p.parent_path().string() + ": " + ec.message());
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") {
+      const fs::path whole = fs::weakly_canonical(p, ec);
+      if (ec) throw HostError(p.string() + ": " + ec.message());
+      return whole.string();
+    }
+    p = folder / name;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+    if (links == 40) throw HostError(named.string() + ": " + std::strerror(ELOOP));
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) throw HostError(p.string() + ": " + ec.message());
+    p = to.is_absolute() ? to : folder / to;
+  }
+}
+
+// The files a render must not overwrite: the patch, its recordings, the files its modules are given
+// and the libraries it loads.
+std::vector<std::pair<FileId, std::string>> protectedFiles(const std::string& patchPath, const PatchDescription& d,
+                                                           Patch& patch) {
+  std::vector<std::pair<FileId, std::string>> files;
+  const auto add = [&](const std::string& path, const std::string& what) {
+    FileId id;
+    if (fileId(path, &id)) files.push_back({id, what + " " + path});
+  };
+  add(patchPath, "the patch file");
+  for (const auto& s : d.sources)
+    if (!s.file.empty()) add(s.file, "the input file");
+  const auto fileSetting = [&](const std::string& module, const std::string& pin, const PatchValue& v) {
+    if (v.kind != PatchValue::Kind::Text || v.text.empty()) return;
+    const PinInfo* info = patch.instance(module).library().findPin(pin);
+    if (info != nullptr && info->datatype == PinDatatype::Text && (info->flags & PinFlag::FileName) != 0)
+      add(findInputFile(v.text, d.baseDir, d.outDir), "the input file");
+  };
+  for (const auto& m : d.modules) {
+    add(resolveLibrary(m.library, d.pluginDir, d.baseDir), "the module library");
+    for (const auto& s : m.settings) fileSetting(m.name, s.pin, s.value);
+  }
+  for (const auto& c : d.changes) fileSetting(c.module, c.pin, c.value);
+  return files;
+}
+
+}  // namespace
+
+std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options) {
+  PatchDescription description = readPatchFile(patchPath, options.pluginDir, options.outDir);
+  // The MIDI file's own errors name it.
+  const MidiFile midi = options.midiFile.empty() ? MidiFile{} : readMidiFile(options.midiFile);
+  auto input = std::make_shared<MidiInput>();
+  description.midiInput = input;
+
+  std::unique_ptr<Patch> patch;
+  try {
+    patch = std::make_unique<Patch>(description);
+  } catch (const HostError& e) {
+    throw HostError(patchPath + ": " + e.what());
+  }
+  // Each message at its sample of the patch's own clock, before the sources are first asked.
+  input->addFile(midi, patch->sampleRate());
+  if (options.warning)
+    for (const auto& w : patch->warnings()) options.warning(w);
+  const auto fail = [&](const std::string& place, const std::string& message) {
+    throw HostError(patchPath + ": at " + place + "/file: " + message);
+  };
+
+  // Every output name checked, and where it leads, before anything is written.
+  auto guarded = protectedFiles(patchPath, description, *patch);
+  FileId midiId;
+  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId)) guarded.push_back({midiId, "the MIDI file " + options.midiFile});
+  std::vector<RenderedFile> files;
+  std::vector<std::string> targets, temporary;
+  std::vector<FileId> existing;
+  const std::string base = options.outDir.empty() ? description.baseDir : description.outDir;
+  for (size_t i = 0; i < description.outputs.size(); ++i) {
+    const PatchOutput& o = description.outputs[i];
+    const fs::path named = fs::path(base.empty() ? "." : base) / o.file;
+    RenderedFile f;
+    f.path = absolutePath(o.file, base);
+    const fs::path last = fs::path(o.file).filename();
+    if (last.empty() || last == "." || last == "..") fail(o.place, "\"" + o.file + "\" names a folder, not a file");
+    std::string target;
+    try {
+      target = resolveOutput(fs::absolute(named));
+    } catch (const HostError& e) {
+      fail(o.place, e.what());
+    }
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    FileId id{0, 0};
+    const bool exists = fs::exists(st);
+    if (exists && !fs::is_regular_file(st))
+      fail(o.place, f.path + (target != f.path ? " (" + target + ")" : std::string()) + " is " + kindOf(st.type()) +
+                        "; an output replaces only a regular file");
+    if (exists && fileId(target, &id)) {
+      for (const auto& g : guarded)
+        if (g.first == id) fail(o.place, "the output " + f.path + " is " + g.second);
+    }
+    for (size_t k = 0; k < targets.size(); ++k)
+      if (targets[k] == target || (exists && existing[k] == id))
+        fail(o.place, "a second output to " + f.path + (f.path != files[k].path ? " (the file of " + files[k].path + ")" : std::string()));
+    f.channels = static_cast<int32_t>(o.signals.size());
+    files.push_back(f);
+    targets.push_back(target);
+    existing.push_back(exists ? id : FileId{0, 0});
+    temporary.push_back(temporaryPath(target, std::to_string(i)));
+  }
+
+  const TemporaryFiles registered(temporary);
+  FileSink sink;
+  sink.counts.resize(files.size());
+  sink.temporary = temporary;
+  for (size_t i = 0; i < files.size(); ++i) {
+    sink.places.push_back(description.outputs[i].place);
+    sink.paths.push_back(files[i].path);
+  }
+  const auto discard = [&] {
+    sink.writers.clear();  // closes them
+    registered.remove();
+  };
+  try {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const PatchOutput& o = description.outputs[i];
+      std::error_code ec;
+      const fs::path folder = fs::path(targets[i]).parent_path();
+      fs::create_directories(folder, ec);
+      if (ec) fail(o.place, files[i].path + ": cannot make the folder " + folder.string() + ": " + ec.message());
+      try {
+        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels, wavFormat(o.format),
+                                                             patch->totalSamples()));
+      } catch (const HostError& e) {
+        rethrowFor(e, temporary[i], o.place, files[i].path);
+      }
+    }
+    RenderOptions render;
+    render.denormalsToZero = options.denormalsToZero;
+    render.progress = options.progress;
+    render.cancelled = options.cancelled;
+    patch->render(&sink, render);
+    for (size_t i = 0; i < files.size(); ++i) {
+      try {
+        sink.writers[i]->close();
+      } catch (const HostError& e) {
+        rethrowFor(e, temporary[i], description.outputs[i].place, files[i].path);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (size_t i = 0; i < files.size(); ++i) moves.emplace_back(temporary[i], targets[i]);
+    replaceFiles(moves);
+  } catch (const HostError& e) {
+    discard();
+    const std::string what = e.what();
+    throw HostError(what.rfind(patchPath + ": ", 0) == 0 ? what : patchPath + ": " + what);
+  } catch (...) {
+    discard();
+    throw;
+  }
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SampleCount& c = sink.counts[i];
+    files[i].frames = c.frames;
+    files[i].seconds = static_cast<double>(files[i].frames) / patch->sampleRate();
+    files[i].peakVolts = static_cast<double>(c.peak) * 10.0;
+    files[i].rmsVolts = c.finite > 0 ? std::sqrt(c.sumSquares / static_cast<double>(c.finite)) * 10.0 : 0.0;
+    files[i].nanSamples = c.nan;
+    files[i].infiniteSamples = c.infinite;
+  }
+  return files;
+}
+
+}  // namespace host

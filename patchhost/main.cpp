@@ -1,0 +1,131 @@
+// patchhost: renders patch files to WAV, plots them, measures the filter, validates module libraries
+// and shows what a module library declares.
+//
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid]
+//   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
+//                  [--midi-in PORT] [--midi FILE.mid] [--period N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
+//   patchhost plot FILE.wav...
+//   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
+//   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
+//                      (the validator's own options and parser)
+//   patchhost info LIBRARY [--plugins DIR] [--format text|markdown]
+//
+// The default plug-in folder is ../plugins beside this program (build/<preset>/plugins). Every error
+// is one line on stderr naming the file and the place, and a non-zero exit status.
+//
+// The subcommands are in files of their own (info.cpp, render.cpp, plot.cpp, response.cpp,
+// validate.cpp, play.cpp); command.cpp has what they share, the signal handling among it.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "host/host_error.h"
+#include "live/live_play.h"
+#include "validator/validator.h"
+
+using namespace patchhost;
+
+int main(int argc, char** argv) {
+  // A validator's child check (Windows only; on Linux the validator forks) must start here.
+  if (validator::isValidationChild(argc, argv)) return validator::runValidationChild(argc, argv);
+
+  CLI::App app{"patchhost: renders Kelvane module patches to WAV files, plots them and checks module libraries"};
+  app.require_subcommand(1);
+  std::string pluginDir = defaultPluginDir();
+  if (argc >= 2 && std::string(argv[1]) == "validate") return validate(argc, argv, pluginDir);
+
+  std::string patchPath, outDir;
+  bool noFlush = false;
+  CLI::App* renderCmd = app.add_subcommand("render", "Render a patch file to its WAV files");
+  renderCmd->add_option("PATCH", patchPath, "the patch file (JSON)")->required();
+  renderCmd->add_option("--out", outDir, "folder for output files with relative names (default: beside the patch)");
+  renderCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  renderCmd->add_flag("--no-denormals-to-zero", noFlush, "leave the processor's denormal handling as it is");
+  bool withPlots = false;
+  renderCmd->add_flag("--plot", withPlots, "also write PNG plots beside each WAV file (waveforms; spectra of audio)");
+  std::string renderMidi;
+  renderCmd->add_option("--midi", renderMidi, "a Standard MIDI File played into the patch's MIDI sources");
+
+  host::PlayRequest playRequest;
+  bool listDevices = false, listMidi = false;
+  CLI::App* playCmd = app.add_subcommand("play", "Play a patch live on a sound device, its MIDI sources from a MIDI input");
+  playCmd->add_option("PATCH", playRequest.patchPath, "the patch file (JSON)");
+  playCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  playCmd->add_option("--backend", playRequest.live.backend, "jack, alsa or pulse (default: the first with an output device)")
+      ->check(CLI::IsMember({"jack", "alsa", "pulse"}));
+  playCmd->add_option("--device", playRequest.live.device, "output device name (default: the back end's default; see --list-devices)");
+  playCmd->add_option("--duration", playRequest.live.duration, "seconds to play (default: until Ctrl-C)")->check(CLI::Range(0.0, 1.0e6));
+  playCmd->add_option("--gain", playRequest.live.gainDb, "gain in dB (0: the stream values unchanged)")->check(CLI::Range(-120.0, 40.0));
+  playCmd->add_option("--period", playRequest.live.period, "frames per device callback (a JACK server keeps its own)")
+      ->capture_default_str()->check(CLI::Range(16, 8192));
+  playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port (see --list-midi; default: a virtual port \"patchhost\")");
+  playCmd->add_option("--midi", playRequest.midiFile, "a Standard MIDI File played into the MIDI sources, live");
+  playCmd->add_option("--out", playRequest.outDir, "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
+  playCmd->add_flag("--list-devices", listDevices, "list the output devices of each back end");
+  playCmd->add_flag("--list-midi", listMidi, "list the MIDI input ports");
+
+  std::vector<std::string> wavPaths;
+  CLI::App* plotCmd = app.add_subcommand("plot", "Write PNG plots beside WAV files: waveforms, and spectra of audio");
+  plotCmd->add_option("FILE", wavPaths, "sound files")->required();
+
+  std::string filterName = "svfilter", responseOut;
+  double resonance = 0.0, rate = 44100.0;
+  CLI::App* responseCmd =
+      app.add_subcommand("response", "Measure the state-variable filter's four responses and plot them (PNG)");
+  responseCmd->add_option("LIBRARY", filterName, "the filter: a deliverable name or a path")->capture_default_str();
+  responseCmd->add_option("--out", responseOut, "folder for LIBRARY_response.png (default: the current folder)");
+  responseCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  // Resonance is a stream input: -10 to 10 volts (a stream's full scale); NaN and infinity are no voltage.
+  const CLI::Validator streamVolts(
+      [](std::string& text) {
+        double v = 0.0;
+        if (CLI::detail::lexical_cast(text, v) && v >= -10.0 && v <= 10.0) return std::string();
+        return "Resonance takes -10 to 10 volts, the range of a stream input, not " + text;
+      },
+      "VOLTS in [-10, 10]");
+  responseCmd->add_option("--resonance", resonance, "Resonance in volts (1 Volt/4 dB)")
+      ->capture_default_str()
+      ->check(streamVolts);
+  responseCmd->add_option("--rate", rate, "sample rate in Hz")->capture_default_str()->check(CLI::Range(1000.0, 1e6));
+
+  // Listed for --help; main() hands `validate` to the validator before this parser runs.
+  std::string validateLibrary;
+  app.add_subcommand("validate", "Check that a module library survives everything a host may legally do")
+      ->add_option("LIBRARY", validateLibrary, "a deliverable name or a path (see patchhost validate --help)");
+
+  std::string libraryName;
+  CLI::App* infoCmd = app.add_subcommand("info", "Show a module library's identity and pins");
+  infoCmd->add_option("LIBRARY", libraryName, "a deliverable name (found in the plug-in folder) or a path")->required();
+  infoCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  std::string infoFormat = "text";
+  infoCmd->add_option("--format", infoFormat, "text, or markdown for the manual's tables")
+      ->check(CLI::IsMember({"text", "markdown"}))
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  installHandlers();
+  try {
+    if (*renderCmd) return render(patchPath, outDir, pluginDir, !noFlush, withPlots, renderMidi);
+    if (*playCmd) {
+      playRequest.pluginDir = pluginDir;
+      return play(playRequest, listDevices, listMidi);
+    }
+    if (*plotCmd) return plot(wavPaths);
+    if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);
+    if (*infoCmd) return info(libraryName, pluginDir, infoFormat);
+  } catch (const host::HostError& e) {
+    std::fprintf(stderr, "patchhost: %s\n", e.what());
+    return interrupted() ? 128 + signalNumber() : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "patchhost: %s\n", e.what());
+    return 1;
+  }
+  return 1;
+}
