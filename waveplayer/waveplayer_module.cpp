@@ -112,11 +112,11 @@ void WavePlayerModule::loadWaveFile() {
   playback.openFile(fileName);
 }
 
-PlaybackWindow::Streams WavePlayerModule::streams() const {
+PlaybackEngine::Streams WavePlayerModule::streams() const {
   return {gate, rewind, filePosIn, startAdj, endAdj, pitch, outputL, outputR, filePosOut, playLengthOut};
 }
 
-PlaybackWindow::Modes WavePlayerModule::modes() const {
+PlaybackEngine::Modes WavePlayerModule::modes() const {
   return {direction == 1, rewindMode == 1, gateMode == 1, useFileLoop == 1};
 }
 

@@ -1,10 +1,12 @@
 // The converter through the host boundary. The expected numbers come from a model below that
 // evaluates the conversion in single precision on its own terms (std::nearbyint for the rounding,
-// std::ldexp for the scaling), so a fault in the module's bit tricks shows as a mismatch.
+// std::ldexp for the scaling, the coefficients read from their quoted decimals), so a fault in the
+// module's bit tricks or constants shows as a mismatch.
 #include <gtest/gtest.h>
 
 #include <cfenv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -37,15 +39,38 @@ using testsupport::bitsOf;
 enum Unit : int16_t { Hz = 0, kHz = 1 };
 enum Precision : int16_t { Fast = 0, Accurate = 1 };
 
-float modelPolynomial(float f, int precision) {
-  if (precision == Fast) return ((0.055922132f * f + 0.242899776f) * f + 0.693126261f) * f + 0.999922335f;
-  return ((((0.00141666667f * f + 0.0097546624f) * f + 0.0554979295f) * f + 0.240202159f) * f + 0.693144083f) * f +
-         1.00000024f;
+// The polynomials' coefficients in decimal as they are quoted, the highest power first; each
+// coefficient is the single-precision number nearest to its decimal (what std::strtof gives).
+const char* const kFastQuoted[] = {"0.055922132", "0.242899776", "0.693126261", "0.999922335"};
+const char* const kAccurateQuoted[] = {"0.00141666667", "0.0097546624", "0.0554979295",
+                                       "0.240202159",   "0.693144083",  "1.00000024"};
+
+template <size_t N>
+std::vector<float> nearestFloats(const char* const (&decimals)[N]) {
+  std::vector<float> v;
+  for (const char* d : decimals) v.push_back(std::strtof(d, nullptr));
+  return v;
 }
+
+const std::vector<float>& coefficients(int precision) {
+  static const std::vector<float> fast = nearestFloats(kFastQuoted), accurate = nearestFloats(kAccurateQuoted);
+  return precision == Fast ? fast : accurate;
+}
+
+// Horner's rule from the highest coefficient down, each product and sum a float.
+float modelPolynomial(float f, int precision) {
+  const std::vector<float>& c = coefficients(precision);
+  float q = c[0];
+  for (size_t k = 1; k < c.size(); ++k) q = q * f + c[k];
+  return q;
+}
+
+// The output scales, quoted as 1.375 (Hz) and 0.001375 (kHz).
+float modelScale(int unit) { return std::strtof(unit == Hz ? "1.375" : "0.001375", nullptr); }
 
 // The output for one stream value, evaluated in round-to-nearest.
 float model(float v, int unit, int precision) {
-  const float scale = unit == Hz ? 1.375f : 0.001375f;
+  const float scale = modelScale(unit);
   const float x = v * 10.0f;
   if (std::isnan(x)) return kNaN;
   if (x > 1000.0f) return kInf;
@@ -141,7 +166,7 @@ TEST(VoltsToFreq, WholeVoltagesDifferByExactFactorsOfTwo) {
         EXPECT_TRUE(sameFloat(model(in[i], unit, precision), out[i]));
       }
       const float atZero = out[115];
-      EXPECT_EQ(atZero, (precision == Fast ? 0.999922335f : 1.00000024f) * (unit == Hz ? 1.375f : 0.001375f));
+      EXPECT_EQ(atZero, coefficients(precision).back() * modelScale(unit));  // q(0), the constant term
     }
   }
 }
@@ -214,7 +239,7 @@ TEST(VoltsToFreq, RoundingModeIsNearestInsideAndRestoredAfter) {
     for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
   }
 #endif
-  // The model itself must see the difference, or the test proves nothing.
+  // Fixture check: the model itself must see the difference, or the test proves nothing.
   volatile float tie = 0.15f;
   std::fesetround(FE_UPWARD);
   const float upward = tie * 10.0f;

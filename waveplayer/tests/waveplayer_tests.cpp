@@ -689,5 +689,5 @@ TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
     ASSERT_EQ(blocks.playLength[i], single.playLength[i]) << "sample " << i;
     silent += blocks.left[i] == 0.0f;
   }
-  EXPECT_LT(silent, blocks.size() / 4);  // the scenario mostly plays
+  EXPECT_LT(silent, blocks.size() / 4);  // fixture check: the scenario mostly plays
 }
