@@ -132,8 +132,8 @@ class Plugin {
  private:
   struct Output {
     int32_t port, pin;
-    float* buffer;       // the module's own, persistent
-    float last = 0.0f;   // the output's last sample
+    float* buffer;      // the module's own, persistent
+    float last = 0.0f;  // the output's last sample
   };
 
   void readAtoms();
@@ -148,8 +148,8 @@ class Plugin {
   std::unique_ptr<host::ModuleInstance> module_;
   Layout layout_;
   std::vector<void*> data_;
-  std::vector<float> applied_;     // each control's last value told to the module
-  std::vector<void*> connected_;   // each audio input's buffer at its last step
+  std::vector<float> applied_;    // each control's last value told to the module
+  std::vector<void*> connected_;  // each audio input's buffer at its last step
   std::vector<Output> outputs_;
   // The ports (and the file name) in host pin order.
   static constexpr size_t kFileName = static_cast<size_t>(-1);
@@ -187,9 +187,8 @@ Plugin::Plugin(const std::string& bundle, const std::string& deliverable, double
   library_ = host::ModuleLibrary::load(bundle + "/" + host::pluginFileName(deliverable));
   layout_ = makeLayout(*library_);
   const std::string fileUri =
-      layout_.fileNamePin >= 0
-          ? fileParameterUri(deliverable, portSymbol(library_->hostPin(layout_.fileNamePin)->name))
-          : std::string();
+      layout_.fileNamePin >= 0 ? fileParameterUri(deliverable, portSymbol(library_->hostPin(layout_.fileNamePin)->name))
+                               : std::string();
   uris_.map(map_, fileUri);
   lv2_atom_forge_init(&forge_, map_);
   for (const LV2_Options_Option* o = options; o != nullptr && o->key != 0; ++o) {
@@ -232,8 +231,7 @@ void Plugin::readTimePosition(const LV2_Atom_Object* object) {
   const LV2_Atom *bar = nullptr, *barBeat = nullptr, *beat = nullptr, *beatsPerBar = nullptr, *bpm = nullptr,
                  *speed = nullptr;
   lv2_atom_object_get(object, uris_.timeBar, &bar, uris_.timeBarBeat, &barBeat, uris_.timeBeat, &beat,
-                      uris_.timeBeatsPerBar, &beatsPerBar, uris_.timeBeatsPerMinute, &bpm, uris_.timeSpeed, &speed,
-                      0);
+                      uris_.timeBeatsPerBar, &beatsPerBar, uris_.timeBeatsPerMinute, &bpm, uris_.timeSpeed, &speed, 0);
   const auto value = [this](const LV2_Atom* a, double* out) {
     if (a == nullptr) return false;
     if (a->type == uris_.atomFloat) *out = reinterpret_cast<const LV2_Atom_Float*>(a)->body;

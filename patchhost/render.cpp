@@ -70,7 +70,8 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
                   static_cast<long long>(f.infiniteSamples));
     std::printf("\n");
     if (plots && interrupted()) throwInterrupted();
-    if (plots) printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
+    if (plots)
+      printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
   }
   if (files.empty()) std::printf("%s: rendered, no outputs\n", shown(patchPath).c_str());
   return interrupted() ? 128 + signalNumber() : 0;

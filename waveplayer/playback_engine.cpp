@@ -137,14 +137,9 @@ void PlaybackEngine::setDirection(bool reverse) {
 
 inline void PlaybackEngine::sampleAt(double p, float& left, float& right) {
   switch (window.sampleAt(p, increment > 0.0, left, right)) {
-    case StreamWindow::Read::FromFile:
-      idleCounter = 0;
-      break;
-    case StreamWindow::Read::OutsideFile:
-      ++idleCounter;
-      break;
-    case StreamWindow::Read::Failed:
-      break;
+    case StreamWindow::Read::FromFile: idleCounter = 0; break;
+    case StreamWindow::Read::OutsideFile: ++idleCounter; break;
+    case StreamWindow::Read::Failed: break;
   }
 }
 
@@ -259,8 +254,8 @@ int32_t PlaybackEngine::playSteady(Run& r, const Streams& io, Loop loop, int32_t
     const double after = next + inc;
     StreamWindow::Frames::Pair v = held.interpolate(_mm_set_pd(next, pos));
     if (Fade) {
-      const __m128 gains = _mm_set_ps(0.0f, 0.0f, loopPointGain(next, loop.start, loop.end),
-                                      loopPointGain(pos, loop.start, loop.end));
+      const __m128 gains =
+          _mm_set_ps(0.0f, 0.0f, loopPointGain(next, loop.start, loop.end), loopPointGain(pos, loop.start, loop.end));
       v.left = _mm_mul_ps(v.left, gains);
       v.right = _mm_mul_ps(v.right, gains);
     }

@@ -79,8 +79,8 @@ class StreamWindow {
       const __m128 base = _mm_unpacklo_ps(a, b);  // both left samples, then both right
       const __m128 steps = _mm_sub_ps(_mm_unpackhi_ps(a, b), base);
       const __m128d left = _mm_add_pd(_mm_cvtps_pd(base), _mm_mul_pd(_mm_cvtps_pd(steps), f));
-      const __m128d right = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)),
-                                       _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
+      const __m128d right =
+          _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(base, base)), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(steps, steps)), f));
       return {_mm_cvtpd_ps(left), _mm_cvtpd_ps(right)};
     }
   };

@@ -13,7 +13,7 @@ constexpr int64_t kMaxOffset = 0x7FFFFFFF;  // file positions are signed 32-bit
 
 // The scales of the two converters, as single-precision constants: 1/32766 and 1/8388606, so a
 // full-scale sample lands just beyond +-1.0 (-32768 gives -1.00006103515625).
-constexpr float kScale16 = 3.051944077014923e-05f;  // bits 0x38000200
+constexpr float kScale16 = 3.051944077014923e-05f;   // bits 0x38000200
 constexpr float kScale24 = 1.1920931797249068e-07f;  // bits 0x34000002
 
 // KSDATAFORMAT_SUBTYPE_PCM as stored in a file: 00000001-0000-0010-8000-00AA00389B71.
@@ -29,7 +29,8 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // that is set up at load time.
 constexpr uint32_t fourcc(const char (&id)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
 }
 
 constexpr uint32_t kRiff = fourcc("RIFF");
@@ -209,9 +210,7 @@ int32_t WaveFileReader::walkChunks() {
 // still leaves a playable file.
 int32_t WaveFileReader::endOfWalk() const { return (fmtId != 0 && dataId != 0) ? Accepted : ChunksMissing; }
 
-int32_t WaveFileReader::skipChunk(const Chunk& chunk) {
-  return seekTo(chunk.paddedEnd()) ? kWalkOn : endOfWalk();
-}
+int32_t WaveFileReader::skipChunk(const Chunk& chunk) { return seekTo(chunk.paddedEnd()) ? kWalkOn : endOfWalk(); }
 
 int32_t WaveFileReader::readFormatChunk(const Chunk& chunk) {
   fmtId = chunk.id;

@@ -64,7 +64,7 @@ class WaveFileReader {
     uint32_t channelMask = 0;
     uint8_t subFormat[16] = {};
   };
-  struct SamplerRecord {  // smpl header and its first loop
+  struct SamplerRecord {      // smpl header and its first loop
     uint32_t header[9] = {};  // manufacturer .. sampler-data size; [7] is the loop count
     uint32_t loopId = 0, loopType = 0, loopStart = 0, loopEnd = 0, loopFraction = 0, playCount = 0;
   };

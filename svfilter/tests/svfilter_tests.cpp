@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "host/instance.h"
-#include "test_support.h"
 #include "modulekit/module_base.h"
 #include "svf_core.h"
+#include "test_support.h"
 
 namespace {
 
@@ -184,8 +184,8 @@ constexpr double kTolerance = 1e-3;
   for (int k = 0; k < 4; ++k) {
     const double bound = kTolerance * std::max(std::abs(expected.out[k]), 1.0);
     if (!(std::abs(measured[k] - expected.out[k]) <= bound))
-      return ::testing::AssertionFailure() << kOutputNames[k] << ": expected " << expected.out[k] << ", measured "
-                                           << measured[k];
+      return ::testing::AssertionFailure()
+             << kOutputNames[k] << ": expected " << expected.out[k] << ", measured " << measured[k];
   }
   return ::testing::AssertionSuccess();
 }
@@ -286,8 +286,8 @@ TEST(Svf, OctaveReferenceFrequencies) {
     double hz;
     double digit;  // one unit of the last quoted digit
   };
-  const Case cases[] = {{0.0f, 13.746, 1e-3},  {1.0f, 27.5, 0.1},     {3.0f, 109.66, 1e-2}, {4.0f, 219.94, 1e-2},
-                        {5.0f, 440.0, 0.1},    {7.5f, 2467.3, 0.1},   {7.6f, 2667.7, 0.1},  {10.0f, 14037.0, 1.0}};
+  const Case cases[] = {{0.0f, 13.746, 1e-3}, {1.0f, 27.5, 0.1},   {3.0f, 109.66, 1e-2}, {4.0f, 219.94, 1e-2},
+                        {5.0f, 440.0, 0.1},   {7.5f, 2467.3, 0.1}, {7.6f, 2667.7, 0.1},  {10.0f, 14037.0, 1.0}};
   const float rate = 192000.0f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volts);
@@ -345,12 +345,18 @@ TEST(Svf, DampingReferenceValues) {
     double fmax, fmaxDigit;  // fmaxDigit 0: not quoted
   };
   const Case cases[] = {
-      {Decibel, 0.0f, 1.41226, 1e-5, 0.772515, 1e-6}, {Decibel, 1.0f, 0.715546, 1e-6, 0, 0},
-      {Decibel, 5.0f, 0.138689, 1e-6, 0, 0},          {Decibel, 10.0f, 0.0141254, 1e-7, 0, 0},
-      {Decibel, 15.0f, 0.001412539, 1e-9, 0, 0},      {Decibel, 25.0f, 0.001412539, 1e-9, 0, 0},
-      {Decibel, -1.0f, 2.23872, 1e-5, 0, 0},          {QMode, 1.0f, 1.0, 0, 1.0, 1e-7},
-      {QMode, 2.0f, 0.5, 0, 0, 0},                    {QMode, 0.5f, 2.0, 0, 0.583333, 1e-6},
-      {QMode, 0.005f, 999.99994, 0, 0.0013994, 1e-7}, {QMode, -3.0f, 999.99994, 0, 0.0013994, 1e-7},
+      {Decibel, 0.0f, 1.41226, 1e-5, 0.772515, 1e-6},
+      {Decibel, 1.0f, 0.715546, 1e-6, 0, 0},
+      {Decibel, 5.0f, 0.138689, 1e-6, 0, 0},
+      {Decibel, 10.0f, 0.0141254, 1e-7, 0, 0},
+      {Decibel, 15.0f, 0.001412539, 1e-9, 0, 0},
+      {Decibel, 25.0f, 0.001412539, 1e-9, 0, 0},
+      {Decibel, -1.0f, 2.23872, 1e-5, 0, 0},
+      {QMode, 1.0f, 1.0, 0, 1.0, 1e-7},
+      {QMode, 2.0f, 0.5, 0, 0, 0},
+      {QMode, 0.5f, 2.0, 0, 0.583333, 1e-6},
+      {QMode, 0.005f, 999.99994, 0, 0.0013994, 1e-7},
+      {QMode, -3.0f, 999.99994, 0, 0.0013994, 1e-7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode=" << c.mode << " volts=" << c.volts);
@@ -376,7 +382,7 @@ TEST(Svf, CoefficientLimitNear5422Hz) {
     Filter filter;
     return filter.run(Inputs{impulse(4), {volts / 10.0f}, {0.0f}}).bp[0];
   };
-  EXPECT_LT(firstF(8.6f), fmax * (1.0 - 1e-3));  // about 5322 Hz
+  EXPECT_LT(firstF(8.6f), fmax * (1.0 - 1e-3));   // about 5322 Hz
   EXPECT_NEAR(firstF(8.65f), fmax, 1e-5 * fmax);  // about 5510 Hz
   EXPECT_EQ(firstF(8.65f), firstF(10.0f));
 }
@@ -393,7 +399,7 @@ TEST(Svf, SineResponseMatchesTheTransferFunction) {
   };
   const double kHzF = angularStep(44100.0) * 1000.0;
   const Case cases[] = {
-      {Octave, Decibel, 0.5f, 0.0f, 0.0626894, 1.41226}, {Octave, Decibel, 0.5f, 0.1f, 0.0626894, 0.715546},
+      {Octave, Decibel, 0.5f, 0.0f, 0.0626894, 1.41226},  {Octave, Decibel, 0.5f, 0.1f, 0.0626894, 0.715546},
       {Octave, Decibel, 0.5f, 0.5f, 0.0626894, 0.138689}, {Octave, QMode, 0.5f, 0.1f, 0.0626894, 1.0},
       {Octave, QMode, 0.5f, 0.05f, 0.0626894, 2.0},       {Kilohertz, QMode, 0.1f, 0.2f, kHzF, 0.5},
       {Kilohertz, Decibel, 0.1f, 0.5f, kHzF, 0.138689},
@@ -430,9 +436,9 @@ TEST(Svf, ImpulseResponsesMatchTheTransferFunction) {
     float pitch, reso;
   };
   const Case cases[] = {
-      {Octave, Decibel, 0.1f, 0.0f},   {Octave, Decibel, 0.4f, 0.1f},  {Octave, Decibel, 0.7f, 0.5f},
-      {Octave, Decibel, 0.9f, 0.25f},  {Octave, QMode, 0.3f, 0.2f},    {Octave, QMode, 0.6f, 0.05f},
-      {Octave, QMode, 0.78f, 1.0f},    {Kilohertz, Decibel, 0.2f, 0.3f}, {Kilohertz, QMode, 0.05f, 0.07f},
+      {Octave, Decibel, 0.1f, 0.0f},  {Octave, Decibel, 0.4f, 0.1f},    {Octave, Decibel, 0.7f, 0.5f},
+      {Octave, Decibel, 0.9f, 0.25f}, {Octave, QMode, 0.3f, 0.2f},      {Octave, QMode, 0.6f, 0.05f},
+      {Octave, QMode, 0.78f, 1.0f},   {Kilohertz, Decibel, 0.2f, 0.3f}, {Kilohertz, QMode, 0.05f, 0.07f},
   };
   const size_t n = 32768;  // the slowest case (27.5 Hz, q 1.41) decays by e^-90 over it
   for (const Case& c : cases) {
@@ -519,10 +525,12 @@ TEST(Svf, ResolutionChangeWaitsForTheRunningCountdown) {
   for (size_t i = 0; i < 64; ++i) in.pitch[i] = 0.2f + 0.01f * static_cast<float>(i);
   Filter filter(Octave, Decibel, 8, 44100.0f, 20);
   Outputs out = filter.run(Inputs{std::vector<float>(in.signal.begin(), in.signal.begin() + 20),
-                                  std::vector<float>(in.pitch.begin(), in.pitch.begin() + 20), {0.1f}});
+                                  std::vector<float>(in.pitch.begin(), in.pitch.begin() + 20),
+                                  {0.1f}});
   filter.m.setValue(filter.resolutionPin, 2);
   const Outputs rest = filter.run(Inputs{std::vector<float>(in.signal.begin() + 20, in.signal.end()),
-                                         std::vector<float>(in.pitch.begin() + 20, in.pitch.end()), {0.1f}});
+                                         std::vector<float>(in.pitch.begin() + 20, in.pitch.end()),
+                                         {0.1f}});
   for (size_t i = 0; i < rest.size(); ++i) {
     const double o[4] = {rest.lp[i], rest.hp[i], rest.bp[i], rest.br[i]};
     out.push(o);
@@ -677,7 +685,8 @@ TEST(Svf, ExtremeControlsKeepTheFilterFinite) {
     for (int16_t mode : {Decibel, QMode}) {
       for (float p : extremes) {
         for (float r : extremes) {
-          SCOPED_TRACE(::testing::Message() << "scale=" << scale << " mode=" << mode << " pitch=" << p << " reso=" << r);
+          SCOPED_TRACE(::testing::Message()
+                       << "scale=" << scale << " mode=" << mode << " pitch=" << p << " reso=" << r);
           for (bool firstLook : {true, false}) {
             Filter f(scale, mode, 1);
             if (scale == Kilohertz) f.m.sendStatus(f.signal, PinStatus::Running);

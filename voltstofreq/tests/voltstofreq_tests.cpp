@@ -16,8 +16,8 @@
 #endif
 
 #include "host/instance.h"
-#include "test_support.h"
 #include "modulekit/module_base.h"
+#include "test_support.h"
 
 namespace {
 
@@ -130,13 +130,12 @@ TEST(VoltsToFreq, QuotedValues) {
   struct Case {
     float v;
     int16_t precision;
-    double hz;      // as quoted, in the Hz stream scale
-    double digit;   // one unit of the last quoted digit
+    double hz;     // as quoted, in the Hz stream scale
+    double digit;  // one unit of the last quoted digit
   };
   const Case cases[] = {
-      {0.0f, Fast, 1.37489, 1e-5},    {0.0f, Accurate, 1.3750003, 1e-7},
-      {0.5f, Fast, 43.9966, 1e-4},    {0.5f, Accurate, 44.00001, 1e-5},
-      {1.0f, Fast, 1407.89, 1e-2},    {1.0f, Accurate, 1408.0003, 1e-4},
+      {0.0f, Fast, 1.37489, 1e-5},      {0.0f, Accurate, 1.3750003, 1e-7}, {0.5f, Fast, 43.9966, 1e-4},
+      {0.5f, Accurate, 44.00001, 1e-5}, {1.0f, Fast, 1407.89, 1e-2},       {1.0f, Accurate, 1408.0003, 1e-4},
   };
   for (const Case& c : cases) {
     for (int16_t unit : {Hz, kHz}) {
@@ -236,7 +235,8 @@ TEST(VoltsToFreq, RoundingModeIsNearestInsideAndRestoredAfter) {
     _mm_setcsr(saved);
     EXPECT_EQ(after & ~0x3Fu, host & ~0x3Fu);  // the exception flags may have gained bits
     EXPECT_EQ(after & host & 0x3Fu, host & 0x3Fu);
-    for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
+    for (size_t i = 0; i < in.size(); ++i)
+      EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
   }
 #endif
   // Fixture check: the model itself must see the difference, or the test proves nothing.
@@ -257,9 +257,9 @@ TEST(VoltsToFreq, ExtremeInputs) {
     float hz;  // expected in Hz, or NaN for "as the model"
   };
   const Case cases[] = {
-      {kNaN, kNaN}, {-kNaN, kNaN}, {kInf, kInf}, {-kInf, 0.0f}, {1e30f, kInf}, {-1e30f, 0.0f},
-      {huge, kInf}, {-huge, 0.0f}, {20.0f, kInf}, {-20.0f, 0.0f}, {tiny, 0.0f}, {-0.0f, 0.0f},
-      {12.7f, 0.0f}, {12.75f, 0.0f}, {12.8f, 0.0f}, {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
+      {kNaN, kNaN},   {-kNaN, kNaN},   {kInf, kInf},   {-kInf, 0.0f},  {1e30f, kInf},  {-1e30f, 0.0f},
+      {huge, kInf},   {-huge, 0.0f},   {20.0f, kInf},  {-20.0f, 0.0f}, {tiny, 0.0f},   {-0.0f, 0.0f},
+      {12.7f, 0.0f},  {12.75f, 0.0f},  {12.8f, 0.0f},  {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
       {-14.9f, 0.0f}, {-14.95f, 0.0f}, {-15.0f, 0.0f}, {-15.2f, 0.0f},
   };
   // Blocks run four samples at a time with a one-by-one tail: each case goes through every lane and
@@ -274,8 +274,8 @@ TEST(VoltsToFreq, ExtremeInputs) {
         const std::vector<float> out(all.begin() + lead, all.end());
         for (size_t i = 0; i < out.size(); ++i) {
           const float v = cases[i].v;
-          SCOPED_TRACE(::testing::Message() << "v=" << v << " precision=" << precision << " unit=" << unit
-                                            << " lead=" << lead);
+          SCOPED_TRACE(::testing::Message()
+                       << "v=" << v << " precision=" << precision << " unit=" << unit << " lead=" << lead);
           EXPECT_TRUE(sameFloat(model(v, unit, precision), out[i]));
           if (!std::isfinite(v) || std::fabs(v) >= 20.0f) {
             EXPECT_TRUE(sameFloat(cases[i].hz, out[i]));
