@@ -78,11 +78,17 @@ class QuietStderr {
 };
 
 bool jackServerRunning() {
-  jack_status_t status;
-  jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
+  // A server that is busy can miss one client's opening (seen on loaded machines): ask again before
+  // taking another back end.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
+    if (client != nullptr) {
+      jack_client_close(client);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool compiled(RtAudio::Api api) {
