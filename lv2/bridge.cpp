@@ -142,6 +142,10 @@ class Plugin {
   void writeFileName();
   bool setFileName(const char* path, uint32_t size);
   void step(int32_t offset, int32_t count);
+  void deliverFileName();
+  void deliverAudioInput(size_t port, int32_t offset);
+  void deliverControl(size_t port);
+  void processOutputs(int32_t offset, int32_t count);
 
   std::string deliverable_;
   std::shared_ptr<host::ModuleLibrary> library_;
@@ -305,50 +309,43 @@ void Plugin::writeFileName() {
   lv2_atom_forge_pop(&forge_, &frame);
 }
 
-// One process call over `count` samples of the ports' buffers from `offset` on.
-void Plugin::step(int32_t offset, int32_t count) {
-  module_->setBlockStartClock(clock_);
-  // One TimeInfo for the whole step, as Kelvane gives one per block.
-  const bool playing = speed_ != 0.0;
-  time_.position = beat_;
-  time_.tempo = tempo_;
-  time_.flags = playing ? TimeInfoFlag::TransportRunning : 0;
-
-  // Pins in their order, as the host queues their events.
-  for (size_t p : byPin_) {
-    if (p == kFileName) {
-      if (fileNameChanged_) {
-        module_->setText(layout_.fileNamePin, fileName_);
-        module_->sendStatus(layout_.fileNamePin, PinStatus::OneShot);
-      } else if (!started_) {
-        module_->sendStatus(layout_.fileNamePin, PinStatus::Stopped);
-      }
-      continue;
-    }
-    const Port& port = layout_.ports[p];
-    if (port.kind == PortKind::AudioIn) {
-      auto* buffer = static_cast<float*>(data_[p]);
-      void* now = buffer != nullptr ? static_cast<void*>(buffer + offset) : nullptr;
-      const bool wasConnected = connected_[p] != nullptr;
-      module_->connect(port.hostPin, static_cast<float*>(now));
-      if (buffer == nullptr) module_->fill(port.hostPin, port.unconnected);
-      if (!started_ || wasConnected != (buffer != nullptr))
-        module_->sendStatus(port.hostPin, buffer != nullptr ? PinStatus::Running : PinStatus::Stopped);
-      connected_[p] = now;
-    } else if (port.kind == PortKind::ControlIn) {
-      const auto* value = static_cast<const float*>(data_[p]);
-      float v = value != nullptr ? *value : port.defaultValue;
-      if (!std::isfinite(v)) v = started_ ? applied_[p] : port.defaultValue;
-      if (port.integer) v = std::nearbyint(std::clamp(v, port.minimum, port.maximum));
-      if (!started_ || v != applied_[p]) {
-        module_->setValue(port.hostPin, v);
-        module_->sendStatus(port.hostPin, started_ ? PinStatus::OneShot : PinStatus::Stopped);
-        applied_[p] = v;
-      }
-    }
+void Plugin::deliverFileName() {
+  if (fileNameChanged_) {
+    module_->setText(layout_.fileNamePin, fileName_);
+    module_->sendStatus(layout_.fileNamePin, PinStatus::OneShot);
+  } else if (!started_) {
+    module_->sendStatus(layout_.fileNamePin, PinStatus::Stopped);
   }
-  started_ = true;
+}
 
+// A connected input is Running, an unconnected one holds the pin's default and is Stopped.
+void Plugin::deliverAudioInput(size_t p, int32_t offset) {
+  const Port& port = layout_.ports[p];
+  auto* buffer = static_cast<float*>(data_[p]);
+  void* now = buffer != nullptr ? static_cast<void*>(buffer + offset) : nullptr;
+  const bool wasConnected = connected_[p] != nullptr;
+  module_->connect(port.hostPin, static_cast<float*>(now));
+  if (buffer == nullptr) module_->fill(port.hostPin, port.unconnected);
+  if (!started_ || wasConnected != (buffer != nullptr))
+    module_->sendStatus(port.hostPin, buffer != nullptr ? PinStatus::Running : PinStatus::Stopped);
+  connected_[p] = now;
+}
+
+// Every setting at the first run (Stopped, as a patch's settings), then each change (OneShot).
+void Plugin::deliverControl(size_t p) {
+  const Port& port = layout_.ports[p];
+  const auto* value = static_cast<const float*>(data_[p]);
+  float v = value != nullptr ? *value : port.defaultValue;
+  if (!std::isfinite(v)) v = started_ ? applied_[p] : port.defaultValue;
+  if (port.integer) v = std::nearbyint(std::clamp(v, port.minimum, port.maximum));
+  if (started_ && v == applied_[p]) return;
+  module_->setValue(port.hostPin, v);
+  module_->sendStatus(port.hostPin, started_ ? PinStatus::OneShot : PinStatus::Stopped);
+  applied_[p] = v;
+}
+
+// The module's outputs for `count` samples, into the host's buffers from `offset` on.
+void Plugin::processOutputs(int32_t offset, int32_t count) {
   if (!module_->asleep()) {
     // What the module does not write holds the output's signal on, as Kelvane's buffers keep it from
     // block to block (a held value is written once): runs of any length then give the same signal.
@@ -367,6 +364,29 @@ void Plugin::step(int32_t offset, int32_t count) {
       std::copy(o.buffer, o.buffer + count, out + offset);
     }
   }
+}
+
+// One process call over `count` samples of the ports' buffers from `offset` on.
+void Plugin::step(int32_t offset, int32_t count) {
+  module_->setBlockStartClock(clock_);
+  // One TimeInfo for the whole step, as Kelvane gives one per block.
+  const bool playing = speed_ != 0.0;
+  time_.position = beat_;
+  time_.tempo = tempo_;
+  time_.flags = playing ? TimeInfoFlag::TransportRunning : 0;
+
+  // Pins in their order, as the host queues their events.
+  for (size_t p : byPin_) {
+    if (p == kFileName) {
+      deliverFileName();
+    } else if (layout_.ports[p].kind == PortKind::AudioIn) {
+      deliverAudioInput(p, offset);
+    } else if (layout_.ports[p].kind == PortKind::ControlIn) {
+      deliverControl(p);
+    }
+  }
+  started_ = true;
+  processOutputs(offset, count);
   clock_ += count;
   beat_ += playing ? speed_ * tempo_ / 60.0 * count / rate_ : 0.0;
 }

@@ -94,7 +94,15 @@ TEST(EnvelopeTables, OneCopyForEveryInstance) {
   EXPECT_EQ(&EnvelopeShare::acquire(), first) << "a second instance got tables of its own";
   EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0);
   // The committed values, behind a flat table for None and every value outside the list.
-  EXPECT_EQ(std::memcmp(first->of(1), tables::kEnvelopeData, sizeof tables::kEnvelopeData), 0);
+  // Every table, one after the other, to the bit.
+  const float* committed = &tables::kEnvelopeData[0][0];
+  const size_t values = sizeof tables::kEnvelopeData / sizeof(float);
+  for (size_t i = 0; i < values; ++i) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, &first->of(1)[i], sizeof a);
+    std::memcpy(&b, &committed[i], sizeof b);
+    ASSERT_EQ(a, b) << i;
+  }
   for (int32_t type : {0, 7, -1, 32767})
     for (int32_t i = 0; i < kEnvelopeLength; ++i) ASSERT_EQ(first->of(type)[i], 1.0f) << type << " " << i;
 }

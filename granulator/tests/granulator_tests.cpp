@@ -109,7 +109,12 @@ class Rig {
     for (int32_t i = 0; i < half; ++i) strayWrites += !sameBits(o[i], first[i]) + !sameBits(l[i], firstLatency[i]);
   }
 
-  static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  static bool sameBits(float a, float b) {
+    uint32_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+  }
   // A quiet NaN with a payload of its own, which no arithmetic here produces.
   static float marker() {
     const uint32_t bits = 0x7FC0DEADu;

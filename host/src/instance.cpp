@@ -75,7 +75,7 @@ ModuleInstance::ModuleInstance(std::shared_ptr<ModuleLibrary> library, InstanceO
   process_ = record_->process;
 
   const int32_t declared = library_->hostPinCount();
-  pins_.resize(static_cast<size_t>(declared + std::max(0, options_.extraPins)));
+  pins_.resize(static_cast<size_t>(declared) + static_cast<size_t>(std::max(0, options_.extraPins)));
   const PinInfo* last = nullptr;
   for (const auto& info : library_->pins()) {
     if (info.hostPin < 0) continue;

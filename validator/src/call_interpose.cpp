@@ -45,6 +45,8 @@ constexpr int kOCreat = 0100, kOTmpfile = 020200000;  // Linux x86 open flags th
 }  // namespace
 
 // A forwarder: NAME(PARAMS) notes KIND and returns the next NAME(ARGS).
+// `ret` and `params` are a type and a parameter list: they cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FORWARD(ret, name, kind, params, args)                       \
   extern "C" ret name params {                                       \
     static void* slot = nullptr;                                     \
@@ -57,6 +59,7 @@ constexpr int kOCreat = 0100, kOTmpfile = 020200000;  // Linux x86 open flags th
     noteCall(kind, #name);                                                    \
     return reinterpret_cast<ret(*) params>(next(&slot, #name, version)) args; \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // ---------------------------------------------------------------- allocation
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -94,7 +94,7 @@ std::vector<Case> cases() {
   return {
       {"well-formed", good, 0, kFrames},
       {"empty file", {}, 2, 0},
-      {"not RIFF", raw("RIFX\x24\x00\x00\x00WAVEfmt "), 2, 0},
+      {"not RIFF", raw(std::string("RIFX\x24\x00\x00\x00WAVEfmt ", 16)), 2, 0},
       {"RIFF but not WAVE", notWave(), 2, 0},
       {"truncated RIFF header", truncatedAt(good, 7), 2, 0},
       {"RIFF header only", truncatedAt(good, 12), 4, 0},

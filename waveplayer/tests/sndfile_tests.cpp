@@ -83,8 +83,8 @@ TEST(WavePlayerSndfile, PlaysWhatLibsndfileReads) {
     const Output o = p.run(kFrames + 2);
     auto level = [&](int32_t v) { return c.bits == 16 ? level16(v) : level24(v); };
     for (int32_t i = 0; i < kFrames; ++i) {
-      const double l = level(ref[static_cast<size_t>(i * c.channels)]);
-      const double r = c.channels == 2 ? level(ref[static_cast<size_t>(i * 2 + 1)]) : l;
+      const double l = level(ref[static_cast<size_t>(i) * static_cast<size_t>(c.channels)]);
+      const double r = c.channels == 2 ? level(ref[static_cast<size_t>(i) * 2 + 1]) : l;
       ASSERT_TRUE(playsAs(o.left[i], l)) << "frame " << i;
       ASSERT_TRUE(playsAs(o.right[i], r)) << "frame " << i;
     }
