@@ -144,24 +144,30 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
   std::printf("%s", summary.c_str());
 }
 
-// Plays a patch whose device channels are its MIDI sources on a server running at `period`, sends
-// notes and a controller from a JACK client, and checks where they land in the recording.
-void Play::midiThroughJack(int period) {
-  jack_harness::Server jack(server(("midi" + std::to_string(period)).c_str()), 48000, period, 3);
-  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
-  // The MIDI sources themselves go to the device's channels.
-  const std::string patch = write("p.json", R"({
+// The patch of the MIDI test: the MIDI sources themselves go to the device's channels.
+const char kMidiPatch[] = R"({
     "sampleRate": 48000, "blockSize": 64, "duration": 10,
     "sources": {"kbd": {"type": "midi", "signal": "pitch"}, "gate": {"type": "midi", "signal": "gate"},
                 "cut": {"type": "midi", "signal": "cc", "cc": 74, "channel": 1}},
     "play": ["kbd", "gate", "cut"]
-  })");
-  const std::string log = (dir / ("play" + std::to_string(period) + ".txt")).string();
-  const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
-  jack_harness::Client client("keyboard", 3, 2.0);
+  })";
+
+// Frames from the first recorded one: note 69, note 81 over it, controller 74 to 127, 81 released
+// (back to 69), 69 released (gate off, pitch kept).
+const std::vector<jack_harness::Scheduled>& midiMessages() {
+  static const std::vector<jack_harness::Scheduled> midi = {{9000, {0x90, 69, 100}},
+                                                            {21000, {0x90, 81, 100}},
+                                                            {33100, {0xB0, 74, 127}},
+                                                            {45000, {0x80, 81, 0}},
+                                                            {57000, {0x80, 69, 0}}};
+  return midi;
+}
+
+// Connects the client's MIDI output to the player's virtual MIDI input, once the player's ports are
+// there: the one MIDI input port that is not the client's.
+void connectToPlayerMidiIn(jack_harness::Client& client, const std::string& log) {
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.waitForPort("patchhost:outport 2", 15.0)) << testsupport::readFile(log);
-  // The player's virtual MIDI input: the one MIDI input port that is not ours.
   std::string midiIn;
   for (int i = 0; i < 500 && midiIn.empty(); ++i) {
     for (const auto& p : client.ports(JACK_DEFAULT_MIDI_TYPE, JackPortIsInput))
@@ -170,55 +176,88 @@ void Play::midiThroughJack(int period) {
   }
   ASSERT_FALSE(midiIn.empty()) << testsupport::readFile(log);
   ASSERT_TRUE(client.connect(client.midiOutName(), midiIn));
-  // Frames from the first recorded one: note 69, note 81 over it, controller 74 to 127, 81 released
-  // (back to 69), 69 released (gate off, pitch kept).
-  const std::vector<jack_harness::Scheduled> midi = {{9000, {0x90, 69, 100}},
-                                                     {21000, {0x90, 81, 100}},
-                                                     {33100, {0xB0, 74, 127}},
-                                                     {45000, {0x80, 81, 0}},
-                                                     {57000, {0x80, 69, 0}}};
-  const auto recorded = recordPlayer(client, 3, 1.5, midi);
+}
+
+// What the player's channels recorded while the client sent the messages, the frames they were sent
+// at, and the player's summary.
+struct MidiRecording {
+  std::vector<std::vector<float>> recorded;
+  std::vector<int64_t> sent;
+  std::string summary;
+};
+
+// Records the player while sending the messages, stops the player, and checks that it ended well and
+// that every message went out.
+void recordMidiPlay(jack_harness::Client& client, pid_t player, const std::string& log, MidiRecording& out) {
+  out.recorded = recordPlayer(client, 3, 1.5, midiMessages());
   kill(player, SIGINT);
   EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
-  ASSERT_EQ(recorded.size(), 3u);
-  const std::vector<int64_t> sent = client.sentAt();
-  for (size_t i = 0; i < sent.size(); ++i) ASSERT_GE(sent[i], 0) << "message " << i << " was not sent";
+  ASSERT_EQ(out.recorded.size(), 3u);
+  out.sent = client.sentAt();
+  for (size_t i = 0; i < out.sent.size(); ++i) ASSERT_GE(out.sent[i], 0) << "message " << i << " was not sent";
+  out.summary = testsupport::readFile(log);
+}
 
-  const std::string summary = testsupport::readFile(log);
+// The player's MIDI latency in frames from its summary, which must count all five messages and none late.
+void readMidiSummary(const std::string& summary, int64_t& latency) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(MIDI to sound [0-9.]+ ms \((\d+) frames in the engine)")))
       << summary;
-  const int64_t latency = std::stoll(m[1]);
+  latency = std::stoll(m[1]);
   ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"((\d+) messages \(0 from the file, (\d+) late)"))) << summary;
   EXPECT_EQ(std::stoll(m[1]), 5);
   EXPECT_EQ(std::stoll(m[2]), 0);
+}
 
-  // Each signal: the first frame at or after `from` where it is `value`.
-  const auto changeTo = [&](int channel, float value, int64_t from) {
-    const auto& r = recorded[static_cast<size_t>(channel)];
-    for (size_t f = static_cast<size_t>(std::max<int64_t>(from, 0)); f < r.size(); ++f)
-      if (r[f] == value) return static_cast<int64_t>(f);
-    return int64_t{-1};
-  };
+// The first frame at or after `from` where a recorded signal is `value` (-1 if none).
+int64_t changeTo(const std::vector<float>& r, float value, int64_t from) {
+  for (size_t f = static_cast<size_t>(std::max<int64_t>(from, 0)); f < r.size(); ++f)
+    if (r[f] == value) return static_cast<int64_t>(f);
+  return int64_t{-1};
+}
+
+// Each message changes its channel within one period of its place (the frame it was sent at plus the
+// latency); the pitch keeps its value after the last release.
+void checkMidiPlaces(const MidiRecording& rec, int64_t latency, int period) {
   struct Expected {
     size_t message;
     int channel;
     double volts;
   } expected[] = {
       {0, 1, 10.0}, {1, 0, 6.0}, {2, 2, 10.0}, {3, 0, 5.0}, {4, 1, 0.0}};  // note 69 is 5 V, as before any note
-  std::printf("%s", summary.c_str());
   for (const Expected& e : expected) {
     SCOPED_TRACE("message " + std::to_string(e.message) + ", channel " + std::to_string(e.channel));
-    const int64_t place = sent[e.message] + latency;
-    const int64_t at = changeTo(e.channel, host::voltsToStream(e.volts), sent[e.message]);
+    const int64_t sent = rec.sent[e.message];
+    const int64_t place = sent + latency;
+    const int64_t at = changeTo(rec.recorded[static_cast<size_t>(e.channel)], host::voltsToStream(e.volts), sent);
     ASSERT_GE(at, 0) << "never changed";
     EXPECT_LE(std::llabs(at - place), period) << "changed at " << at << ", its place is " << place;
     std::printf("period %d: message %zu sent at frame %lld, heard at %lld: %.2f ms later\n", period, e.message,
-                static_cast<long long>(sent[e.message]), static_cast<long long>(at),
-                1e3 * static_cast<double>(at - sent[e.message]) / 48000.0);
+                static_cast<long long>(sent), static_cast<long long>(at),
+                1e3 * static_cast<double>(at - sent) / 48000.0);
   }
-  // Pitch keeps its value after the last release.
-  EXPECT_EQ(recorded[0].back(), host::voltsToStream(5.0));
+  EXPECT_EQ(rec.recorded[0].back(), host::voltsToStream(5.0));
+}
+
+// Plays a patch whose device channels are its MIDI sources on a server running at `period`, sends
+// notes and a controller from a JACK client, and checks where they land in the recording.
+void Play::midiThroughJack(int period) {
+  jack_harness::Server jack(server(("midi" + std::to_string(period)).c_str()), 48000, period, 3);
+  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
+  const std::string patch = write("p.json", kMidiPatch);
+  const std::string log = (dir / ("play" + std::to_string(period) + ".txt")).string();
+  const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
+  jack_harness::Client client("keyboard", 3, 2.0);
+  connectToPlayerMidiIn(client, log);
+  if (HasFatalFailure()) return;
+  MidiRecording rec;
+  recordMidiPlay(client, player, log, rec);
+  if (HasFatalFailure()) return;
+  int64_t latency = 0;
+  readMidiSummary(rec.summary, latency);
+  if (HasFatalFailure()) return;
+  std::printf("%s", rec.summary.c_str());
+  checkMidiPlaces(rec, latency, period);
 }
 
 TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfItsPlace) {

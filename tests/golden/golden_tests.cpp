@@ -199,111 +199,153 @@ int32_t inputPin(const host::ModuleInstance& m, const std::string& name) {
   return m.pin(name);
 }
 
-// Runs a scenario and hashes what came out.
-std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s,
-                                                       const std::map<std::string, std::string>& files) {
-  const auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, s.module));
-  host::InstanceOptions options;
-  options.sampleRate = s.rate;
-  options.blockSize = s.block;
-  host::ModuleInstance m(lib, options);
-  m.setLogging(true);  // the status reports are hashed
-  const auto resolve = [&files](const std::string& t) {
-    const auto f = files.find(t);
-    return f != files.end() ? f->second : t;
-  };
+// What one run of a scenario hashes: output -> stretch -> hash.
+using RunHashes = std::map<std::string, std::map<int64_t, uint64_t>>;
 
-  for (const auto& [pin, value] : s.settings) m.setValue(inputPin(m, pin), value);
-  for (const auto& [pin, t] : s.texts) m.setText(inputPin(m, pin), resolve(t));
-  m.open();
+// A text as the module is to see it: a file name of the scenario is replaced by its path.
+using Resolve = std::function<std::string(const std::string&)>;
 
-  TimeInfo info;
-  std::memset(&info, 0, sizeof info);
-  double tempo = s.tempo, anchorPosition = 0.0;
-  bool playing = s.playing;
-  int64_t anchorClock = 0;
-  size_t nextTransport = 0;
-  if (s.transport) m.setTimeInfo(&info);
-
-  // What the host sends at the start: a status for every input, Running where the input varies.
+// What the host sends at the start (a status for every input, Running where the input varies), then the
+// scenario's own changes, in clock order.
+std::vector<Change> allChanges(const Scenario& s, const host::ModuleLibrary& lib) {
   std::vector<Change> changes;
-  for (const auto& p : lib->pins()) {
+  for (const auto& p : lib.pins()) {
     if (p.hostPin < 0 || !p.isInput()) continue;
     changes.push_back(
         status(0, p.name, s.signals.count(p.name) && p.isStream() ? PinStatus::Running : PinStatus::Stopped));
   }
   for (const auto& c : s.changes) changes.push_back(c);
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.clock < b.clock; });
+  return changes;
+}
 
+// The stream inputs the scenario drives, as host pins with their signals.
+std::vector<std::pair<int32_t, Signal>> drivenInputs(const Scenario& s, const host::ModuleInstance& m) {
   std::vector<std::pair<int32_t, Signal>> inputs;
   for (const auto* group : {&s.signals, &s.steady})
     for (const auto& [pin, signal] : *group) inputs.emplace_back(inputPin(m, pin), signal);
+  return inputs;
+}
 
+// The stream outputs, by name and host pin.
+std::vector<std::pair<std::string, int32_t>> streamOutputs(const host::ModuleLibrary& lib) {
   std::vector<std::pair<std::string, int32_t>> outputs;
-  for (const auto& p : lib->pins())
+  for (const auto& p : lib.pins())
     if (p.hostPin >= 0 && !p.isInput() && p.isStream()) outputs.emplace_back(p.name, p.hostPin);
+  return outputs;
+}
 
-  std::map<std::string, std::map<int64_t, uint64_t>> result;
-  std::map<std::string, Fnv> running;
-  size_t next = 0;
-  const int32_t n = s.block;
-  for (int32_t k = 0; k < s.blocks; ++k) {
-    const int64_t b = static_cast<int64_t>(k) * n;
-    m.setBlockStartClock(b);
-    if (s.transport) {
-      // One TimeInfo per block: changes take effect at block starts.
-      const auto beatsPerSample = [&] { return playing ? tempo / (static_cast<double>(s.rate) * 60.0) : 0.0; };
-      while (nextTransport < s.transportChanges.size() && s.transportChanges[nextTransport].clock <= b) {
-        const TransportChange& t = s.transportChanges[nextTransport++];
-        anchorPosition += beatsPerSample() * static_cast<double>(b - anchorClock);
-        anchorClock = b;
-        if (t.tempo) tempo = *t.tempo;
-        if (t.playing) playing = *t.playing;
-        if (t.position) anchorPosition = *t.position;
-      }
-      info.position = anchorPosition + beatsPerSample() * static_cast<double>(b - anchorClock);
-      info.tempo = tempo;
-      info.flags = playing ? TimeInfoFlag::TransportRunning : 0;
-    }
-    for (const auto& [pin, signal] : inputs) {
-      float* buffer = m.buffer(pin);
-      for (int32_t i = 0; i < n; ++i) buffer[i] = signal(b + i);
-    }
+// The host's transport: one TimeInfo per block, changes take effect at block starts.
+class Transport {
+ public:
+  explicit Transport(const Scenario& s) : s_(s), tempo_(s.tempo), playing_(s.playing) {
+    std::memset(&info_, 0, sizeof info_);
+  }
+  TimeInfo* info() { return &info_; }
 
-    int32_t pos = 0;
-    const auto processTo = [&](int32_t at) {
-      if (at > pos && !m.asleep()) m.process(pos, at - pos);
-      pos = std::max(pos, at);
-    };
-    const bool split = s.split > 0 && k % 3 == 1;
-    while (next < changes.size() && changes[next].clock < b + n) {
-      const Change& c = changes[next++];
-      const int32_t at = static_cast<int32_t>(std::max<int64_t>(c.clock - b, pos));
-      if (split && s.split > pos && s.split < at) processTo(s.split);
+  // Applies the changes due by block start `b` and sets the TimeInfo for the block.
+  void startBlock(int64_t b) {
+    while (next_ < s_.transportChanges.size() && s_.transportChanges[next_].clock <= b) {
+      const TransportChange& t = s_.transportChanges[next_++];
+      anchorPosition_ += beatsPerSample() * static_cast<double>(b - anchorClock_);
+      anchorClock_ = b;
+      if (t.tempo) tempo_ = *t.tempo;
+      if (t.playing) playing_ = *t.playing;
+      if (t.position) anchorPosition_ = *t.position;
+    }
+    info_.position = anchorPosition_ + beatsPerSample() * static_cast<double>(b - anchorClock_);
+    info_.tempo = tempo_;
+    info_.flags = playing_ ? TimeInfoFlag::TransportRunning : 0;
+  }
+
+ private:
+  double beatsPerSample() const { return playing_ ? tempo_ / (static_cast<double>(s_.rate) * 60.0) : 0.0; }
+
+  const Scenario& s_;
+  TimeInfo info_;
+  double tempo_;
+  bool playing_;
+  double anchorPosition_ = 0.0;
+  int64_t anchorClock_ = 0;
+  size_t next_ = 0;
+};
+
+// Writes the input signals of the block starting at clock `b` into the input buffers.
+void fillInputs(host::ModuleInstance& m, const std::vector<std::pair<int32_t, Signal>>& inputs, int64_t b, int32_t n) {
+  for (const auto& [pin, signal] : inputs) {
+    float* buffer = m.buffer(pin);
+    for (int32_t i = 0; i < n; ++i) buffer[i] = signal(b + i);
+  }
+}
+
+// Makes one change as the host does, at host clock `clock`: a setting or text is written, then a OneShot
+// status on its pin; a status change is sent as it is.
+void applyChange(host::ModuleInstance& m, const Change& c, int64_t clock, const Resolve& resolve) {
+  const int32_t pin = inputPin(m, c.pin);
+  switch (c.kind) {
+    case Change::Kind::Setting:
+      m.setValue(pin, c.value);
+      m.sendStatusAt(pin, PinStatus::OneShot, clock);
+      break;
+    case Change::Kind::Text:
+      m.setText(pin, resolve(c.text));
+      m.sendStatusAt(pin, PinStatus::OneShot, clock);
+      break;
+    case Change::Kind::Status: m.sendStatusAt(pin, static_cast<int32_t>(c.value), clock); break;
+  }
+}
+
+// Processes the blocks of a scenario, cut into several process calls at the changes due in each block
+// (and at the scenario's split point in every third block).
+class BlockRunner {
+ public:
+  BlockRunner(const Scenario& s, host::ModuleInstance& m, std::vector<Change> changes, Resolve resolve)
+      : s_(s), m_(m), changes_(std::move(changes)), resolve_(std::move(resolve)) {}
+
+  // Processes block `k`, which starts at host clock `b`.
+  void process(int32_t k, int64_t b) {
+    const int32_t n = s_.block;
+    pos_ = 0;
+    const bool split = s_.split > 0 && k % 3 == 1;
+    while (next_ < changes_.size() && changes_[next_].clock < b + n) {
+      const Change& c = changes_[next_++];
+      const int32_t at = static_cast<int32_t>(std::max<int64_t>(c.clock - b, pos_));
+      if (split && s_.split > pos_ && s_.split < at) processTo(s_.split);
       processTo(at);
-      const int32_t pin = inputPin(m, c.pin);
-      switch (c.kind) {
-        case Change::Kind::Setting:
-          m.setValue(pin, c.value);
-          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
-          break;
-        case Change::Kind::Text:
-          m.setText(pin, resolve(c.text));
-          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
-          break;
-        case Change::Kind::Status: m.sendStatusAt(pin, static_cast<int32_t>(c.value), b + pos); break;
-      }
+      applyChange(m_, c, b + pos_, resolve_);
     }
-    if (split && s.split > pos) processTo(s.split);
+    if (split && s_.split > pos_) processTo(s_.split);
     processTo(n);
+  }
 
-    for (const auto& [name, pin] : outputs) {
+ private:
+  void processTo(int32_t at) {
+    if (at > pos_ && !m_.asleep()) m_.process(pos_, at - pos_);
+    pos_ = std::max(pos_, at);
+  }
+
+  const Scenario& s_;
+  host::ModuleInstance& m_;
+  std::vector<Change> changes_;
+  Resolve resolve_;
+  size_t next_ = 0;
+  int32_t pos_ = 0;
+};
+
+// Hashes the output buffers block by block, closing a stretch's hash at its end or at the end of the run.
+class OutputHasher {
+ public:
+  OutputHasher(std::vector<std::pair<std::string, int32_t>> outputs, int64_t end)
+      : outputs_(std::move(outputs)), end_(end) {}
+
+  void add(host::ModuleInstance& m, int64_t b, int32_t n, RunHashes& result) {
+    for (const auto& [name, pin] : outputs_) {
       const float* out = m.buffer(pin);
+      Fnv& h = running_[name];
       for (int32_t i = 0; i < n; ++i) {
         const int64_t clock = b + i;
-        Fnv& h = running[name];
         h.real(out[i]);
-        if ((clock + 1) % kStretch == 0 || clock + 1 == static_cast<int64_t>(s.blocks) * n) {
+        if ((clock + 1) % kStretch == 0 || clock + 1 == end_) {
           result[name][clock / kStretch] = h.h;
           h = Fnv();
         }
@@ -311,6 +353,14 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s,
     }
   }
 
+ private:
+  std::vector<std::pair<std::string, int32_t>> outputs_;
+  int64_t end_;
+  std::map<std::string, Fnv> running_;
+};
+
+// Hashes the status reports into the stretches their host clocks fall in.
+void hashStatusReports(const host::ModuleInstance& m, RunHashes& result) {
   for (const auto& r : m.statusReports()) {
     Fnv h;
     const int64_t stretch = r.hostClock / kStretch;
@@ -323,6 +373,42 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s,
     result[kStatusLog][stretch] = h.h;
   }
   if (result[kStatusLog].empty()) result.erase(kStatusLog);
+}
+
+// Runs a scenario and hashes what came out.
+RunHashes run(const Scenario& s, const std::map<std::string, std::string>& files) {
+  const auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, s.module));
+  host::InstanceOptions options;
+  options.sampleRate = s.rate;
+  options.blockSize = s.block;
+  host::ModuleInstance m(lib, options);
+  m.setLogging(true);  // the status reports are hashed
+  const Resolve resolve = [&files](const std::string& t) {
+    const auto f = files.find(t);
+    return f != files.end() ? f->second : t;
+  };
+
+  for (const auto& [pin, value] : s.settings) m.setValue(inputPin(m, pin), value);
+  for (const auto& [pin, t] : s.texts) m.setText(inputPin(m, pin), resolve(t));
+  m.open();
+
+  Transport transport(s);
+  if (s.transport) m.setTimeInfo(transport.info());
+
+  BlockRunner blocks(s, m, allChanges(s, *lib), resolve);
+  const auto inputs = drivenInputs(s, m);
+  const int32_t n = s.block;
+  OutputHasher outputs(streamOutputs(*lib), static_cast<int64_t>(s.blocks) * n);
+  RunHashes result;
+  for (int32_t k = 0; k < s.blocks; ++k) {
+    const int64_t b = static_cast<int64_t>(k) * n;
+    m.setBlockStartClock(b);
+    if (s.transport) transport.startBlock(b);
+    fillInputs(m, inputs, b, n);
+    blocks.process(k, b);
+    outputs.add(m, b, n, result);
+  }
+  hashStatusReports(m, result);
   return result;
 }
 
@@ -711,7 +797,11 @@ INSTANTIATE_TEST_SUITE_P(Modules, Golden, ::testing::ValuesIn(allScenarios()), t
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Takes --regenerate (or KELVANE_GOLDEN_REGENERATE) off the arguments, runs the tests and, when
+// regenerating and all passed, writes the hashes of the scenarios that ran.
+int runTests(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--regenerate") == 0) {
@@ -733,4 +823,17 @@ int main(int argc, char** argv) {
     std::printf("wrote %zu scenario(s) to %s\n", regenerated.size(), hashFilePath().c_str());
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runTests(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "golden_tests: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "golden_tests: unknown exception\n");
+  }
+  return 1;
 }
