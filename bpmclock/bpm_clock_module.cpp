@@ -12,7 +12,7 @@ namespace {
 // Host pin numbers.
 enum Pins : int32_t { kPulseOut = 0, kBarStart = 1, kTempoOut = 2, kTransportRun = 3, kPulseDivide = 4, kPinCount = 5 };
 
-constexpr float kHigh = 0.5f;         // 5 V
+constexpr float kHigh = 0.5f;           // 5 V
 constexpr float kIdleTempoOut = 10.0f;  // what Tempo Out reads when there is no tempo to show
 constexpr int32_t kMaxDivide = 64;
 // The longest half period the schedule takes, and the longest interval it counts down: both stay far
@@ -44,8 +44,8 @@ const modulekit::PinBinding BpmClockModule::kPinTable[] = {
     {{"Tempo Out", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&BpmClockModule::tempoOut>},
     {{"Transport Run", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
      pinMember<&BpmClockModule::transportRun>},
-    {{"Pulse Divide", PinDirection::In, PinDatatype::Choice, "4", "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1",
-      0},
+    {{"Pulse Divide", PinDirection::In, PinDatatype::Choice, "4",
+      "64=64,32=32,24=24,16=16,12=12,8=8,6=6,4=4,3=3,2=2,1=1", 0},
      pinMember<&BpmClockModule::pulseDivide>},
 };
 static_assert(std::size(BpmClockModule::kPinTable) == kPinCount, "one entry per pin");
@@ -94,7 +94,7 @@ float BpmClockModule::readTransport(const TimeInfo& info, int32_t eventClock, in
     // The host's position at the event sample; `position` belongs to buffer position 0.
     const double pos = info.position + m * static_cast<double>(bufferPosition);
     if (pos >= kMinPosition && pos < kMaxPosition) {  // also refuses NaN and infinities
-      beatCounter = static_cast<int32_t>(pos);         // truncation toward zero
+      beatCounter = static_cast<int32_t>(pos);        // truncation toward zero
       // The clock's own position within the beat at this sample, in pulses and then in beats: a
       // rising edge starts a pulse, a falling one is half-way through it, and the edge came -carry
       // samples after its ideal time.
@@ -149,7 +149,8 @@ void BpmClockModule::processClock(int32_t startOffset, int32_t sampleCount) {
       callClock = static_cast<uint32_t>(sampleClock());
       haveClock = true;
     }
-    const int32_t eventClock = static_cast<int32_t>(callClock + static_cast<uint32_t>(processed));  // wraps as the host clock does
+    const int32_t eventClock =
+        static_cast<int32_t>(callClock + static_cast<uint32_t>(processed));  // wraps as the host clock does
 
     // A pulse edge; while waiting for a tempo, only a pulse still high is ended.
     if (!waiting || pulseOut.getHeldValue() != 0.0f) {

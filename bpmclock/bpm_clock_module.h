@@ -32,13 +32,13 @@ class BpmClockModule : public modulekit::ModuleBase {
   modulekit::ValueOutput pulseOut;
   modulekit::ValueOutput barStart;
   modulekit::ValueOutput transportRun;
-  float phaseError = 0.0f;      // last measured phase error, beats
-  float carry = 0.0f;           // fractional part of the schedule, samples; in (-1, 0] between events
+  float phaseError = 0.0f;  // last measured phase error, beats
+  float carry = 0.0f;       // fractional part of the schedule, samples; in (-1, 0] between events
   int32_t samplesToNextEvent = 0;
-  int32_t pulseCounter = -1;    // pulses within the beat, modulo Pulse Divide
-  int32_t beatCounter = -1;     // beats within the bar, modulo beatsPerBar
+  int32_t pulseCounter = -1;  // pulses within the beat, modulo Pulse Divide
+  int32_t beatCounter = -1;   // beats within the bar, modulo beatsPerBar
   int32_t beatsPerBar = 4;
-  int16_t pulseDivide = 4;      // pulses per beat, written by the host
+  int16_t pulseDivide = 4;  // pulses per beat, written by the host
   // The schedule waits for a usable tempo: the next event is no edge but a new look at the transport,
   // made at the start of every process call until one comes.
   bool waiting = false;

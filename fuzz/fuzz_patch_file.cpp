@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/library.h"
 #include "engine/patch.h"
 #include "files/patch_json.h"
+#include "host/library.h"
 
 namespace {
 

@@ -25,8 +25,22 @@ constexpr int32_t kPins = 16;
 const char kFileName[] = "fuzz.wav";
 
 enum Pin : int32_t {
-  Gate, Rewind, WaveFile, FilePosIn, StartAdj, EndAdj, PitchIn, Direction, Repeat, UseFileLoop,
-  RewindMode, GateMode, OutL, OutR, FilePosOut, PlayLength
+  Gate,
+  Rewind,
+  WaveFile,
+  FilePosIn,
+  StartAdj,
+  EndAdj,
+  PitchIn,
+  Direction,
+  Repeat,
+  UseFileLoop,
+  RewindMode,
+  GateMode,
+  OutL,
+  OutR,
+  FilePosOut,
+  PlayLength
 };
 
 [[noreturn]] void fault(const char* what, int32_t sample, float value) {
@@ -134,12 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.buffers[pin].assign(kBlock, 0.0f);
         *static_cast<float**>(p.variable) = h.buffers[pin].data();
         break;
-      case PinDatatype::Choice:
-        h.choices[pin] = static_cast<int16_t*>(p.variable);
-        break;
-      case PinDatatype::Text:
-        *static_cast<const char**>(p.variable) = fileText;
-        break;
+      case PinDatatype::Choice: h.choices[pin] = static_cast<int16_t*>(p.variable); break;
+      case PinDatatype::Text: *static_cast<const char**>(p.variable) = fileText; break;
       default: std::abort();
     }
   }

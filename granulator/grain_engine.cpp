@@ -59,8 +59,8 @@ void GrainEngine::startGrain(const GrainInputs& in, int32_t i, RunState& s, Grai
     remaining = 0;
   }
   // Unsigned arithmetic: the difference wraps exactly like the mask does.
-  const uint32_t start = (static_cast<uint32_t>(s.writePos) - static_cast<uint32_t>(distance)) &
-                         static_cast<uint32_t>(ring.mask);
+  const uint32_t start =
+      (static_cast<uint32_t>(s.writePos) - static_cast<uint32_t>(distance)) & static_cast<uint32_t>(ring.mask);
   g.start(envelopes->of(settings.envelopeType), static_cast<double>(start), s.ratio, deviation, remaining);
   latencyValue = static_cast<float>(static_cast<double>(distance) * static_cast<double>(inverseRate) * 100.0);
 }
@@ -82,8 +82,7 @@ constexpr double kRatioBound = 34.0;
 // range. Otherwise the next sample is checked again. Output (where silent) and Latency, constant
 // within a run, are filled after it.
 template <bool VariablePitch>
-void GrainEngine::process(const GrainInputs& in, float* output, float* latency, int32_t count,
-                          GrainSettings settings) {
+void GrainEngine::process(const GrainInputs& in, float* output, float* latency, int32_t count, GrainSettings settings) {
   int32_t n = 0;
   while (n < count) {
     n = run<VariablePitch, Run::Checked>(in, output, latency, n, n + 1, settings);

@@ -20,7 +20,7 @@
 namespace granulator {
 
 constexpr int32_t kPitchSteps = tables::kPitchStepCount;  // pitchTable entries
-constexpr int32_t kRingLimit = 1 << 28;                    // most samples a ring buffer is sized for
+constexpr int32_t kRingLimit = 1 << 28;                   // most samples a ring buffer is sized for
 
 // Whole part of v as a 32-bit count. False when v is not a number or its whole part is outside the
 // int32 range; `out` is then left alone.

@@ -170,10 +170,8 @@ void GranulatorModule::onPinStatusChange(modulekit::Pin* pin) {
   if (const modulekit::Pin* out = getPin(Output)) out->sendStatus(status, sampleClock());
 
   if (status >= PinStatus::Running && offOn != 0) {
-    if (grainPitch != 0)
-      setProcessFunction(processEntry<&GranulatorModule::processVariablePitch>);
-    else
-      setProcessFunction(processEntry<&GranulatorModule::processFixedPitch>);
+    if (grainPitch != 0) setProcessFunction(processEntry<&GranulatorModule::processVariablePitch>);
+    else setProcessFunction(processEntry<&GranulatorModule::processFixedPitch>);
   } else {
     sleepCountdown = twoBlocks(getBlockSize());
     setProcessFunction(processEntry<&GranulatorModule::processSilence>);
@@ -201,9 +199,8 @@ void GranulatorModule::processGrains(int32_t startOffset, int32_t sampleCount) {
     std::fill(out, out + sampleCount, 0.0f);
     return;
   }
-  const granulator::GrainInputs in = {input + startOffset,        pitch + startOffset,
-                                      grainSize + startOffset,    grainRate + startOffset,
-                                      pitchVar + startOffset,     grainSizeVar + startOffset,
+  const granulator::GrainInputs in = {input + startOffset,        pitch + startOffset,     grainSize + startOffset,
+                                      grainRate + startOffset,    pitchVar + startOffset,  grainSizeVar + startOffset,
                                       grainRateVar + startOffset, phaseShift + startOffset};
   engine.process<VariablePitch>(in, out, latencyOut + startOffset, sampleCount, {envelopeType, glissFactor});
 }

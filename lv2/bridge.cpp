@@ -132,8 +132,8 @@ class Plugin {
  private:
   struct Output {
     int32_t port, pin;
-    float* buffer;       // the module's own, persistent
-    float last = 0.0f;   // the output's last sample
+    float* buffer;      // the module's own, persistent
+    float last = 0.0f;  // the output's last sample
   };
 
   void readAtoms();
@@ -142,14 +142,18 @@ class Plugin {
   void writeFileName();
   bool setFileName(const char* path, uint32_t size);
   void step(int32_t offset, int32_t count);
+  void deliverFileName();
+  void deliverAudioInput(size_t port, int32_t offset);
+  void deliverControl(size_t port);
+  void processOutputs(int32_t offset, int32_t count);
 
   std::string deliverable_;
   std::shared_ptr<host::ModuleLibrary> library_;
   std::unique_ptr<host::ModuleInstance> module_;
   Layout layout_;
   std::vector<void*> data_;
-  std::vector<float> applied_;     // each control's last value told to the module
-  std::vector<void*> connected_;   // each audio input's buffer at its last step
+  std::vector<float> applied_;    // each control's last value told to the module
+  std::vector<void*> connected_;  // each audio input's buffer at its last step
   std::vector<Output> outputs_;
   // The ports (and the file name) in host pin order.
   static constexpr size_t kFileName = static_cast<size_t>(-1);
@@ -187,9 +191,8 @@ Plugin::Plugin(const std::string& bundle, const std::string& deliverable, double
   library_ = host::ModuleLibrary::load(bundle + "/" + host::pluginFileName(deliverable));
   layout_ = makeLayout(*library_);
   const std::string fileUri =
-      layout_.fileNamePin >= 0
-          ? fileParameterUri(deliverable, portSymbol(library_->hostPin(layout_.fileNamePin)->name))
-          : std::string();
+      layout_.fileNamePin >= 0 ? fileParameterUri(deliverable, portSymbol(library_->hostPin(layout_.fileNamePin)->name))
+                               : std::string();
   uris_.map(map_, fileUri);
   lv2_atom_forge_init(&forge_, map_);
   for (const LV2_Options_Option* o = options; o != nullptr && o->key != 0; ++o) {
@@ -232,8 +235,7 @@ void Plugin::readTimePosition(const LV2_Atom_Object* object) {
   const LV2_Atom *bar = nullptr, *barBeat = nullptr, *beat = nullptr, *beatsPerBar = nullptr, *bpm = nullptr,
                  *speed = nullptr;
   lv2_atom_object_get(object, uris_.timeBar, &bar, uris_.timeBarBeat, &barBeat, uris_.timeBeat, &beat,
-                      uris_.timeBeatsPerBar, &beatsPerBar, uris_.timeBeatsPerMinute, &bpm, uris_.timeSpeed, &speed,
-                      0);
+                      uris_.timeBeatsPerBar, &beatsPerBar, uris_.timeBeatsPerMinute, &bpm, uris_.timeSpeed, &speed, 0);
   const auto value = [this](const LV2_Atom* a, double* out) {
     if (a == nullptr) return false;
     if (a->type == uris_.atomFloat) *out = reinterpret_cast<const LV2_Atom_Float*>(a)->body;
@@ -307,50 +309,43 @@ void Plugin::writeFileName() {
   lv2_atom_forge_pop(&forge_, &frame);
 }
 
-// One process call over `count` samples of the ports' buffers from `offset` on.
-void Plugin::step(int32_t offset, int32_t count) {
-  module_->setBlockStartClock(clock_);
-  // One TimeInfo for the whole step, as Kelvane gives one per block.
-  const bool playing = speed_ != 0.0;
-  time_.position = beat_;
-  time_.tempo = tempo_;
-  time_.flags = playing ? TimeInfoFlag::TransportRunning : 0;
-
-  // Pins in their order, as the host queues their events.
-  for (size_t p : byPin_) {
-    if (p == kFileName) {
-      if (fileNameChanged_) {
-        module_->setText(layout_.fileNamePin, fileName_);
-        module_->sendStatus(layout_.fileNamePin, PinStatus::OneShot);
-      } else if (!started_) {
-        module_->sendStatus(layout_.fileNamePin, PinStatus::Stopped);
-      }
-      continue;
-    }
-    const Port& port = layout_.ports[p];
-    if (port.kind == PortKind::AudioIn) {
-      auto* buffer = static_cast<float*>(data_[p]);
-      void* now = buffer != nullptr ? static_cast<void*>(buffer + offset) : nullptr;
-      const bool wasConnected = connected_[p] != nullptr;
-      module_->connect(port.hostPin, static_cast<float*>(now));
-      if (buffer == nullptr) module_->fill(port.hostPin, port.unconnected);
-      if (!started_ || wasConnected != (buffer != nullptr))
-        module_->sendStatus(port.hostPin, buffer != nullptr ? PinStatus::Running : PinStatus::Stopped);
-      connected_[p] = now;
-    } else if (port.kind == PortKind::ControlIn) {
-      const auto* value = static_cast<const float*>(data_[p]);
-      float v = value != nullptr ? *value : port.defaultValue;
-      if (!std::isfinite(v)) v = started_ ? applied_[p] : port.defaultValue;
-      if (port.integer) v = std::nearbyint(std::clamp(v, port.minimum, port.maximum));
-      if (!started_ || v != applied_[p]) {
-        module_->setValue(port.hostPin, v);
-        module_->sendStatus(port.hostPin, started_ ? PinStatus::OneShot : PinStatus::Stopped);
-        applied_[p] = v;
-      }
-    }
+void Plugin::deliverFileName() {
+  if (fileNameChanged_) {
+    module_->setText(layout_.fileNamePin, fileName_);
+    module_->sendStatus(layout_.fileNamePin, PinStatus::OneShot);
+  } else if (!started_) {
+    module_->sendStatus(layout_.fileNamePin, PinStatus::Stopped);
   }
-  started_ = true;
+}
 
+// A connected input is Running, an unconnected one holds the pin's default and is Stopped.
+void Plugin::deliverAudioInput(size_t p, int32_t offset) {
+  const Port& port = layout_.ports[p];
+  auto* buffer = static_cast<float*>(data_[p]);
+  void* now = buffer != nullptr ? static_cast<void*>(buffer + offset) : nullptr;
+  const bool wasConnected = connected_[p] != nullptr;
+  module_->connect(port.hostPin, static_cast<float*>(now));
+  if (buffer == nullptr) module_->fill(port.hostPin, port.unconnected);
+  if (!started_ || wasConnected != (buffer != nullptr))
+    module_->sendStatus(port.hostPin, buffer != nullptr ? PinStatus::Running : PinStatus::Stopped);
+  connected_[p] = now;
+}
+
+// Every setting at the first run (Stopped, as a patch's settings), then each change (OneShot).
+void Plugin::deliverControl(size_t p) {
+  const Port& port = layout_.ports[p];
+  const auto* value = static_cast<const float*>(data_[p]);
+  float v = value != nullptr ? *value : port.defaultValue;
+  if (!std::isfinite(v)) v = started_ ? applied_[p] : port.defaultValue;
+  if (port.integer) v = std::nearbyint(std::clamp(v, port.minimum, port.maximum));
+  if (started_ && v == applied_[p]) return;
+  module_->setValue(port.hostPin, v);
+  module_->sendStatus(port.hostPin, started_ ? PinStatus::OneShot : PinStatus::Stopped);
+  applied_[p] = v;
+}
+
+// The module's outputs for `count` samples, into the host's buffers from `offset` on.
+void Plugin::processOutputs(int32_t offset, int32_t count) {
   if (!module_->asleep()) {
     // What the module does not write holds the output's signal on, as Kelvane's buffers keep it from
     // block to block (a held value is written once): runs of any length then give the same signal.
@@ -369,6 +364,29 @@ void Plugin::step(int32_t offset, int32_t count) {
       std::copy(o.buffer, o.buffer + count, out + offset);
     }
   }
+}
+
+// One process call over `count` samples of the ports' buffers from `offset` on.
+void Plugin::step(int32_t offset, int32_t count) {
+  module_->setBlockStartClock(clock_);
+  // One TimeInfo for the whole step, as Kelvane gives one per block.
+  const bool playing = speed_ != 0.0;
+  time_.position = beat_;
+  time_.tempo = tempo_;
+  time_.flags = playing ? TimeInfoFlag::TransportRunning : 0;
+
+  // Pins in their order, as the host queues their events.
+  for (size_t p : byPin_) {
+    if (p == kFileName) {
+      deliverFileName();
+    } else if (layout_.ports[p].kind == PortKind::AudioIn) {
+      deliverAudioInput(p, offset);
+    } else if (layout_.ports[p].kind == PortKind::ControlIn) {
+      deliverControl(p);
+    }
+  }
+  started_ = true;
+  processOutputs(offset, count);
   clock_ += count;
   beat_ += playing ? speed_ * tempo_ / 60.0 * count / rate_ : 0.0;
 }

@@ -128,8 +128,8 @@ std::string manifestTtl(const std::vector<std::string>& deliverables, const std:
       << "@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
       << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
   for (const auto& name : deliverables)
-    out << "\n<" << pluginUri(name) << ">\n  a lv2:Plugin ;\n  lv2:binary <" << binary << "> ;\n  rdfs:seeAlso <" << name
-        << ".ttl> .\n";
+    out << "\n<" << pluginUri(name) << ">\n  a lv2:Plugin ;\n  lv2:binary <" << binary << "> ;\n  rdfs:seeAlso <"
+        << name << ".ttl> .\n";
   return out.str();
 }
 

@@ -112,7 +112,8 @@ FilterResponse measureFilterResponse(const FilterResponseOptions& options) {
   r.resonanceVolts = options.resonanceVolts;
   const std::vector<double> in = spectrumOf(sink.data[0][0]);
   r.frequency.resize(in.size());
-  for (size_t b = 0; b < in.size(); ++b) r.frequency[b] = r.sampleRate * static_cast<double>(b) / static_cast<double>(length);
+  for (size_t b = 0; b < in.size(); ++b)
+    r.frequency[b] = r.sampleRate * static_cast<double>(b) / static_cast<double>(length);
   for (size_t k = 0; k < options.pitchVolts.size(); ++k) {
     FilterResponse::Curve curve;
     curve.pitchVolts = options.pitchVolts[k];

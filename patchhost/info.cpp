@@ -36,8 +36,7 @@ std::string flagNames(int32_t flags) {
                                                    {PinFlag::KeepPinObject, "KeepPinObject"}};
   for (const auto& n : names)
     if (flags & n.first) out += (out.empty() ? "" : "|") + std::string(n.second);
-  const int32_t known =
-      PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
+  const int32_t known = PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
   if (flags & ~known) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(flags & ~known));
@@ -93,8 +92,9 @@ int info(const std::string& libraryName, const std::string& pluginDir, const std
   // Names and texts are quoted, so that blanks at their ends show.
   std::vector<std::vector<std::string>> rows = {{"pin", "name", "direction", "type", "default", "list", "flags"}};
   for (const auto& p : lib->pins()) {
-    rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"", host::directionName(p.direction),
-                    host::datatypeName(p.datatype), p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
+    rows.push_back({p.hostPin >= 0 ? std::to_string(p.hostPin) : "-", "\"" + utf8(p.name) + "\"",
+                    host::directionName(p.direction), host::datatypeName(p.datatype),
+                    p.hasDefault ? "\"" + utf8(p.defaultValue) + "\"" : "-",
                     p.hasDatatypeText ? "\"" + utf8(p.datatypeText) + "\"" : "-", flagNames(p.flags)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);

@@ -1,8 +1,8 @@
 // patchhost: renders patch files to WAV, plots them, measures the filter, validates module libraries
 // and shows what a module library declares.
 //
-//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid] [--rate HZ]
-//   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid] [--rate
+//   HZ] patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
 //                  [--midi-in PORT] [--midi-backend jack|alsa] [--midi FILE.mid] [--period N] [--rate HZ]
 //                  [--block N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
 //   patchhost serve PATCH.json [--port N] [--bind ADDR] [--record FILE.wav] [--out DIR] [--plugins DIR]
@@ -35,7 +35,8 @@ namespace {
 
 // A number option that takes finite values in [low, high] only (CLI11's range lets NaN through).
 CLI::Validator finiteIn(double low, double high) {
-  const std::string range = "[" + std::to_string(static_cast<long long>(low)) + ", " + std::to_string(static_cast<long long>(high)) + "]";
+  const std::string range =
+      "[" + std::to_string(static_cast<long long>(low)) + ", " + std::to_string(static_cast<long long>(high)) + "]";
   return CLI::Validator(
       [low, high](std::string& text) {
         double v = 0.0;
@@ -69,28 +70,44 @@ int main(int argc, char** argv) {
   std::string renderMidi;
   renderCmd->add_option("--midi", renderMidi, "a Standard MIDI File played into the patch's MIDI sources");
   double renderRate = 0.0;
-  renderCmd->add_option("--rate", renderRate, "sample rate in Hz instead of the patch's")->check(finiteIn(1000.0, 768000.0));
+  renderCmd->add_option("--rate", renderRate, "sample rate in Hz instead of the patch's")
+      ->check(finiteIn(1000.0, 768000.0));
 
   host::PlayRequest playRequest;
   bool listDevices = false, listMidi = false;
-  CLI::App* playCmd = app.add_subcommand("play", "Play a patch live on a sound device, its MIDI sources from a MIDI input");
+  CLI::App* playCmd =
+      app.add_subcommand("play", "Play a patch live on a sound device, its MIDI sources from a MIDI input");
   playCmd->add_option("PATCH", playRequest.patchPath, "the patch file (JSON)");
   playCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
-  playCmd->add_option("--backend", playRequest.live.backend, "jack, alsa or pulse (default: the first with an output device)")
+  playCmd
+      ->add_option("--backend", playRequest.live.backend,
+                   "jack, alsa or pulse (default: the first with an output device)")
       ->check(CLI::IsMember({"jack", "alsa", "pulse"}));
-  playCmd->add_option("--device", playRequest.live.device, "output device name (default: the back end's default; see --list-devices)");
-  playCmd->add_option("--duration", playRequest.live.duration, "seconds to play (default: until Ctrl-C)")->check(finiteIn(0.0, 1.0e6));
-  playCmd->add_option("--gain", playRequest.live.gainDb, "gain in dB (0: the stream values unchanged)")->check(finiteIn(-120.0, 40.0));
-  playCmd->add_option("--rate", playRequest.rate, "sample rate in Hz (default: the patch's, or the device's when it runs at another)")
+  playCmd->add_option("--device", playRequest.live.device,
+                      "output device name (default: the back end's default; see --list-devices)");
+  playCmd->add_option("--duration", playRequest.live.duration, "seconds to play (default: until Ctrl-C)")
+      ->check(finiteIn(0.0, 1.0e6));
+  playCmd->add_option("--gain", playRequest.live.gainDb, "gain in dB (0: the stream values unchanged)")
+      ->check(finiteIn(-120.0, 40.0));
+  playCmd
+      ->add_option("--rate", playRequest.rate,
+                   "sample rate in Hz (default: the patch's, or the device's when it runs at another)")
       ->check(finiteIn(1000.0, 768000.0));
-  playCmd->add_option("--block", playRequest.block, "block size in frames (default: the patch's)")->check(CLI::Range(1, 65536));
-  playCmd->add_option("--midi-backend", playRequest.live.midiBackend, "jack or alsa (default: JACK's with JACK audio, else ALSA's)")
+  playCmd->add_option("--block", playRequest.block, "block size in frames (default: the patch's)")
+      ->check(CLI::Range(1, 65536));
+  playCmd
+      ->add_option("--midi-backend", playRequest.live.midiBackend,
+                   "jack or alsa (default: JACK's with JACK audio, else ALSA's)")
       ->check(CLI::IsMember({"jack", "alsa"}));
   playCmd->add_option("--period", playRequest.live.period, "frames per device callback (a JACK server keeps its own)")
-      ->capture_default_str()->check(CLI::Range(16, 8192));
-  playCmd->add_option("--midi-in", playRequest.live.midiIn, "MIDI input port to connect (see --list-midi; default: a port of our own, \"patchhost:midi_in\" on JACK, a virtual \"patchhost\" on ALSA)");
+      ->capture_default_str()
+      ->check(CLI::Range(16, 8192));
+  playCmd->add_option(
+      "--midi-in", playRequest.live.midiIn,
+      "MIDI input port to connect (see --list-midi; default: a port of our own, \"patchhost:midi_in\" on JACK, a virtual \"patchhost\" on ALSA)");
   playCmd->add_option("--midi", playRequest.midiFile, "a Standard MIDI File played into the MIDI sources, live");
-  playCmd->add_option("--out", playRequest.outDir, "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
+  playCmd->add_option("--out", playRequest.outDir,
+                      "folder where renders wrote files the patch reads (looked in after the patch's own folder)");
   playCmd->add_flag("--list-devices", listDevices, "list the output devices of each back end");
   playCmd->add_flag("--list-midi", listMidi, "list the MIDI input ports");
 

@@ -25,16 +25,18 @@ void printSummary(const std::string& path, const host::PlayReport& p) {
                                                  : 0.0;
   std::printf("%s: played %.3f s of %s on %s \"%s\" at %g Hz, period %d\n", path.c_str(), r.seconds,
               host::joinList(p.signals).c_str(), r.backend.c_str(), r.device.c_str(), p.sampleRate, r.period);
-  std::printf("  underruns %llu (%llu frames), device xruns %llu, clipped %llu samples, engine CPU %.1f %% (%s scheduling, ring %d frames)\n",
-              static_cast<unsigned long long>(r.stats.underruns), static_cast<unsigned long long>(r.stats.underrunFrames),
-              static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load,
-              p.realtimeRendering ? "real-time" : "normal", p.ringFrames);
+  std::printf(
+      "  underruns %llu (%llu frames), device xruns %llu, clipped %llu samples, engine CPU %.1f %% (%s scheduling, ring %d frames)\n",
+      static_cast<unsigned long long>(r.stats.underruns), static_cast<unsigned long long>(r.stats.underrunFrames),
+      static_cast<unsigned long long>(r.deviceXruns), static_cast<unsigned long long>(r.stats.clipped), 100.0 * load,
+      p.realtimeRendering ? "real-time" : "normal", p.ringFrames);
   if (p.midi)
-    std::printf("  MIDI in %s: %llu messages (%llu from the file, %llu late, %llu dropped); MIDI to sound %.1f ms (%d frames in the engine, %.1f ms in the device)\n",
-                r.midiPort.empty() ? "none" : r.midiPort.c_str(), static_cast<unsigned long long>(r.stats.midiMessages),
-                static_cast<unsigned long long>(r.stats.midiFileMessages), static_cast<unsigned long long>(r.stats.midiLate),
-                static_cast<unsigned long long>(r.stats.midiDropped), 1e3 * r.midiLatencySeconds, p.midiLatencyFrames,
-                1e3 * r.deviceLatencySeconds);
+    std::printf(
+        "  MIDI in %s: %llu messages (%llu from the file, %llu late, %llu dropped); MIDI to sound %.1f ms (%d frames in the engine, %.1f ms in the device)\n",
+        r.midiPort.empty() ? "none" : r.midiPort.c_str(), static_cast<unsigned long long>(r.stats.midiMessages),
+        static_cast<unsigned long long>(r.stats.midiFileMessages), static_cast<unsigned long long>(r.stats.midiLate),
+        static_cast<unsigned long long>(r.stats.midiDropped), 1e3 * r.midiLatencySeconds, p.midiLatencyFrames,
+        1e3 * r.deviceLatencySeconds);
   std::fflush(stdout);
 }
 
@@ -69,14 +71,16 @@ int play(host::PlayRequest request, bool listDevices, bool listMidi) {
     lastNs = r.stats.engineNanoseconds;
     lastFrames = r.stats.framesRendered;
     const double load = frames > 0 ? static_cast<double>(ns) * 1e-9 / (static_cast<double>(frames) / sampleRate) : 0.0;
-    std::fprintf(stderr, "\r\033[K%8.1f s   engine CPU %5.1f %%   underruns %llu   clipped %llu", r.seconds, 100.0 * load,
-                 static_cast<unsigned long long>(r.stats.underruns), static_cast<unsigned long long>(r.stats.clipped));
+    std::fprintf(stderr, "\r\033[K%8.1f s   engine CPU %5.1f %%   underruns %llu   clipped %llu", r.seconds,
+                 100.0 * load, static_cast<unsigned long long>(r.stats.underruns),
+                 static_cast<unsigned long long>(r.stats.clipped));
     std::fflush(stderr);
     showing = true;
   };
   host::PlayReport report;
   try {
-    report = host::playPatchFile(request, [] { return interrupted(); }, status);
+    report = host::playPatchFile(
+        request, [] { return interrupted(); }, status);
   } catch (...) {
     if (showing) std::fprintf(stderr, "\r\033[K");
     throw;

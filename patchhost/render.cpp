@@ -66,11 +66,12 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
                 f.channels == 1 ? "" : "s", f.peakVolts, f.rmsVolts);
     if (f.nanSamples + f.infiniteSamples > 0)
       std::printf(" of the finite samples; %lld not finite (%lld NaN, %lld infinite)",
-                  static_cast<long long>(f.nanSamples + f.infiniteSamples), static_cast<long long>(f.nanSamples),
-                  static_cast<long long>(f.infiniteSamples));
+                  static_cast<long long>(f.nanSamples) + static_cast<long long>(f.infiniteSamples),
+                  static_cast<long long>(f.nanSamples), static_cast<long long>(f.infiniteSamples));
     std::printf("\n");
     if (plots && interrupted()) throwInterrupted();
-    if (plots) printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
+    if (plots)
+      printPlots(host::plotSoundFile(f.path, i < outputs.size() ? outputs[i].signals : std::vector<std::string>{}));
   }
   if (files.empty()) std::printf("%s: rendered, no outputs\n", shown(patchPath).c_str());
   return interrupted() ? 128 + signalNumber() : 0;

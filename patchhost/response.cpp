@@ -23,8 +23,9 @@ int response(const std::string& libraryName, const std::string& outDir, const st
   const std::string stem = fs::path(libraryName).stem().string();
   const std::string png = (fs::path(outDir.empty() ? "." : outDir) / (stem + "_response.png")).string();
   char title[200];
-  std::snprintf(title, sizeof title, "%s: measured magnitude response (impulse through the module), Resonance %g V, %g Hz",
-                stem.c_str(), resonance, r.sampleRate);
+  std::snprintf(title, sizeof title,
+                "%s: measured magnitude response (impulse through the module), Resonance %g V, %g Hz", stem.c_str(),
+                resonance, r.sampleRate);
   host::plotFilterResponse(r, png, title);
   std::printf("%s: measured at Pitch", stem.c_str());
   for (const auto& c : r.curves) std::printf(" %g V", c.pitchVolts);

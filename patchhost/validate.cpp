@@ -20,8 +20,8 @@ int validate(int argc, char** argv, std::string pluginDir) {
   validator::CommandLine line;
   validator::addOptions(app, line);
   app.add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
-  const int parsed = validator::parseCommandLine(app, argc - 1, argv + 1, std::string(validator::kUsage) + " [--plugins DIR]",
-                                                 std::cout, std::cerr);
+  const int parsed = validator::parseCommandLine(
+      app, argc - 1, argv + 1, std::string(validator::kUsage) + " [--plugins DIR]", std::cout, std::cerr);
   if (parsed >= 0) return parsed;
   std::string& library = line.options.library;
   if (!line.list && library.empty()) {

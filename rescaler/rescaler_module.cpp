@@ -37,8 +37,7 @@ const modulekit::PinBinding RescalerModule::kPinTable[] = {
     {{"In Low", PinDirection::Parameter, PinDatatype::Float, "-5", nullptr, 0}, pinMember<&RescalerModule::inLow>},
     {{"In High", PinDirection::Parameter, PinDatatype::Float, "5", nullptr, 0}, pinMember<&RescalerModule::inHigh>},
     {{"Out Low", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0}, pinMember<&RescalerModule::outLow>},
-    {{"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0},
-     pinMember<&RescalerModule::outHigh>},
+    {{"Out High", PinDirection::Parameter, PinDatatype::Float, "10", nullptr, 0}, pinMember<&RescalerModule::outHigh>},
 };
 static_assert(std::size(RescalerModule::kPinTable) == PinCount, "one entry per pin");
 
@@ -76,8 +75,7 @@ void RescalerModule::onPinStatusChange(modulekit::Pin*) {
   int32_t status = in->getStatus();
   if (status < PinStatus::Running) {
     const float v = in->getValue();
-    if (v == 0.0f || v != v)
-      status = PinStatus::OneShot;  // a silent (or not-a-number) constant reads as a one-shot
+    if (v == 0.0f || v != v) status = PinStatus::OneShot;  // a silent (or not-a-number) constant reads as a one-shot
   }
   if (out != nullptr) out->sendStatus(status, sampleClock());
   if (status >= PinStatus::Running) {

@@ -1,7 +1,7 @@
 // The state-variable filter, host-free: the polynomial exponential, the two pitch-to-frequency
 // rules, the two damping rules, the limit of the frequency coefficient and the per-sample
-// recurrence, and `Filter`, which runs them over the caller's buffers. Everything is single
-// precision; each named intermediate is a float.
+// recurrence, and `Filter`, which runs them over the buffers and settings each call passes.
+// Everything is single precision; each named intermediate is a float.
 #pragma once
 
 #include <cmath>
@@ -103,24 +103,19 @@ struct Responses {
   }
 };
 
-// The caller's buffers, by the pointers it keeps to them: the filter reads each pointer at the start
-// of a process call, so the caller (for the module, the host) may move a buffer between calls.
-struct Buffers {
-  float* const* signal;
-  float* const* pitch;
-  float* const* resonance;
-  float* const* lowpass;
-  float* const* highpass;
-  float* const* bandpass;
-  float* const* bandreject;
+// The input buffers of one call: the signal and the two control streams, read from their first
+// entry on.
+struct Inputs {
+  const float* signal;
+  const float* pitch;
+  const float* resonance;
 };
 
-// The two settings the filter reads, by where the caller keeps them: the reso mode (1 "Q",
-// otherwise "1 Volt/4 dB") and the Resolution, the number of samples between two looks at the
-// controls.
+// The two settings the filter reads, as they stand for the call: the reso mode (1 "Q", otherwise
+// "1 Volt/4 dB") and the Resolution, the number of samples between two looks at the controls.
 struct Settings {
-  const int16_t* resoMode;
-  const int16_t* resolution;
+  int16_t resoMode;
+  int16_t resolution;
 };
 
 // One filter: three states, the two coefficients and what they were computed from. The controls are
@@ -133,11 +128,9 @@ class Filter {
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
 
-  // Takes the sample rate (read here only) and the caller's buffers and settings; the first sample
-  // processed looks at the controls and computes both coefficients. The states carry over.
-  void init(float sampleRate, const Buffers& buffers, const Settings& settings) {
-    buffers_ = buffers;
-    settings_ = settings;
+  // Takes the sample rate; the first sample processed looks at the controls and computes both
+  // coefficients. The states carry over.
+  void init(float sampleRate) {
     angularStep_ = sampleRate > 0.0f ? kTwoPi / sampleRate : 0.0f;  // no rate: a closed filter, not a division by 0
     forgetControls();
     updateCountdown_ = 1;
@@ -149,13 +142,12 @@ class Filter {
     rememberedResonance_ = kForgotten;
   }
 
-  // Filters samples startOffset .. startOffset + sampleCount - 1, frequencies by FrequencyRule.
+  // Filters `size` samples of `in` into `out`, frequencies by FrequencyRule. The buffers and the
+  // settings are the caller's for this call only.
   template <float (*FrequencyRule)(float)>
-  void process(int32_t startOffset, int32_t sampleCount);
+  void process(const Inputs& in, const Responses& out, const Settings& settings, int32_t size);
 
  private:
-  Buffers buffers_{};
-  Settings settings_{};
   float low_ = 0.0f;
   float band_ = 0.0f;
   float high_ = 0.0f;
@@ -170,26 +162,25 @@ class Filter {
 };
 
 template <float (*FrequencyRule)(float)>
-void Filter::process(int32_t startOffset, int32_t sampleCount) {
+void Filter::process(const Inputs& in, const Responses& out, const Settings& settings, int32_t size) {
   // States made infinite or NaN by the signal are cleared here, so the filter recovers with its
   // input; finite states carry over untouched.
   if (!(std::isfinite(low_) && std::isfinite(band_) && std::isfinite(high_))) low_ = band_ = high_ = 0.0f;
-  if (sampleCount <= 0) return;
+  if (size <= 0) return;
 
   // Locals, so that the stores to the output buffers cannot be taken to touch the states.
   float lo = low_, bd = band_, hi = high_;
   float f = F_, damp = q_;
   int32_t countdown = updateCountdown_;
-  const float* sig = *buffers_.signal;
-  const float* pit = *buffers_.pitch;
-  const float* res = *buffers_.resonance;
-  const Responses out{*buffers_.lowpass, *buffers_.highpass, *buffers_.bandpass, *buffers_.bandreject};
-  const int16_t resoMode = *settings_.resoMode;
+  const float* const sig = in.signal;
+  const float* const pit = in.pitch;
+  const float* const res = in.resonance;
+  const Responses o = out;
+  const int16_t resoMode = settings.resoMode;
   // A Resolution outside its list (0 or negative) looks at every sample rather than never.
-  const int16_t resolution = *settings_.resolution >= 1 ? *settings_.resolution : 1;
+  const int16_t resolution = settings.resolution >= 1 ? settings.resolution : 1;
 
-  const int32_t end = startOffset + sampleCount;
-  for (int32_t i = startOffset; i < end; ++i) {
+  for (int32_t i = 0; i < size; ++i) {
     if (--countdown <= 0) {
       // A comparison with a NaN counts as no change, so a NaN control keeps the last coefficients.
       const float p = pit[i];
@@ -208,7 +199,7 @@ void Filter::process(int32_t startOffset, int32_t sampleCount) {
       countdown = resolution;
     }
     step(lo, bd, hi, sig[i], f, damp);
-    out.write(i, lo, bd, hi);
+    o.write(i, lo, bd, hi);
   }
 
   low_ = lo;

@@ -60,17 +60,25 @@ void SvfModule::open() {
   ModuleBase::open();
   // Whatever the frequency scale: the first status change puts the right variant in place.
   setProcessFunction(processEntry<&SvfModule::processOctave>);
-  filter.init(getSampleRate(), svf::Buffers{&signal, &pitch, &resonance, &lowpass, &highpass, &bandpass, &bandreject},
-              svf::Settings{&resoMode, &resolution});
+  filter.init(getSampleRate());
   resolution = 4;
 }
 
+// The host's buffers and settings as they stand for this call, from sample `startOffset` on.
+template <float (*FrequencyRule)(float)>
+void SvfModule::filterRange(int32_t startOffset, int32_t sampleCount) {
+  const svf::Inputs in{signal + startOffset, pitch + startOffset, resonance + startOffset};
+  const svf::Responses out{lowpass + startOffset, highpass + startOffset, bandpass + startOffset,
+                           bandreject + startOffset};
+  filter.process<FrequencyRule>(in, out, svf::Settings{resoMode, resolution}, sampleCount);
+}
+
 void SvfModule::processOctave(int32_t startOffset, int32_t sampleCount) {
-  filter.process<svf::octaveFrequency>(startOffset, sampleCount);
+  filterRange<svf::octaveFrequency>(startOffset, sampleCount);
 }
 
 void SvfModule::processKilohertz(int32_t startOffset, int32_t sampleCount) {
-  filter.process<svf::kilohertzFrequency>(startOffset, sampleCount);
+  filterRange<svf::kilohertzFrequency>(startOffset, sampleCount);
 }
 
 void SvfModule::processOctaveRunDown(int32_t startOffset, int32_t sampleCount) {

@@ -26,6 +26,8 @@ class SvfModule : public modulekit::ModuleBase {
   static const modulekit::PinBinding kPinTable[];
 
  private:
+  template <float (*FrequencyRule)(float)>
+  void filterRange(int32_t startOffset, int32_t sampleCount);
   ProcessFunction continuousFunction() const;
   ProcessFunction runDownFunction() const;
 

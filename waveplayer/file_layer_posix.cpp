@@ -3,11 +3,11 @@
 #define _FILE_OFFSET_BITS 64  // 32-bit positions up to 4 GiB on i686 as well
 #include "file_layer.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 
 namespace {
 

@@ -13,7 +13,7 @@ constexpr int64_t kMaxOffset = 0x7FFFFFFF;  // file positions are signed 32-bit
 
 // The scales of the two converters, as single-precision constants: 1/32766 and 1/8388606, so a
 // full-scale sample lands just beyond +-1.0 (-32768 gives -1.00006103515625).
-constexpr float kScale16 = 3.051944077014923e-05f;  // bits 0x38000200
+constexpr float kScale16 = 3.051944077014923e-05f;   // bits 0x38000200
 constexpr float kScale24 = 1.1920931797249068e-07f;  // bits 0x34000002
 
 // KSDATAFORMAT_SUBTYPE_PCM as stored in a file: 00000001-0000-0010-8000-00AA00389B71.
@@ -29,7 +29,8 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // that is set up at load time.
 constexpr uint32_t fourcc(const char (&id)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) | static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+         static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
 }
 
 constexpr uint32_t kRiff = fourcc("RIFF");
@@ -177,116 +178,97 @@ int32_t WaveFileReader::openFile(const char* name) {
   return result;
 }
 
+// The walk: one chunk header after the other, each chunk to the reader of its kind, until a reader
+// gives a result or fmt, data and smpl have all been seen.
 int32_t WaveFileReader::walkChunks() {
-  constexpr int32_t kInProgress = -1;
-  int32_t result = kInProgress;
-  // Once fmt and data are known, any later end of the walk (end of file, a bad header, a failed
-  // seek) still leaves a playable file.
-  auto endOfWalk = [&] { return (fmtId != 0 && dataId != 0) ? Accepted : ChunksMissing; };
-  for (;;) {
-    if (fmtId != 0 && dataId != 0 && smplId != 0) {
-      if (result == kInProgress) result = Accepted;
-      break;
-    }
-    if (result != kInProgress) break;
-
+  while (fmtId == 0 || dataId == 0 || smplId == 0) {
     uint8_t header[8] = {};
     uint32_t got = 0;
-    if (!read(header, sizeof header, got)) {
-      result = ReadFailed;
-      break;
-    }
+    if (!read(header, sizeof header, got)) return ReadFailed;
     const uint32_t id = le32(header);
     const int32_t size = static_cast<int32_t>(le32(header + 4));
     // End of file, a partial header, or an id or a size that reads as zero or negative as a signed
     // number (an id whose last character is 0x80 or above, a chunk of size 0).
-    if (got < sizeof header || static_cast<int32_t>(id) <= 0 || size <= 0) {
-      result = endOfWalk();
-      break;
-    }
-    const int64_t bodyStart = position;
-    const int64_t padded = bodyStart + size + (size & 1);
-
+    if (got < sizeof header || static_cast<int32_t>(id) <= 0 || size <= 0) return endOfWalk();
+    const Chunk chunk{id, size, position};
+    int32_t result;
     if (id == kFmt) {
-      fmtId = id;
-      fmtSize = static_cast<uint32_t>(size);
-      uint8_t raw[40];
-      std::memset(raw, 0, sizeof raw);
-      // The record is read at its full 40 bytes whatever the chunk says; a short fmt chunk is then
-      // stepped back to its end. Bytes the read did not reach keep the previous record's values.
-      if (!read(raw, sizeof raw, got)) {
-        result = ReadFailed;
-        break;
-      }
-      FormatRecord next = format;
-      const uint8_t* r = raw;
-      if (got >= 2) next.formatTag = le16(r + 0);
-      if (got >= 4) next.channels = le16(r + 2);
-      if (got >= 8) next.sampleRate = le32(r + 4);
-      if (got >= 12) next.byteRate = le32(r + 8);
-      if (got >= 14) next.blockAlign = le16(r + 12);
-      if (got >= 16) next.bitsPerSample = le16(r + 14);
-      if (got >= 18) next.extensionSize = le16(r + 16);
-      if (got >= 20) next.validBits = le16(r + 18);
-      if (got >= 24) next.channelMask = le32(r + 20);
-      for (uint32_t i = 24; i < got && i < 40; ++i) next.subFormat[i - 24] = r[i];
-      format = next;
-      // Checked before anything can end the walk: the reader must never be left with a format it
-      // did not accept (a frame size the conversion buffer was not made for, a rate of 0).
-      const bool accepted = acceptFormat();
-      if (!seekTo(bodyStart + size)) {
-        result = accepted ? endOfWalk() : FormatRejected;
-        break;
-      }
-      if (!accepted) result = FormatRejected;
+      result = readFormatChunk(chunk);
     } else if (id == kData) {
-      if (fmtId == 0) {
-        result = ChunksMissing;
-        continue;
-      }
-      dataId = id;
-      dataSize = size;
-      dataStart = bodyStart;
-      dataEnd = bodyStart + size;
-      if (dataEnd > kMaxOffset) dataEnd = kMaxOffset;  // nothing at or past 2 GiB is data
-      if (!seekTo(padded)) {
-        result = endOfWalk();
-        break;
-      }
+      result = readDataChunk(chunk);
     } else if (id == kSmpl) {
-      smplId = id;
-      smplSize = static_cast<uint32_t>(size);
-      uint8_t raw[36] = {};
-      if (!read(raw, sizeof raw, got)) {
-        result = ReadFailed;
-        break;
-      }
-      for (int i = 0; i < 9; ++i) sampler.header[i] = le32(raw + 4 * i);
-      if (sampler.header[7] >= 1) {
-        uint8_t loop[24] = {};
-        if (!read(loop, sizeof loop, got)) {
-          result = ReadFailed;
-          break;
-        }
-        sampler.loopId = le32(loop);
-        sampler.loopType = le32(loop + 4);
-        sampler.loopStart = le32(loop + 8);
-        sampler.loopEnd = le32(loop + 12);
-        sampler.loopFraction = le32(loop + 16);
-        sampler.playCount = le32(loop + 20);
-      }
-      if (fmtId != 0 && dataId != 0) {
-        result = Accepted;  // a smpl chunk after the data ends the walk
-      } else if (!seekTo(padded)) {
-        result = endOfWalk();
-        break;
-      }
-    } else if (!seekTo(padded)) {
-      result = endOfWalk();
-      break;
+      result = readSamplerChunk(chunk);
+    } else {
+      result = skipChunk(chunk);
     }
+    if (result != kWalkOn) return result;
   }
-  return result;
+  return Accepted;
+}
+
+// Once fmt and data are known, any later end of the walk (end of file, a bad header, a failed seek)
+// still leaves a playable file.
+int32_t WaveFileReader::endOfWalk() const { return (fmtId != 0 && dataId != 0) ? Accepted : ChunksMissing; }
+
+int32_t WaveFileReader::skipChunk(const Chunk& chunk) { return seekTo(chunk.paddedEnd()) ? kWalkOn : endOfWalk(); }
+
+int32_t WaveFileReader::readFormatChunk(const Chunk& chunk) {
+  fmtId = chunk.id;
+  fmtSize = static_cast<uint32_t>(chunk.size);
+  // The record is read at its full 40 bytes whatever the chunk says; a short fmt chunk is then
+  // stepped back to its end. Bytes the read did not reach keep the previous record's values.
+  uint8_t raw[40] = {};
+  uint32_t got = 0;
+  if (!read(raw, sizeof raw, got)) return ReadFailed;
+  FormatRecord next = format;
+  const uint8_t* r = raw;
+  if (got >= 2) next.formatTag = le16(r + 0);
+  if (got >= 4) next.channels = le16(r + 2);
+  if (got >= 8) next.sampleRate = le32(r + 4);
+  if (got >= 12) next.byteRate = le32(r + 8);
+  if (got >= 14) next.blockAlign = le16(r + 12);
+  if (got >= 16) next.bitsPerSample = le16(r + 14);
+  if (got >= 18) next.extensionSize = le16(r + 16);
+  if (got >= 20) next.validBits = le16(r + 18);
+  if (got >= 24) next.channelMask = le32(r + 20);
+  for (uint32_t i = 24; i < got && i < 40; ++i) next.subFormat[i - 24] = r[i];
+  format = next;
+  // Checked before anything can end the walk: the reader must never be left with a format it did
+  // not accept (a frame size the conversion buffer was not made for, a rate of 0).
+  const bool accepted = acceptFormat();
+  if (!seekTo(chunk.bodyStart + chunk.size)) return accepted ? endOfWalk() : FormatRejected;
+  return accepted ? kWalkOn : FormatRejected;
+}
+
+int32_t WaveFileReader::readDataChunk(const Chunk& chunk) {
+  if (fmtId == 0) return ChunksMissing;
+  dataId = chunk.id;
+  dataSize = chunk.size;
+  dataStart = chunk.bodyStart;
+  dataEnd = chunk.bodyStart + chunk.size;
+  if (dataEnd > kMaxOffset) dataEnd = kMaxOffset;  // nothing at or past 2 GiB is data
+  return skipChunk(chunk);
+}
+
+int32_t WaveFileReader::readSamplerChunk(const Chunk& chunk) {
+  smplId = chunk.id;
+  smplSize = static_cast<uint32_t>(chunk.size);
+  uint8_t raw[36] = {};
+  uint32_t got = 0;
+  if (!read(raw, sizeof raw, got)) return ReadFailed;
+  for (int i = 0; i < 9; ++i) sampler.header[i] = le32(raw + 4 * i);
+  if (sampler.header[7] >= 1) {  // the loop count: the first loop follows
+    uint8_t loop[24] = {};
+    if (!read(loop, sizeof loop, got)) return ReadFailed;
+    sampler.loopId = le32(loop);
+    sampler.loopType = le32(loop + 4);
+    sampler.loopStart = le32(loop + 8);
+    sampler.loopEnd = le32(loop + 12);
+    sampler.loopFraction = le32(loop + 16);
+    sampler.playCount = le32(loop + 20);
+  }
+  if (fmtId != 0 && dataId != 0) return Accepted;  // a smpl chunk after the data ends the walk
+  return skipChunk(chunk);
 }
 
 bool WaveFileReader::acceptFormat() {

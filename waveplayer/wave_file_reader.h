@@ -64,13 +64,29 @@ class WaveFileReader {
     uint32_t channelMask = 0;
     uint8_t subFormat[16] = {};
   };
-  struct SamplerRecord {  // smpl header and its first loop
+  struct SamplerRecord {      // smpl header and its first loop
     uint32_t header[9] = {};  // manufacturer .. sampler-data size; [7] is the loop count
     uint32_t loopId = 0, loopType = 0, loopStart = 0, loopEnd = 0, loopFraction = 0, playCount = 0;
   };
   enum class Converter { None, Pcm16, Pcm24 };
 
+  // A chunk met by the walk: its id, its size (positive) and where its body starts.
+  struct Chunk {
+    uint32_t id;
+    int32_t size;
+    int64_t bodyStart;
+    int64_t paddedEnd() const { return bodyStart + size + (size & 1); }  // past the RIFF pad byte
+  };
+  // What a chunk's reader returns to go on with the walk; anything else is the walk's result.
+  static constexpr int32_t kWalkOn = -1;
+
   int32_t walkChunks();
+  int32_t endOfWalk() const;
+  // One reader per chunk kind; each leaves the file at the end of its chunk to walk on.
+  int32_t readFormatChunk(const Chunk& chunk);
+  int32_t readDataChunk(const Chunk& chunk);
+  int32_t readSamplerChunk(const Chunk& chunk);
+  int32_t skipChunk(const Chunk& chunk);
   // Reads up to `count` frames into the conversion buffer; null when nothing can be converted,
   // else the buffer, with `count` set to the whole frames it holds.
   const uint8_t* readBlock(int32_t& count);

@@ -71,7 +71,8 @@ using M = WavePlayerModule;
 const modulekit::PinBinding WavePlayerModule::kPinTable[] = {
     {{"Gate", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&M::gate>},
     {{"Rewind", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&M::rewind>},
-    {{"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", PinFlag::FileName}, pinMember<&M::filePinText>},
+    {{"Wave File in", PinDirection::In, PinDatatype::Text, nullptr, "wav", PinFlag::FileName},
+     pinMember<&M::filePinText>},
     {{kFilePos, PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&M::filePosIn>},
     {{"Start Adj", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0}, pinMember<&M::startAdj>},
     {{"End Adj", PinDirection::In, PinDatatype::Stream, "10", nullptr, 0}, pinMember<&M::endAdj>},
@@ -112,11 +113,11 @@ void WavePlayerModule::loadWaveFile() {
   playback.openFile(fileName);
 }
 
-PlaybackWindow::Streams WavePlayerModule::streams() const {
+PlaybackEngine::Streams WavePlayerModule::streams() const {
   return {gate, rewind, filePosIn, startAdj, endAdj, pitch, outputL, outputR, filePosOut, playLengthOut};
 }
 
-PlaybackWindow::Modes WavePlayerModule::modes() const {
+PlaybackEngine::Modes WavePlayerModule::modes() const {
   return {direction == 1, rewindMode == 1, gateMode == 1, useFileLoop == 1};
 }
 

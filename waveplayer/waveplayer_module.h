@@ -1,12 +1,12 @@
 // Plays one 16- or 24-bit PCM WAVE file, streamed from disk through a 1024-frame window, with gate,
 // rewind, position, start and end adjustment, 1 V/octave pitch, direction and repeat (optionally over
-// the file's own sampler loop). The playback itself is PlaybackWindow's; this class is its boundary.
+// the file's own sampler loop). The playback itself is PlaybackEngine's; this class is its boundary.
 #pragma once
 
 #include <cstdint>
 
 #include "modulekit/module_base.h"
-#include "playback_window.h"
+#include "playback_engine.h"
 
 class WavePlayerModule : public modulekit::ModuleBase {
  public:
@@ -28,8 +28,8 @@ class WavePlayerModule : public modulekit::ModuleBase {
 
  private:
   void loadWaveFile();
-  PlaybackWindow::Streams streams() const;
-  PlaybackWindow::Modes modes() const;
+  PlaybackEngine::Streams streams() const;
+  PlaybackEngine::Modes modes() const;
 
   // Host-written stream members.
   float* gate = nullptr;
@@ -51,7 +51,7 @@ class WavePlayerModule : public modulekit::ModuleBase {
   int16_t repeat = 1;
   const char* filePinText = nullptr;
 
-  PlaybackWindow playback;
+  PlaybackEngine playback;
   const PitchRateTable* rateTable = nullptr;  // held from open to destruction
   char fileName[kFileNameSize] = {};
 };

@@ -374,9 +374,10 @@ TEST(BpmClock, LoweringPulseDivideFoldsWholeBeats) {
   EXPECT_EQ(edgeAfter(single.edges, 10782), 184000);
   EXPECT_LE(longestGap(c.edges()), 2000);
   EXPECT_GT(longestGap(single.edges), 40 * 4000);
-  std::printf("Pulse Divide 64 to 1 at 8 kHz: longest interval after the change %lld samples (one beat at most "
-              "folded: %lld)\n",
-              static_cast<long long>(longestGap(c.edges())), static_cast<long long>(longestGap(single.edges)));
+  std::printf(
+      "Pulse Divide 64 to 1 at 8 kHz: longest interval after the change %lld samples (one beat at most "
+      "folded: %lld)\n",
+      static_cast<long long>(longestGap(c.edges())), static_cast<long long>(longestGap(single.edges)));
 }
 
 // A host position just below a bar line: the beat counter wraps on the following beat, so after the
@@ -410,9 +411,10 @@ TEST(BpmClock, TempoOutAndUnusableTempos) {
     double tempo;
     float tempoOut;
   };
-  const Case cases[] = {{0.0, 10.0f}, {-120.0, 10.0f}, {kNaN, 10.0f}, {kInf, 10.0f}, {-kInf, 10.0f},
-                        {1e-3, static_cast<float>(1e-3) * 0.1f},  // h beyond 2^30 samples
-                        {1e-60, 10.0f}};                          // a float tempo of 0
+  const Case cases[] = {{0.0, 10.0f},   {-120.0, 10.0f},
+                        {kNaN, 10.0f},  {kInf, 10.0f},
+                        {-kInf, 10.0f}, {1e-3, static_cast<float>(1e-3) * 0.1f},  // h beyond 2^30 samples
+                        {1e-60, 10.0f}};                                          // a float tempo of 0
   for (const Case& k : cases) {
     BpmClock c(1);
     c.m.open();
@@ -574,7 +576,8 @@ TEST(BpmClock, TenMinutesWithoutDrift) {
   EXPECT_EQ(bars, expectedBars);
   EXPECT_LE(worst, 2.0);
   EXPECT_LE(worstLastMinute, 2.0);
-  std::printf("ten minutes at 133 bpm: %lld bar starts, largest distance from the host's bar line %.3f samples "
-              "(last minute %.3f)\n",
-              static_cast<long long>(bars), worst, worstLastMinute);
+  std::printf(
+      "ten minutes at 133 bpm: %lld bar starts, largest distance from the host's bar line %.3f samples "
+      "(last minute %.3f)\n",
+      static_cast<long long>(bars), worst, worstLastMinute);
 }

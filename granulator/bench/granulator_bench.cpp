@@ -24,9 +24,8 @@
 
 namespace {
 
-
 constexpr float kRate = 44100.0f;
-constexpr int32_t kGrain = 882;  // 20 ms at 44100 Hz
+constexpr int32_t kGrain = 882;                // 20 ms at 44100 Hz
 constexpr double kRatio = 1.0905077326652577;  // 2^(8/64): Pitch 5.125 V
 
 // The grain work with nothing else: the clock, the restart, the envelope position (K - D) x E in

@@ -6,7 +6,7 @@
 
 namespace granulator::tables {
 
-constexpr int kEnvelopeTypeCount = 6;    // Sine, Gaussian, quasi-Gaussian, Rectified Sine, Triangle, Trapezoid
+constexpr int kEnvelopeTypeCount = 6;      // Sine, Gaussian, quasi-Gaussian, Rectified Sine, Triangle, Trapezoid
 constexpr int32_t kEnvelopeLength = 1040;  // positions 0..1024 are read; the rest continue each shape
 constexpr int32_t kPitchStepCount = 642;   // 64 steps per volt over 0..10 volts, plus one past the top
 

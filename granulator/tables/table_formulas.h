@@ -45,36 +45,21 @@ inline float envelopeEntry(int type, int32_t i) {
   const double fall = length - rise;
   double v = 1.0;
   switch (type) {
-    case 1:
-      v = (std::sin(static_cast<double>(kTwoPi) * u + static_cast<double>(kThreeHalfPi)) + 1.0) * 0.5;
-      break;
-    case 2:
-      v = gaussianKernel(x);
-      break;
+    case 1: v = (std::sin(static_cast<double>(kTwoPi) * u + static_cast<double>(kThreeHalfPi)) + 1.0) * 0.5; break;
+    case 2: v = gaussianKernel(x); break;
     case 3:
-      if (x <= rise)
-        v = gaussianKernel(x * static_cast<double>(kFiveThirds));
-      else if (x < fall)
-        v = 1.0;
-      else
-        v = gaussianKernel(512.0 + (x - fall) * static_cast<double>(kFiveThirds));
+      if (x <= rise) v = gaussianKernel(x * static_cast<double>(kFiveThirds));
+      else if (x < fall) v = 1.0;
+      else v = gaussianKernel(512.0 + (x - fall) * static_cast<double>(kFiveThirds));
       break;
-    case 4:
-      v = std::sin(static_cast<double>(kPi) * u);
-      break;
-    case 5:
-      v = x < 512.0 ? 2.0 * u : 2.0 - 2.0 * u;
-      break;
+    case 4: v = std::sin(static_cast<double>(kPi) * u); break;
+    case 5: v = x < 512.0 ? 2.0 * u : 2.0 - 2.0 * u; break;
     case 6:
-      if (x <= rise)
-        v = u * static_cast<double>(kTenThirds);
-      else if (x < fall)
-        v = 1.0;
-      else
-        v = (1.0 - u) * static_cast<double>(kTenThirds);
+      if (x <= rise) v = u * static_cast<double>(kTenThirds);
+      else if (x < fall) v = 1.0;
+      else v = (1.0 - u) * static_cast<double>(kTenThirds);
       break;
-    default:
-      break;
+    default: break;
   }
   return static_cast<float>(v);
 }

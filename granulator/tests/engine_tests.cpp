@@ -42,19 +42,31 @@ TEST(EnvelopeGain, QuotedValues) {
     double expected;
     double tolerance;
   } cases[] = {
-      {1, 0.0f, 0.0, 1e-7},        {1, 1024.0f, 0.0, 1e-7},       {1, 512.0f, 1.0, 0.0},
-      {2, 0.0f, gaussEnd, 1e-7},   {2, 1024.0f, gaussEnd, 1e-7},  {2, 512.0f, 1.0, 0.0},
-      {3, 0.0f, gaussEnd, 1e-7},   {3, 1024.0f, gaussEnd, 1e-7},  {3, 512.0f, 1.0, 0.0},
-      {4, 0.0f, 0.0, 0.0},         {4, 512.0f, 1.0, 0.0},         {5, 0.0f, 0.0, 0.0},
-      {5, 512.0f, 1.0, 0.0},       {5, 256.0f, 0.5, 0.0},         {6, 0.0f, 0.0, 0.0},
-      {6, 512.0f, 1.0, 0.0},       {6, 153.6f, 0.5, 1e-6},
+      {1, 0.0f, 0.0, 1e-7},
+      {1, 1024.0f, 0.0, 1e-7},
+      {1, 512.0f, 1.0, 0.0},
+      {2, 0.0f, gaussEnd, 1e-7},
+      {2, 1024.0f, gaussEnd, 1e-7},
+      {2, 512.0f, 1.0, 0.0},
+      {3, 0.0f, gaussEnd, 1e-7},
+      {3, 1024.0f, gaussEnd, 1e-7},
+      {3, 512.0f, 1.0, 0.0},
+      {4, 0.0f, 0.0, 0.0},
+      {4, 512.0f, 1.0, 0.0},
+      {5, 0.0f, 0.0, 0.0},
+      {5, 512.0f, 1.0, 0.0},
+      {5, 256.0f, 0.5, 0.0},
+      {6, 0.0f, 0.0, 0.0},
+      {6, 512.0f, 1.0, 0.0},
+      {6, 153.6f, 0.5, 1e-6},
       // None, and every value outside the list, is a constant 1.
-      {0, 300.0f, 1.0, 0.0},       {7, 300.0f, 1.0, 0.0},         {-1, 3.0f, 1.0, 0.0},
+      {0, 300.0f, 1.0, 0.0},
+      {7, 300.0f, 1.0, 0.0},
+      {-1, 3.0f, 1.0, 0.0},
       {32767, 0.0f, 1.0, 0.0},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(held.gain(c.type, c.position), c.expected, c.tolerance)
-        << "type " << c.type << " at " << c.position;
+    EXPECT_NEAR(held.gain(c.type, c.position), c.expected, c.tolerance) << "type " << c.type << " at " << c.position;
 
   for (int32_t x = 308; x <= 716; ++x) ASSERT_EQ(held.gain(3, static_cast<float>(x)), 1.0) << x;
   EXPECT_LT(held.gain(3, 307.0f), 1.0);
@@ -82,7 +94,15 @@ TEST(EnvelopeTables, OneCopyForEveryInstance) {
   EXPECT_EQ(&EnvelopeShare::acquire(), first) << "a second instance got tables of its own";
   EXPECT_EQ(envelopeGain(*first, 2, 512.0f), 1.0);
   // The committed values, behind a flat table for None and every value outside the list.
-  EXPECT_EQ(std::memcmp(first->of(1), tables::kEnvelopeData, sizeof tables::kEnvelopeData), 0);
+  // Every table, one after the other, to the bit.
+  const float* committed = &tables::kEnvelopeData[0][0];
+  const size_t values = sizeof tables::kEnvelopeData / sizeof(float);
+  for (size_t i = 0; i < values; ++i) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, &first->of(1)[i], sizeof a);
+    std::memcpy(&b, &committed[i], sizeof b);
+    ASSERT_EQ(a, b) << i;
+  }
   for (int32_t type : {0, 7, -1, 32767})
     for (int32_t i = 0; i < kEnvelopeLength; ++i) ASSERT_EQ(first->of(type)[i], 1.0f) << type << " " << i;
 }
@@ -130,13 +150,11 @@ TEST(RingSize, PowerOfTwoAboveTheLengthWithinTenSeconds) {
     float rate, ms;
     int32_t size;
   } cases[] = {
-      {44100.0f, 0.0f, 2},          {44100.0f, 500.0f, 32768},    {44100.0f, 10000.0f, 524288},
-      {44100.0f, 20000.0f, 524288}, {44100.0f, 0.02f, 2},          {48000.0f, 1000.0f, 65536},
-      {1000.0f, 4096.0f, 8192},     {1000.0f, 4095.0f, 4096},         {44100.0f, 1e30f, 524288},
-      {44100.0f, kInf, 524288},     {44100.0f, kNaN, 2},           {44100.0f, -5.0f, 2},
-      {44100.0f, -kInf, 2},         {44100.0f, denormal, 2},       {192000.0f, 1e9f, 2097152},
-      {8000.0f, 500.0f, 4096},      {kNaN, 500.0f, 2},             {-44100.0f, 500.0f, 2},
-      {kInf, 500.0f, 1 << 29},
+      {44100.0f, 0.0f, 2},       {44100.0f, 500.0f, 32768},  {44100.0f, 10000.0f, 524288}, {44100.0f, 20000.0f, 524288},
+      {44100.0f, 0.02f, 2},      {48000.0f, 1000.0f, 65536}, {1000.0f, 4096.0f, 8192},     {1000.0f, 4095.0f, 4096},
+      {44100.0f, 1e30f, 524288}, {44100.0f, kInf, 524288},   {44100.0f, kNaN, 2},          {44100.0f, -5.0f, 2},
+      {44100.0f, -kInf, 2},      {44100.0f, denormal, 2},    {192000.0f, 1e9f, 2097152},   {8000.0f, 500.0f, 4096},
+      {kNaN, 500.0f, 2},         {-44100.0f, 500.0f, 2},     {kInf, 500.0f, 1 << 29},
   };
   for (const Case& c : cases) EXPECT_EQ(ringSizeFor(c.rate, c.ms), c.size) << c.rate << " Hz, " << c.ms << " ms";
 }
@@ -178,10 +196,8 @@ TEST(RingSlot, ReadsInsideTheRangeInterpolate) {
     double r;
     double value;
   } cases[] = {
-      {10.25, 10.25},
-      {4096.5, 0.5},
-      {4095.5, 2047.5},  // halfway from the last slot back to the first
-      {-1.5, 6142.5},    // slot 4095 with the fraction -0.5: 4095 + (0 - 4095) x -0.5
+      {10.25, 10.25},    {4096.5, 0.5}, {4095.5, 2047.5},  // halfway from the last slot back to the first
+      {-1.5, 6142.5},                                      // slot 4095 with the fraction -0.5: 4095 + (0 - 4095) x -0.5
       {-4097.0, 4095.0},
   };
   for (const Case& c : cases) EXPECT_EQ(ringValueInRange(ring.data(), 4095, c.r), c.value) << c.r;
@@ -193,9 +209,15 @@ TEST(Counts, OnlyValuesAnInt32Holds) {
     bool ok;
     int32_t count;
   } cases[] = {
-      {882.9, true, 882},           {-3.7, true, -3},           {2147483647.9, true, 2147483647},
-      {-2147483648.9, true, INT32_MIN}, {2147483648.0, false, 0}, {-2147483649.0, false, 0},
-      {1e30, false, 0},             {std::nan(""), false, 0},  {HUGE_VAL, false, 0},
+      {882.9, true, 882},
+      {-3.7, true, -3},
+      {2147483647.9, true, 2147483647},
+      {-2147483648.9, true, INT32_MIN},
+      {2147483648.0, false, 0},
+      {-2147483649.0, false, 0},
+      {1e30, false, 0},
+      {std::nan(""), false, 0},
+      {HUGE_VAL, false, 0},
   };
   for (const Case& c : cases) {
     int32_t out = 0;
@@ -218,11 +240,11 @@ TEST(PitchRatio, LimitsTheStepNotTheRawValue) {
       {0.0f, 1.0 / 32.0},
       {0.5f, 1.0},
       {1.0f, 32.0},
-      {513.0f / 1024.0f, 1.0 + stepFactor * 0.625},                 // between steps 320 and 321
-      {1074.0f / 1024.0f, 32.0 + 32.0 * stepFactor * 0.25},         // above 10 V: step 671 held at 640
-      {1088.0f / 1024.0f, 32.0},                                    // a whole step above the top
-      {-1.0f / 1024.0f, (1.0 - stepFactor * 0.625) / 32.0},         // just below 0 V: one step down at most
-      {-1.0f, 1.0 / 32.0},                                          // a whole step below 0: no fraction
+      {513.0f / 1024.0f, 1.0 + stepFactor * 0.625},          // between steps 320 and 321
+      {1074.0f / 1024.0f, 32.0 + 32.0 * stepFactor * 0.25},  // above 10 V: step 671 held at 640
+      {1088.0f / 1024.0f, 32.0},                             // a whole step above the top
+      {-1.0f / 1024.0f, (1.0 - stepFactor * 0.625) / 32.0},  // just below 0 V: one step down at most
+      {-1.0f, 1.0 / 32.0},                                   // a whole step below 0: no fraction
       {1e30f, 32.0},  // beyond the 32-bit range: the top step, the fraction of a whole number
       {-1e30f, 1.0 / 32.0},
   };
@@ -264,8 +286,8 @@ struct EngineRun {
     latency.assign(static_cast<size_t>(total), -7.0f);
     for (int32_t at = 0, i = 0; at < total; ++i) {
       const int32_t n = std::min(lengths[i % lengths.size()], total - at);
-      const GrainInputs in = {&s.input[at],     &s.pitch[at],        &s.grainSize[at],    &s.grainRate[at],
-                              &s.pitchVar[at],  &s.grainSizeVar[at], &s.grainRateVar[at], &s.phaseShift[at]};
+      const GrainInputs in = {&s.input[at],    &s.pitch[at],        &s.grainSize[at],    &s.grainRate[at],
+                              &s.pitchVar[at], &s.grainSizeVar[at], &s.grainRateVar[at], &s.phaseShift[at]};
       engine.template process<VariablePitch>(in, &output[at], &latency[at], n, settings);
       at += n;
     }
@@ -312,7 +334,9 @@ TEST(EngineRuns, RunLengthChangesNoBit) {
          s.pitch.back() = 0.5f + 0.01f * static_cast<float>((i / 97) % 7);
        }},
       {"pitch moving every sample", true, 1,
-       [](int32_t i, EngineRun::Streams& s) { s.pitch.back() = 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i)); }},
+       [](int32_t i, EngineRun::Streams& s) {
+         s.pitch.back() = 0.5125f + 0.01f * static_cast<float>(std::sin(0.05 * i));
+       }},
       {"pitch moving, with variation", true, 4,
        [](int32_t i, EngineRun::Streams& s) {
          s.pitch.back() = 0.45f + 0.1f * static_cast<float>(std::sin(0.001 * i));
@@ -327,7 +351,9 @@ TEST(EngineRuns, RunLengthChangesNoBit) {
       {"short grains and silence", true, 6,
        [](int32_t i, EngineRun::Streams& s) { s.grainSize.back() = (i / 2000) % 2 ? 0.0f : 0.4f; }},
       {"a negative rate and a zero rate", false, 3,
-       [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i % 5000 < 300 ? -2.0f : i % 5000 < 330 ? 0.0f : 2.0f; }},
+       [](int32_t i, EngineRun::Streams& s) {
+         s.grainRate.back() = i % 5000 < 300 ? -2.0f : i % 5000 < 330 ? 0.0f : 2.0f;
+       }},
       {"the clock running back inside a grain", true, 1,
        [](int32_t i, EngineRun::Streams& s) { s.grainRate.back() = i >= 4420 && i < 4800 ? -2.0f : 2.0f; }},
       {"backward reads", false, 1, [](int32_t, EngineRun::Streams& s) { s.pitchVar.back() = 3.0f; }},

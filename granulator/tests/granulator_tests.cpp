@@ -30,7 +30,9 @@ using Signal = std::function<float(int64_t)>;
 // One granulator instance with a signal per stream input and a record of both outputs.
 class Rig {
  public:
-  explicit Rig(float rate = 44100.0f, int32_t block = 256) : m(library(), host::InstanceOptions{rate, block, 0}) { m.setLogging(true); }
+  explicit Rig(float rate = 44100.0f, int32_t block = 256) : m(library(), host::InstanceOptions{rate, block, 0}) {
+    m.setLogging(true);
+  }
 
   // Settings before open: a Choice by value, Max Buffer (ms) as a number.
   Rig& setting(const char* pin, double value) {
@@ -107,7 +109,12 @@ class Rig {
     for (int32_t i = 0; i < half; ++i) strayWrites += !sameBits(o[i], first[i]) + !sameBits(l[i], firstLatency[i]);
   }
 
-  static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  static bool sameBits(float a, float b) {
+    uint32_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+  }
   // A quiet NaN with a payload of its own, which no arithmetic here produces.
   static float marker() {
     const uint32_t bits = 0x7FC0DEADu;
@@ -129,8 +136,8 @@ Signal impulseAt(int64_t at, float v = 1.0f) {
 ::testing::AssertionResult latencyShows(float latency, int64_t a, float rate) {
   const double expected = 100.0 * static_cast<double>(a) / static_cast<double>(rate);
   if (std::fabs(latency - expected) <= 4e-7 * std::fabs(expected)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "Latency " << latency << " is not " << a << " samples at " << rate
-                                       << " Hz (" << expected << ")";
+  return ::testing::AssertionFailure() << "Latency " << latency << " is not " << a << " samples at " << rate << " Hz ("
+                                       << expected << ")";
 }
 
 }  // namespace
@@ -143,8 +150,8 @@ TEST(GranulatorIdentity, IdNameAndHelpText) {
   EXPECT_EQ(id.name, "QMGranulator 1.1+");
   EXPECT_EQ(id.sdkVersion, 2230);
   EXPECT_EQ(id.about.rfind("QM_Granulator v1.1\n", 0), 0u);
-  for (const char* text : {"Quick Help:", "Summary: Single-stream quasi-synchronous granulator.", "Inputs:",
-                           "Outputs:", "Parameters:", "Pitch shift, 1 volt/octave, 5 volts = no change",
+  for (const char* text : {"Quick Help:", "Summary: Single-stream quasi-synchronous granulator.",
+                           "Inputs:", "Outputs:", "Parameters:", "Pitch shift, 1 volt/octave, 5 volts = no change",
                            "Range: 0 (for 0\xBA) to 10 (for 180\xBA)", "Max Buffer (ms)", "Grain Pitch"})
     EXPECT_NE(id.about.find(text), std::string::npos) << text;
   EXPECT_LT(id.about.find("Quick Help:"), id.about.find("Summary:"));
@@ -210,7 +217,10 @@ TEST(GranulatorPitch, InterpolatesBetweenTableSteps) {
   const double d = static_cast<double>(pitch) * 640.0 - 320.0;
   const double expected = t320 + (t321 - t320) * d;
   Rig rig;
-  rig.signal("Input", ramp()).constant("Pitch", pitch).constant("Grain Size (ms)", 2.0f).constant("Grain Rate (ms)", 4.0f);
+  rig.signal("Input", ramp())
+      .constant("Pitch", pitch)
+      .constant("Grain Size (ms)", 2.0f)
+      .constant("Grain Rate (ms)", 4.0f);
   rig.setting("Envelope Type", 0).open();
   rig.run(1764 + 882);
   // The grain started at 1764 reads 882 samples; its slope over the whole grain is R.
@@ -228,7 +238,7 @@ TEST(GranulatorBuffer, SizeFromMaxBuffer) {
     int64_t samples;
     int64_t lag;
   } cases[] = {
-      {0.0f, 2.0f, 200, 87 % 2},                     // 2 samples
+      {0.0f, 2.0f, 200, 87 % 2},                      // 2 samples
       {500.0f, 1000.0f, 44100 + 100, 44099 % 32768},  // 32768
       // The float clock lands the second 12 s grain near, not exactly at, 529200: look well inside it.
       {10000.0f, 12000.0f, 529200 + 6000, 529199 % 524288},  // 441000 samples: 524288
@@ -240,7 +250,9 @@ TEST(GranulatorBuffer, SizeFromMaxBuffer) {
   };
   for (const Case& c : cases) {
     Rig rig(44100.0f, 4096);
-    rig.signal("Input", ramp()).constant("Grain Size (ms)", c.grainMs * 0.1f).constant("Grain Rate (ms)", c.grainMs * 0.1f);
+    rig.signal("Input", ramp())
+        .constant("Grain Size (ms)", c.grainMs * 0.1f)
+        .constant("Grain Rate (ms)", c.grainMs * 0.1f);
     rig.setting("Envelope Type", 0).setting("Max Buffer (ms)", c.maxMs).open();
     rig.run(c.samples);
     const int64_t n = c.samples - 50;
@@ -282,7 +294,10 @@ TEST(GranulatorTiming, RateZeroStartsAGrainOnEverySample) {
   // Pitch 6 V (ratio 2), 2 ms grains: a grain read on from its start would advance 2 samples per
   // sample; restarted every sample, each output is the first sample of a new grain, 175 behind.
   Rig rig;
-  rig.signal("Input", ramp()).constant("Pitch", 0.6f).constant("Grain Size (ms)", 0.2f).constant("Grain Rate (ms)", 0.0f);
+  rig.signal("Input", ramp())
+      .constant("Pitch", 0.6f)
+      .constant("Grain Size (ms)", 0.2f)
+      .constant("Grain Rate (ms)", 0.0f);
   rig.setting("Envelope Type", 0).open();
   rig.run(1000);
   for (int64_t n = 175; n < 1000; ++n) ASSERT_EQ(rig.out[n], static_cast<float>((n - 175) * kRampStep)) << n;
@@ -338,10 +353,14 @@ TEST(GranulatorEnvelopes, ShapesOnAConstantInput) {
       [](double) { return 1.0; },
       [pi](double x) { return (1.0 - std::cos(2.0 * pi * x / 1024.0)) / 2.0; },
       gauss,
-      [gauss](double x) { return x <= 307.2 ? gauss(x * 5.0 / 3.0) : x < 716.8 ? 1.0 : gauss(512.0 + (x - 716.8) * 5.0 / 3.0); },
+      [gauss](double x) {
+        return x <= 307.2 ? gauss(x * 5.0 / 3.0) : x < 716.8 ? 1.0 : gauss(512.0 + (x - 716.8) * 5.0 / 3.0);
+      },
       [pi](double x) { return std::sin(pi * x / 1024.0); },
       [](double x) { return x < 512.0 ? 2.0 * x / 1024.0 : 2.0 - 2.0 * x / 1024.0; },
-      [](double x) { return x <= 307.2 ? x / 1024.0 * 10.0 / 3.0 : x < 716.8 ? 1.0 : (1.0 - x / 1024.0) * 10.0 / 3.0; },
+      [](double x) { return x <= 307.2  ? x / 1024.0 * 10.0 / 3.0
+                            : x < 716.8 ? 1.0
+                                        : (1.0 - x / 1024.0) * 10.0 / 3.0; },
   };
   for (int32_t type = 0; type <= 6; ++type) {
     Rig rig;
@@ -654,7 +673,7 @@ TEST(GranulatorRobustness, ShortOrUnrepresentableGrainsDoNotSound) {
       {"Grain Size (ms)", 2.0f, kNaN}, {"Grain Size (ms)", 2.0f, kInf}, {"Grain Size (ms)", 2.0f, 1e30f},
       {"Grain Size (ms)", 2.0f, 0.0f},  // shorter than a sample, like any L below 1
       {"Grain Size (ms)", 2.0f, 5e6f},  // 2.2e9 samples: beyond a 32-bit count
-      {"Pitch", 0.5f, kNaN},           {"Pitch", 0.5f, kInf},          {"Pitch", 0.5f, -kInf},
+      {"Pitch", 0.5f, kNaN},           {"Pitch", 0.5f, kInf},           {"Pitch", 0.5f, -kInf},
       {"Grain Size Var", 0.0f, 1e30f},
   };
   for (const Case& c : cases) {
@@ -693,8 +712,8 @@ void expectSane(const Rig& rig, bool inputNotFinite, const std::string& what) {
 TEST(GranulatorRobustness, AnyValueOnAnyInput) {
   const float denormal = std::numeric_limits<float>::denorm_min();
   const float values[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, denormal, -denormal, 0.0f, -3.0f};
-  const char* streams[] = {"Input", "Pitch", "Grain Size (ms)", "Grain Rate (ms)", "Pitch Var",
-                           "Grain Size Var", "Grain Rate Var", "Phase Shift"};
+  const char* streams[] = {"Input",     "Pitch",          "Grain Size (ms)", "Grain Rate (ms)",
+                           "Pitch Var", "Grain Size Var", "Grain Rate Var",  "Phase Shift"};
   const float rates[] = {8000.0f, 44100.0f, 192000.0f};
   const int32_t blocks[] = {1, 17, 4096};
   int combination = 0;
@@ -736,9 +755,9 @@ TEST(GranulatorRobustness, ChoicesOutsideTheirLists) {
     const char* pin;
     double value;
   } cases[] = {
-      {"Envelope Type", 7},     {"Envelope Type", -1},    {"Envelope Type", 32767}, {"Gliss Allowance", 0},
-      {"Gliss Allowance", -128}, {"Gliss Allowance", 32767}, {"Off/On", -1},         {"Grain Pitch", 5},
-      {"Grain Pitch", -32768},
+      {"Envelope Type", 7},   {"Envelope Type", -1},     {"Envelope Type", 32767},
+      {"Gliss Allowance", 0}, {"Gliss Allowance", -128}, {"Gliss Allowance", 32767},
+      {"Off/On", -1},         {"Grain Pitch", 5},        {"Grain Pitch", -32768},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -881,8 +900,8 @@ TEST(GranulatorModel, RateZeroStretchThenAnyRate) {
     float rate;
     float after;  // Grain Rate from 3500 to 3700
     float pitch;
-  } cases[] = {{96000.0f, -0.4f, 0.5f}, {96000.0f, 0.4f, 0.5f}, {96000.0f, -0.3f, 0.5f}, {96000.0f, 0.3f, 0.5f},
-               {96000.0f, 1.0f, 0.6123f}, {44100.0f, -0.4f, 0.5f}, {44100.0f, 0.3f, 0.5f}, {44100.0f, -0.3f, 0.55f}};
+  } cases[] = {{96000.0f, -0.4f, 0.5f},   {96000.0f, 0.4f, 0.5f},  {96000.0f, -0.3f, 0.5f}, {96000.0f, 0.3f, 0.5f},
+               {96000.0f, 1.0f, 0.6123f}, {44100.0f, -0.4f, 0.5f}, {44100.0f, 0.3f, 0.5f},  {44100.0f, -0.3f, 0.55f}};
   constexpr int64_t kSamples = 12000;
   for (const Case& c : cases) {
     const auto rateAt = [&c](int64_t i) { return i < 1000 ? 0.4f : i < 3500 ? 0.0f : i < 3700 ? c.after : 0.4f; };

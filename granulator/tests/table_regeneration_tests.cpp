@@ -2,7 +2,6 @@
 // the target granulator_regenerate_tables and review the diff.
 #include <gtest/gtest.h>
 
-
 #include "table_formulas.h"
 #include "test_support.h"
 
@@ -29,8 +28,7 @@ TEST(GrainTables, EnvelopesMatchTheirFormulas) {
 TEST(GrainTables, PitchStepsMatchTheirFormula) {
   static double fresh[kPitchStepCount];
   computePitchSteps(fresh);
-  for (int32_t i = 0; i < kPitchStepCount; ++i)
-    EXPECT_EQ(bitsOf(fresh[i]), bitsOf(kPitchData[i])) << "step " << i;
+  for (int32_t i = 0; i < kPitchStepCount; ++i) EXPECT_EQ(bitsOf(fresh[i]), bitsOf(kPitchData[i])) << "step " << i;
   // The anchors every ratio is measured from.
   EXPECT_EQ(kPitchData[0], 1.0 / 32.0);
   EXPECT_EQ(kPitchData[320], 1.0);

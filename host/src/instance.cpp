@@ -75,7 +75,7 @@ ModuleInstance::ModuleInstance(std::shared_ptr<ModuleLibrary> library, InstanceO
   process_ = record_->process;
 
   const int32_t declared = library_->hostPinCount();
-  pins_.resize(static_cast<size_t>(declared + std::max(0, options_.extraPins)));
+  pins_.resize(static_cast<size_t>(declared) + static_cast<size_t>(std::max(0, options_.extraPins)));
   const PinInfo* last = nullptr;
   for (const auto& info : library_->pins()) {
     if (info.hostPin < 0) continue;
@@ -96,7 +96,8 @@ ModuleInstance::ModuleInstance(std::shared_ptr<ModuleLibrary> library, InstanceO
       p.text = p.info->defaultValue;
     } else if (p.datatype == PinDatatype::Stream) {
       // A stream default is in volts; the stream carries volts / 10.
-      if (p.info->isInput()) std::fill(p.own, p.own + options_.blockSize, static_cast<float>(parseNumber(p.info->defaultValue)) * 0.1f);
+      if (p.info->isInput())
+        std::fill(p.own, p.own + options_.blockSize, static_cast<float>(parseNumber(p.info->defaultValue)) * 0.1f);
     } else {
       p.value = parseNumber(p.info->defaultValue);
     }
@@ -141,28 +142,20 @@ void ModuleInstance::writeMembers() {
     void* m = member(i);
     if (m == nullptr) continue;
     switch (p.datatype) {
-      case PinDatatype::Stream:
-        *static_cast<float**>(m) = p.current;
-        break;
+      case PinDatatype::Stream: *static_cast<float**>(m) = p.current; break;
       case PinDatatype::Choice: {
         const double v = std::isnan(p.value) ? 0.0 : std::clamp(p.value, -32768.0, 32767.0);
         *static_cast<int16_t*>(m) = static_cast<int16_t>(v);
         break;
       }
-      case PinDatatype::Float:
-        *static_cast<float*>(m) = static_cast<float>(p.value);
-        break;
+      case PinDatatype::Float: *static_cast<float*>(m) = static_cast<float>(p.value); break;
       case PinDatatype::Int: {
         const double v = std::isnan(p.value) ? 0.0 : std::clamp(p.value, -2147483648.0, 2147483647.0);
         *static_cast<int32_t*>(m) = static_cast<int32_t>(v);
         break;
       }
-      case PinDatatype::Bool:
-        *static_cast<uint8_t*>(m) = p.value != 0.0 ? 1 : 0;
-        break;
-      case PinDatatype::Text:
-        *static_cast<const char**>(m) = p.text.c_str();
-        break;
+      case PinDatatype::Bool: *static_cast<uint8_t*>(m) = p.value != 0.0 ? 1 : 0; break;
+      case PinDatatype::Text: *static_cast<const char**>(m) = p.text.c_str(); break;
     }
   }
 }
@@ -179,7 +172,8 @@ void ModuleInstance::setValue(int32_t hostPin, double value) {
 
 void ModuleInstance::setChoice(int32_t hostPin, const std::string& label) {
   PinState& p = pins_.at(hostPin);
-  if (p.info == nullptr || p.datatype != PinDatatype::Choice) throw HostError("pin " + std::to_string(hostPin) + " is not a choice");
+  if (p.info == nullptr || p.datatype != PinDatatype::Choice)
+    throw HostError("pin " + std::to_string(hostPin) + " is not a choice");
   const std::string wanted = trim(label);
   std::vector<std::string> known;
   for (const auto& c : p.info->choices) {
@@ -260,7 +254,8 @@ void ModuleInstance::sendStatusAt(int32_t hostPin, int32_t status, int64_t clock
 
 void ModuleInstance::sendEvent(EventRecord event) {
   // The module gives 32 bits; the event is at the full clock nearest the block start.
-  now_ = blockStart_ + static_cast<int32_t>(static_cast<uint32_t>(event.sampleClock) - static_cast<uint32_t>(blockStart_));
+  now_ =
+      blockStart_ + static_cast<int32_t>(static_cast<uint32_t>(event.sampleClock) - static_cast<uint32_t>(blockStart_));
   asleep_ = false;
   record_->event(record_->object, &event);
 }
@@ -304,14 +299,11 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       if (onStatusReport) onStatusReport(report);
       return 0;
     }
-    case HostOpcode::GetSampleClock:
-      return static_cast<intptr_t>(static_cast<int32_t>(static_cast<uint32_t>(now_)));
-    case HostOpcode::GetPinBuffer:
-      return validPin(index) ? reinterpret_cast<intptr_t>(pins_[index].current) : 0;
+    case HostOpcode::GetSampleClock: return static_cast<intptr_t>(static_cast<int32_t>(static_cast<uint32_t>(now_)));
+    case HostOpcode::GetPinBuffer: return validPin(index) ? reinterpret_cast<intptr_t>(pins_[index].current) : 0;
     case HostOpcode::GetBlockStartClock:
       return static_cast<intptr_t>(static_cast<int32_t>(static_cast<uint32_t>(blockStart_)));
-    case HostOpcode::GetTimeInfo:
-      return reinterpret_cast<intptr_t>(timeInfo_);
+    case HostOpcode::GetTimeInfo: return reinterpret_cast<intptr_t>(timeInfo_);
     case HostOpcode::Sleep:
       asleep_ = true;
       ++sleepRequests_;
@@ -332,8 +324,7 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       if (record_ != nullptr) process_ = record_->process;
       ++processFunctionChanges_;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -89,15 +89,15 @@ std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
   std::shared_ptr<ModuleLibrary> lib(new ModuleLibrary());
   lib->path_ = path;
   lib->handle_ = std::move(handle);
-  lib->getModuleProperties = reinterpret_cast<GetModulePropertiesEntry>(findSymbol(lib->handle_.get(), "getModuleProperties"));
+  lib->getModuleProperties =
+      reinterpret_cast<GetModulePropertiesEntry>(findSymbol(lib->handle_.get(), "getModuleProperties"));
   lib->makeModule = reinterpret_cast<MakeModuleEntry>(findSymbol(lib->handle_.get(), "makeModule"));
   if (lib->getModuleProperties == nullptr || lib->makeModule == nullptr)
     throw HostError(path + ": not a module library (getModuleProperties or makeModule is not exported)");
 
   ModuleProperties props;
   std::memset(&props, 0, sizeof props);
-  if (lib->getModuleProperties(0, &props) != 1)
-    throw HostError(path + ": getModuleProperties(0) did not answer 1");
+  if (lib->getModuleProperties(0, &props) != 1) throw HostError(path + ": getModuleProperties(0) did not answer 1");
   lib->identity_.id = copyText(props.id);
   lib->identity_.name = copyText(props.name);
   lib->identity_.about = copyText(props.about);

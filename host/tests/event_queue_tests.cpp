@@ -24,7 +24,8 @@ TEST(EventQueue, DeliversByClockThenArrival) {
     q.push(ev);
     pushed.push_back(ev);
   }
-  std::stable_sort(pushed.begin(), pushed.end(), [](const QueuedEvent& a, const QueuedEvent& b) { return a.clock < b.clock; });
+  std::stable_sort(pushed.begin(), pushed.end(),
+                   [](const QueuedEvent& a, const QueuedEvent& b) { return a.clock < b.clock; });
   while (!q.empty()) popped.push_back(q.pop());
   ASSERT_EQ(popped.size(), pushed.size());
   for (size_t i = 0; i < pushed.size(); ++i) {

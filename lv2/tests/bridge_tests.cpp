@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "validator/call_watch.h"
 #include "port_layout.h"
 #include "test_support.h"
+#include "validator/call_watch.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ class Instance {
     layout_ = lv2bridge::makeLayout(*library_);
     descriptor_ = descriptorOf(lv2bridge::pluginUri(name));
     maxBlock_ = maxBlock;
-    options_[0] = {LV2_OPTIONS_INSTANCE, 0, map_(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), map_(LV2_ATOM__Int),
-                   &maxBlock_};
+    options_[0] = {LV2_OPTIONS_INSTANCE, 0,         map_(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+                   map_(LV2_ATOM__Int),  &maxBlock_};
     options_[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
     mapFeature_ = {LV2_URID__map, &map_.feature};
     optionsFeature_ = {LV2_OPTIONS__options, options_};
@@ -117,8 +117,9 @@ class Instance {
     for (size_t p = 0; p < layout_.ports.size(); ++p) {
       if (layout_.ports[p].kind != lv2bridge::PortKind::AudioIn) continue;
       for (int64_t k = 0; k < frames_; ++k)
-        signals_[p][static_cast<size_t>(k)] = static_cast<float>(
-            0.25 * std::sin(2 * M_PI * (p + 1) * k / 441.0) + ((k / (300 + 50 * static_cast<int64_t>(p))) % 2 ? 0.3 : 0.0));
+        signals_[p][static_cast<size_t>(k)] =
+            static_cast<float>(0.25 * std::sin(2 * M_PI * (p + 1) * k / 441.0) +
+                               ((k / (300 + 50 * static_cast<int64_t>(p))) % 2 ? 0.3 : 0.0));
     }
   }
 
@@ -168,8 +169,7 @@ class Instance {
     for (size_t p = 0; p < layout_.ports.size(); ++p) {
       const auto kind = layout_.ports[p].kind;
       void* data = nullptr;
-      if (kind == lv2bridge::PortKind::AudioIn || kind == lv2bridge::PortKind::AudioOut)
-        data = signals_[p].data() + at;
+      if (kind == lv2bridge::PortKind::AudioIn || kind == lv2bridge::PortKind::AudioOut) data = signals_[p].data() + at;
       if (kind == lv2bridge::PortKind::ControlIn) data = &controls_[p];
       if (kind == lv2bridge::PortKind::AtomIn) data = control_.data();
       if (kind == lv2bridge::PortKind::AtomOut) {
@@ -196,8 +196,9 @@ class Instance {
     }
   }
 
- void clearControl() {
-    lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(control_.data()), control_.size() * sizeof(control_[0]));
+  void clearControl() {
+    lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(control_.data()),
+                              control_.size() * sizeof(control_[0]));
     auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(control_.data());
     seq->atom.type = sequence_;
     seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
@@ -239,8 +240,8 @@ std::string sawWave(const testsupport::ScratchFolder& folder, const std::string&
   return folder.write(name, "RIFF" + u32(static_cast<uint32_t>(body.size())) + body);
 }
 
-const char* const kModules[] = {"rescaler", "voltstofreq", "svfilter", "stepsequencer", "bpmclock", "granulator",
-                                "waveplayer"};
+const char* const kModules[] = {"rescaler", "voltstofreq", "svfilter",  "stepsequencer",
+                                "bpmclock", "granulator",  "waveplayer"};
 
 // Prepares an instance of each module for a deterministic run: test signals on every input but the
 // granulator's variation (at 0, its grains are the same from run to run), a file for the wave player,

@@ -40,8 +40,8 @@ using testsupport::runCommand;
 
 const std::string kBundle = KELVANE_LV2_BUNDLE;
 const std::string kLv2Path = std::filesystem::path(kBundle).parent_path().string();
-const std::vector<std::string> kModules = {"rescaler",      "voltstofreq", "svfilter",  "stepsequencer",
-                                           "bpmclock",      "granulator",  "waveplayer"};
+const std::vector<std::string> kModules = {"rescaler", "voltstofreq", "svfilter",  "stepsequencer",
+                                           "bpmclock", "granulator",  "waveplayer"};
 
 std::string uriOf(const std::string& module) { return "urn:kelvane-modules:" + module; }
 
@@ -76,7 +76,8 @@ ModuleInfo moduleInfo(const std::string& module) {
   const auto r = runCommand(std::string(PATCHHOST) + " info " + module);
   EXPECT_EQ(r.status, 0) << r.output;
   ModuleInfo info;
-  static const std::regex pinLine(R"re(^\s*(\d+)\s+"([^"]*)"\s+(\S+)\s+(\S+)\s+(?:"([^"]*)"|(-))\s+(?:"([^"]*)"|(-))\s+(\S+)\s*$)re");
+  static const std::regex pinLine(
+      R"re(^\s*(\d+)\s+"([^"]*)"\s+(\S+)\s+(\S+)\s+(?:"([^"]*)"|(-))\s+(?:"([^"]*)"|(-))\s+(\S+)\s*$)re");
   bool inPins = false;
   for (const auto& line : linesOf(r.output)) {
     if (line.rfind("Name:", 0) == 0) info.name = line.substr(line.find_first_not_of(' ', 5));
@@ -313,9 +314,7 @@ TEST_P(Lv2Info, ShowsEveryPortWithItsRange) {
         EXPECT_EQ(s.types.count(kLv2 + "AudioPort"), 1u);
         EXPECT_EQ(s.properties.count(kLv2 + "connectionOptional"), 1u);
         break;
-      case Kind::AudioOut:
-        EXPECT_EQ(s.types.count(kLv2 + "AudioPort"), 1u);
-        break;
+      case Kind::AudioOut: EXPECT_EQ(s.types.count(kLv2 + "AudioPort"), 1u); break;
       case Kind::Control:
         EXPECT_EQ(s.types.count(kLv2 + "ControlPort"), 1u);
         EXPECT_EQ(s.minimum, printed(e.minimum));
@@ -326,9 +325,7 @@ TEST_P(Lv2Info, ShowsEveryPortWithItsRange) {
         EXPECT_EQ(s.points, e.items);
         break;
       case Kind::AtomIn:
-      case Kind::AtomOut:
-        EXPECT_EQ(s.types.count(kAtomPort), 1u);
-        break;
+      case Kind::AtomOut: EXPECT_EQ(s.types.count(kAtomPort), 1u); break;
     }
   }
 }
@@ -339,9 +336,9 @@ INSTANTIATE_TEST_SUITE_P(EveryPlugin, Lv2Info, ::testing::ValuesIn(kModules));
 
 struct ApplyCase {
   std::string module;
-  std::vector<std::string> inputs;                              // the module's stream inputs, one channel each
-  std::vector<std::pair<std::string, std::string>> settings;    // pin name, value (as the patch and -c take it)
-  std::vector<std::string> outputs;                             // its stream outputs, in port order
+  std::vector<std::string> inputs;                            // the module's stream inputs, one channel each
+  std::vector<std::pair<std::string, std::string>> settings;  // pin name, value (as the patch and -c take it)
+  std::vector<std::string> outputs;                           // its stream outputs, in port order
 };
 
 std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
@@ -379,8 +376,8 @@ TEST_P(Lv2Apply, GivesWhatRenderGivesBitForBit) {
   std::string wavSources, wires, settings, controls, outputs;
   for (size_t i = 0; i < c.inputs.size(); ++i) {
     const std::string name = "w" + std::to_string(i);
-    wavSources += std::string(i ? ", " : "") + jsonText(name) + ": {\"type\": \"wav\", \"file\": \"input.wav\", \"channel\": " +
-                  std::to_string(i) + "}";
+    wavSources += std::string(i ? ", " : "") + jsonText(name) +
+                  ": {\"type\": \"wav\", \"file\": \"input.wav\", \"channel\": " + std::to_string(i) + "}";
     wires += std::string(i ? ", " : "") + "[" + jsonText(name) + ", " + jsonText("m." + c.inputs[i]) + "]";
   }
   for (size_t i = 0; i < c.settings.size(); ++i) {
@@ -388,10 +385,10 @@ TEST_P(Lv2Apply, GivesWhatRenderGivesBitForBit) {
     controls += " -c " + symbolOf(c.settings[i].first) + " " + c.settings[i].second;
   }
   for (size_t i = 0; i < c.outputs.size(); ++i) outputs += std::string(i ? ", " : "") + jsonText("m." + c.outputs[i]);
-  render(folder.write("module.json", "{" + head + "\"sources\": {" + wavSources + "}, \"modules\": {\"m\": {\"library\": " +
-                                         jsonText(c.module) + ", \"settings\": {" + settings + "}}}, \"wires\": [" +
-                                         wires + "], \"outputs\": [{\"file\": \"render.wav\", \"signals\": [" +
-                                         outputs + "]}]}"));
+  render(folder.write("module.json",
+                      "{" + head + "\"sources\": {" + wavSources + "}, \"modules\": {\"m\": {\"library\": " +
+                          jsonText(c.module) + ", \"settings\": {" + settings + "}}}, \"wires\": [" + wires +
+                          "], \"outputs\": [{\"file\": \"render.wav\", \"signals\": [" + outputs + "]}]}"));
 
   const auto input = (folder.path() / "input.wav").string();
   const auto applied = (folder.path() / "lv2apply.wav").string();

@@ -38,23 +38,14 @@ void Pin::bind(ModuleBase* owner, int32_t number, int32_t type, void* variable) 
   storage.raw = 0;
   if (variable != nullptr) return;
   switch (static_cast<PinDatatype>(type)) {
-    case PinDatatype::Choice:
-      storage.choice = 0;
-      break;
-    case PinDatatype::Bool:
-      storage.flag = 0;
-      break;
+    case PinDatatype::Choice: storage.choice = 0; break;
+    case PinDatatype::Bool: storage.flag = 0; break;
     case PinDatatype::Stream:
       storage.buffer = reinterpret_cast<float*>(owner->callHost(HostOpcode::GetPinBuffer, number));
       break;
-    case PinDatatype::Float:
-      storage.real = 0.0f;
-      break;
-    case PinDatatype::Int:
-      storage.integer = 0;
-      break;
-    default:
-      return;  // no storage: valuePointer stays null
+    case PinDatatype::Float: storage.real = 0.0f; break;
+    case PinDatatype::Int: storage.integer = 0; break;
+    default: return;  // no storage: valuePointer stays null
   }
   valuePointer = &storage;
 }
@@ -109,38 +100,28 @@ void ModuleBase::handleEvent(EventRecord* event) {
     case EventKind::DataMessage:
       onDataMessage(event->sampleClock, event->value, static_cast<int16_t>(event->value2 & 0xFFFF));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 intptr_t ModuleBase::dispatch(int32_t opcode, int32_t index, int32_t value, void* pointer, float opt) {
   switch (static_cast<DispatcherOpcode>(opcode)) {
-    case DispatcherOpcode::Open:
-      open();
-      return 0;
+    case DispatcherOpcode::Open: open(); return 0;
     case DispatcherOpcode::Close:
       close();
       delete this;
       return 1;
-    case DispatcherOpcode::SetSampleRate:
-      setSampleRate(opt);
-      return 0;
-    case DispatcherOpcode::SetBlockSize:
-      setBlockSize(value);
-      return 0;
+    case DispatcherOpcode::SetSampleRate: setSampleRate(opt); return 0;
+    case DispatcherOpcode::SetBlockSize: setBlockSize(value); return 0;
     case DispatcherOpcode::GetPinProperties:
       if (pointer == nullptr) return 0;
       return getPinProperties(index, static_cast<PinProperties*>(pointer)) ? 1 : 0;
-    case DispatcherOpcode::Resume:
-      resume();
+    case DispatcherOpcode::Resume: resume();
 #if MODULEKIT_SDK_VERSION >= 2230
       if (index > 0) resumeIndex(index);
 #endif
       return 0;
-    case DispatcherOpcode::Notify:
-      onNotify(value, index, pointer);
-      return 0;
+    case DispatcherOpcode::Notify: onNotify(value, index, pointer); return 0;
 #if MODULEKIT_SDK_VERSION >= 2230
     case DispatcherOpcode::GetProcessInfo:
       processInfo.one = 1;
@@ -149,8 +130,7 @@ intptr_t ModuleBase::dispatch(int32_t opcode, int32_t index, int32_t value, void
       processInfo.zero = 0;
       return reinterpret_cast<intptr_t>(&processInfo);
 #endif
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/volts.h"
 #include "files/wav_file.h"
+#include "host/volts.h"
 #include "smf_writer.h"
 #include "test_support.h"
 
@@ -28,7 +28,8 @@ class MidiPatch : public ::testing::Test {
   std::string write(const std::string& name, const std::string& text) { return scratch.write(name, text); }
   std::string write(const std::string& name, const smf::Bytes& bytes) {
     const std::string p = (dir / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   CommandResult render(const std::string& patch, const std::string& midi) {
@@ -56,7 +57,8 @@ const char kRecorder[] = R"({
 enum Channel { Kbd, Gate, Gate2, Vel, Cut, Wide, Channels };
 
 // Expects channel `c` of `sound` to be `levels[k]` volts from sample `from[k]` to from[k + 1].
-void expectSteps(const host::AudioData& sound, int c, const std::vector<int64_t>& from, const std::vector<double>& levels) {
+void expectSteps(const host::AudioData& sound, int c, const std::vector<int64_t>& from,
+                 const std::vector<double>& levels) {
   SCOPED_TRACE("channel " + std::to_string(c));
   for (size_t k = 0; k < from.size(); ++k) {
     const int64_t end = k + 1 < from.size() ? from[k + 1] : sound.frames;
@@ -91,11 +93,12 @@ TEST_F(MidiPatch, Format0WithRunningStatusAndATempoChangeEveryChangeAtItsSample)
 
 TEST_F(MidiPatch, Format1TempoTrackAndSeveralChannels) {
   smf::Track tempo, one, two, three;
-  tempo.tempo(0, 500000).tempo(192, 1000000).end();    // 60 BPM from tick 192 (48000): 500 samples a tick
+  tempo.tempo(0, 500000).tempo(192, 1000000).end();               // 60 BPM from tick 192 (48000): 500 samples a tick
   one.event(96, {0x90, 72, 64}).event(192, {0x80, 72, 0}).end();  // 24000 .. 48000 + 96 x 500 = 96000
   two.event(0, {0xB1, 74, 0}).event(100, {0xB1, 74, 64}).event(100, {74, 32}).end();  // 25000, 48000 + 8 x 500 = 52000
   three.event(0, {0x92, 69, 1}).event(10, {0xE2, 0x00, 0x00}).event(182, {0xE2, 0x00, 0x60}).end();  // 2500, 48000
-  ASSERT_EQ(render(write("p.json", kRecorder), write("song.mid", smf::file(1, 96, {tempo, one, two, three}))).status, 0);
+  ASSERT_EQ(render(write("p.json", kRecorder), write("song.mid", smf::file(1, 96, {tempo, one, two, three}))).status,
+            0);
   const auto sound = host::readSoundFile((dir / "midi.wav").string());
   const double n72 = 5.25, n69 = 5.0;
   // Any channel: 69 (channel 3) from 0, 72 (channel 1) from 24000, held past the end; the bends on
@@ -124,11 +127,14 @@ TEST_F(MidiPatch, ABadMidiFileIsOneMessageNamingItAndNoOutput) {
   EXPECT_EQ(clash.status, 1);
   EXPECT_NE(clash.output.find("is the MIDI file " + named), std::string::npos) << clash.output;
   const CommandResult missing = render(write("p2.json", kRecorder), (dir / "none.mid").string());
-  EXPECT_NE(missing.output.find((dir / "none.mid").string() + ": cannot open the MIDI file"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find((dir / "none.mid").string() + ": cannot open the MIDI file"), std::string::npos)
+      << missing.output;
 }
 
 TEST_F(MidiPatch, WithoutAFileEverySourceHoldsItsValueBeforeAnyMessage) {
-  ASSERT_EQ(run("render " + write("p.json", kRecorder) + " --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR).status, 0);
+  ASSERT_EQ(run("render " + write("p.json", kRecorder) + " --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR)
+                .status,
+            0);
   const auto sound = host::readSoundFile((dir / "midi.wav").string());
   for (int c : {Kbd, Wide}) expectSteps(*sound, c, {0}, {5.0});
   for (int c : {Gate, Gate2, Vel, Cut}) expectSteps(*sound, c, {0}, {0.0});
@@ -143,7 +149,7 @@ TEST_F(MidiPatch, TheTransportFollowsTheMidiClockOfAFile) {
   t.tempo(0, 60000000 / 140);
   t.event(0, {0xF7, 0x01, 0xFA});
   for (int i = 0; i < 24 * 14; ++i) t.event(i == 0 ? 0 : 1, {0xF7, 0x01, 0xF8});  // 6 s of clock
-  t.event(0, {0xF7, 0x01, 0xFC});  // Stop at 6 s
+  t.event(0, {0xF7, 0x01, 0xFC});                                                 // Stop at 6 s
   for (int i = 0; i < 24 * 2; ++i) t.event(1, {0xF7, 0x01, 0xF8});
   const std::string midi = write("clock.mid", smf::file(0, 24, {t.end()}));
   const std::string patch = write("clock.json", R"({

@@ -1,8 +1,8 @@
 // A module that misbehaves on request, for tests of what the host does about it. Its "Misdeed"
 // chooses what its process function does: nothing wrong, end the program (exit(0)), never return,
-// (saying so on stderr first), or output samples that are not finite (of every ten: NaN at 3, +infinity at 7, -infinity at 8, and
-// 1 V elsewhere). With KELVANE_MISBEHAVE=exit in the environment it ends the program as soon as the
-// host reads its pins. Its about text carries control characters.
+// (saying so on stderr first), or output samples that are not finite (of every ten: NaN at 3, +infinity at 7, -infinity
+// at 8, and 1 V elsewhere). With KELVANE_MISBEHAVE=exit in the environment it ends the program as soon as the host
+// reads its pins. Its about text carries control characters.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

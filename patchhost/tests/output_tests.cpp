@@ -16,10 +16,10 @@
 #include <fstream>
 #include <thread>
 
-#include "host/library.h"
 #include "files/patch_render.h"
 #include "files/temporary_files.h"
 #include "files/wav_file.h"
+#include "host/library.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +62,8 @@ class Outputs : public ::testing::Test {
   // Every name in the folder, recursively, sorted; temporaries begin with a dot.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out.push_back(e.path().lexically_relative(dir).string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -76,7 +77,8 @@ class Outputs : public ::testing::Test {
   std::string misbehaving(const std::string& misdeed, double seconds = 1.0) {
     return write("m.json", R"({"sampleRate": 1000, "blockSize": 100, "duration": )" + std::to_string(seconds) + R"(,
       "sources": {"c": {"type": "constant", "value": 2}},
-      "modules": {"m": {"library": "misbehavingmodule", "settings": {"Misdeed": ")" + misdeed + R"("}}},
+      "modules": {"m": {"library": "misbehavingmodule", "settings": {"Misdeed": ")" +
+                               misdeed + R"("}}},
       "outputs": [{"file": "m.wav", "signal": "m.Out"}, {"file": "c.wav", "signal": "c"}]})");
   }
 
@@ -133,7 +135,8 @@ TEST_F(Outputs, FilesTooLargeForRiffWaveAreRf64) {
       {"an hour of 64 channels of 24 bits at 48 kHz (33 GB)", 3600LL * 48000, 64, host::WavFormat::Pcm24, true},
       {"4 GiB of 16-bit samples exactly", 1LL << 31, 1, host::WavFormat::Pcm16, true},
       {"4 GiB less a MiB of 16-bit samples", (1LL << 31) - (1 << 19), 1, host::WavFormat::Pcm16, false},
-      {"4 GiB less a MiB in 1024 float channels", ((1LL << 32) - (1 << 20)) / 4096, 1024, host::WavFormat::Float32, false},
+      {"4 GiB less a MiB in 1024 float channels", ((1LL << 32) - (1 << 20)) / 4096, 1024, host::WavFormat::Float32,
+       false},
       {"nothing", 0, 2, host::WavFormat::Float32, false},
   };
   for (const auto& c : cases) EXPECT_EQ(host::needsRf64(c.frames, c.channels, c.format), c.rf64) << c.what;
@@ -184,7 +187,8 @@ TEST_F(Outputs, OutputsThatMustNotBeReplacedAreRefused) {
     std::string expect;
   };
   std::vector<Case> cases = {
-      {R"({"file": "pipe", "signal": "s"})", "at /outputs/0/file: " + (dir / "pipe").string() + " is a pipe; an output replaces only a regular file"},
+      {R"({"file": "pipe", "signal": "s"})",
+       "at /outputs/0/file: " + (dir / "pipe").string() + " is a pipe; an output replaces only a regular file"},
       {R"({"file": "folder", "signal": "s"})", "folder is a folder"},
       {R"({"file": "folder/", "signal": "s"})", "\"folder/\" names a folder, not a file"},
       {R"({"file": "..", "signal": "s"})", "\"..\" names a folder, not a file"},
@@ -193,12 +197,17 @@ TEST_F(Outputs, OutputsThatMustNotBeReplacedAreRefused) {
       {R"({"file": "in.wav", "signal": "s"})", "is the input file"},
       {R"({"file": ")" + library + R"(", "signal": "s"})", "is the module library"},
       {R"({"file": "p.json/x.wav", "signal": "s"})", "cannot make the folder"},
-      {R"({"file": "a.wav", "signal": "s"}, {"file": "alink.wav", "signal": "s"})", "at /outputs/1/file: a second output to"},
-      {R"({"file": "b.wav", "signal": "s"}, {"file": "folder/../b.wav", "signal": "s"})", "at /outputs/1/file: a second output to"},
+      {R"({"file": "a.wav", "signal": "s"}, {"file": "alink.wav", "signal": "s"})",
+       "at /outputs/1/file: a second output to"},
+      {R"({"file": "b.wav", "signal": "s"}, {"file": "folder/../b.wav", "signal": "s"})",
+       "at /outputs/1/file: a second output to"},
       // Through the link, ".." is the folder above the link's target: deep/c.wav.
-      {R"({"file": "deep/c.wav", "signal": "s"}, {"file": "lnk/../c.wav", "signal": "s"})", "at /outputs/1/file: a second output to"},
+      {R"({"file": "deep/c.wav", "signal": "s"}, {"file": "lnk/../c.wav", "signal": "s"})",
+       "at /outputs/1/file: a second output to"},
   };
-  if (device) cases.push_back({R"({"file": "null", "signal": "s"})", (dir / "null").string() + " is a device; an output replaces only a regular file"});
+  if (device)
+    cases.push_back({R"({"file": "null", "signal": "s"})",
+                     (dir / "null").string() + " is a device; an output replaces only a regular file"});
   const std::string before = testsupport::readFile(dir / "in.wav");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outputs);
@@ -217,11 +226,11 @@ TEST_F(Outputs, OutputsThatMustNotBeReplacedAreRefused) {
   if (device) {
     EXPECT_TRUE(fs::is_character_file(dir / "null"));
   }
-  std::vector<std::string> expected = {"alink.wav", "deep", "deep/inner", "folder", "in.wav", "lnk", "p.json", "patchlink.wav", "pipe"};
+  std::vector<std::string> expected = {"alink.wav", "deep",   "deep/inner",    "folder", "in.wav",
+                                       "lnk",       "p.json", "patchlink.wav", "pipe"};
   if (device) expected.push_back("null");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
-
 }
 
 TEST_F(Outputs, LinksAreWrittenThroughAndKept) {
@@ -244,7 +253,8 @@ TEST_F(Outputs, OutputsAreReplacedAllOrNone) {
   fs::create_directories(dir / "b.wav");
   const CommandResult r = run("render " + shellWord(write("p.json", kTwoOutputs)) + plugins());
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("at /outputs/1/file: " + (dir / "b.wav").string() + " is a folder"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("at /outputs/1/file: " + (dir / "b.wav").string() + " is a folder"), std::string::npos)
+      << r.output;
   EXPECT_EQ(testsupport::readFile(dir / "a.wav"), "old");
   EXPECT_EQ(names(), (std::vector<std::string>{"a.wav", "b.wav", "p.json"}));
 
@@ -254,12 +264,14 @@ TEST_F(Outputs, OutputsAreReplacedAllOrNone) {
   write("t2", "new2");
   write("x1", "old1");
   write("x3", "old3");
-  const std::vector<std::pair<std::string, std::string>> moves = {{t("t1"), t("x1")}, {t("t2"), t("x2")}, {t("t3"), t("x3")}};
+  const std::vector<std::pair<std::string, std::string>> moves = {
+      {t("t1"), t("x1")}, {t("t2"), t("x2")}, {t("t3"), t("x3")}};
   try {
     host::replaceFiles(moves);
     ADD_FAILURE() << "no error";
   } catch (const host::HostError& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot put " + t("x3") + " in place: No such file or directory; no output file was replaced"),
+    EXPECT_NE(std::string(e.what()).find("cannot put " + t("x3") +
+                                         " in place: No such file or directory; no output file was replaced"),
               std::string::npos)
         << e.what();
   }
@@ -271,7 +283,8 @@ TEST_F(Outputs, OutputsAreReplacedAllOrNone) {
   // All succeed: every target replaced, nothing else left.
   write("t3", "new3");
   host::replaceFiles(moves);
-  EXPECT_EQ(testsupport::readFile(t("x1")) + testsupport::readFile(t("x2")) + testsupport::readFile(t("x3")), "new1new2new3");
+  EXPECT_EQ(testsupport::readFile(t("x1")) + testsupport::readFile(t("x2")) + testsupport::readFile(t("x3")),
+            "new1new2new3");
   for (const char* n : {"t1", "t2", "t3"}) EXPECT_FALSE(fs::exists(t(n))) << n;
 }
 
@@ -279,18 +292,22 @@ TEST_F(Outputs, LongNamesWorkAndFileErrorsSayWhy) {
   // A name of 244 bytes, which the file system takes: its temporary name stays within the limit.
   const std::string longName = std::string(240, 'n') + ".wav";
   const std::string patch = write("long.json", R"({"sampleRate": 1000, "duration": 0.1,
-      "sources": {"s": {"type": "constant", "value": 1}}, "outputs": [{"file": ")" + longName + R"(", "signal": "s"}]})");
+      "sources": {"s": {"type": "constant", "value": 1}}, "outputs": [{"file": ")" +
+                                                   longName + R"(", "signal": "s"}]})");
   const CommandResult r = run("render " + shellWord(patch) + plugins());
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(host::readSoundFile((dir / longName).string())->frames, 100);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   EXPECT_EQ(host::temporaryPath("/x/" + longName, "0").size(), std::string("/x/").size() + 255);
   // Cut between the characters of UTF-8, never inside one.
-  const std::string accents = host::temporaryPath("/x/" + std::string(1, 'a') + [] {
-    std::string s;
-    for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
-    return s;
-  }(), "0");
+  const std::string accents = host::temporaryPath(
+      "/x/" + std::string(1, 'a') +
+          [] {
+            std::string s;
+            for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
+            return s;
+          }(),
+      "0");
   EXPECT_LE(fs::path(accents).filename().string().size(), 255u);
   EXPECT_EQ(accents.find("\xC3."), std::string::npos) << accents;
 
@@ -298,7 +315,8 @@ TEST_F(Outputs, LongNamesWorkAndFileErrorsSayWhy) {
   std::string signals;
   for (int i = 0; i < 1025; ++i) signals += std::string(i ? ", " : "") + "\"s\"";
   const std::string wide = write("wide.json", R"({"sampleRate": 1000, "duration": 0.1,
-      "sources": {"s": {"type": "constant", "value": 1}}, "outputs": [{"file": "w.wav", "signals": [)" + signals + "]}]}");
+      "sources": {"s": {"type": "constant", "value": 1}}, "outputs": [{"file": "w.wav", "signals": [)" +
+                                                  signals + "]}]}");
   EXPECT_NE(renderError(wide).find("at /outputs/0/file: " + (dir / "w.wav").string() +
                                    ": cannot write the sound file: 1025 channels; a WAV file holds 1 to 1024"),
             std::string::npos)
@@ -319,13 +337,15 @@ TEST_F(Outputs, LongNamesWorkAndFileErrorsSayWhy) {
 TEST_F(Outputs, AModuleThatEndsTheProgramFailsTheCommand) {
   const CommandResult r = run("render " + misbehaving("Exit") + fixtures());
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("m.json: a module ended the program during the render; no output was written"), std::string::npos)
+  EXPECT_NE(r.output.find("m.json: a module ended the program during the render; no output was written"),
+            std::string::npos)
       << r.output;
   EXPECT_EQ(names(), std::vector<std::string>{"m.json"});
 
   const CommandResult i = run("info misbehavingmodule" + fixtures(), "KELVANE_MISBEHAVE=exit");
   EXPECT_EQ(i.status, 1) << i.output;
-  EXPECT_NE(i.output.find("the module library ended the program while it was being read"), std::string::npos) << i.output;
+  EXPECT_NE(i.output.find("the module library ended the program while it was being read"), std::string::npos)
+      << i.output;
 }
 
 // patchhost run in the background, its output in a file.
@@ -338,7 +358,8 @@ class Background {
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
       for (const auto& e : environment) putenv(const_cast<char*>(e.c_str()));
-      execl("/bin/sh", "sh", "-c", ("exec " + std::string(PATCHHOST) + " " + args).c_str(), static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", ("exec " + std::string(PATCHHOST) + " " + args).c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -396,7 +417,12 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFilesAndFailTheCommand) {
     int status;
     const char* message;
   } cases[] = {
-      {"SIGTERM, a module stuck in a call", "Hang", 1.0, {SIGTERM}, 128 + SIGTERM, "not stopped within 2 s of the signal"},
+      {"SIGTERM, a module stuck in a call",
+       "Hang",
+       1.0,
+       {SIGTERM},
+       128 + SIGTERM,
+       "not stopped within 2 s of the signal"},
       {"SIGINT twice, a module stuck in a call", "Hang", 1.0, {SIGINT, SIGINT}, 128 + SIGINT, "interrupted again"},
       {"SIGHUP, a long render", "None", 1e6, {SIGHUP}, 128 + SIGHUP, "the render was interrupted"},
   };
@@ -412,7 +438,8 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFilesAndFailTheCommand) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(p.wait(20s), c.status);
-    EXPECT_NE(testsupport::readFile(dir / "log").find(c.message), std::string::npos) << testsupport::readFile(dir / "log");
+    EXPECT_NE(testsupport::readFile(dir / "log").find(c.message), std::string::npos)
+        << testsupport::readFile(dir / "log");
     EXPECT_EQ(names(), (std::vector<std::string>{"log", "m.json"}));
   }
 
@@ -425,7 +452,8 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFilesAndFailTheCommand) {
   ASSERT_TRUE(appears(dir, "gp.partial"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 128 + SIGTERM);
-  EXPECT_NE(testsupport::readFile(dir / "log").find("interrupted by signal 15"), std::string::npos) << testsupport::readFile(dir / "log");
+  EXPECT_NE(testsupport::readFile(dir / "log").find("interrupted by signal 15"), std::string::npos)
+      << testsupport::readFile(dir / "log");
   EXPECT_EQ(names(), (std::vector<std::string>{"c.wav", "log", "m.json", "m.wav", "slowplot"}));
 }
 
@@ -450,7 +478,8 @@ TEST_F(Outputs, PlotsTakeManyChannelsAndAnyName) {
       ASSERT_GT(bytes.size(), 24u) << png;
       EXPECT_EQ(bytes.substr(1, 3), "PNG");
       const auto be32 = [&](size_t at) {
-        return (uint32_t{static_cast<unsigned char>(bytes[at])} << 24) | (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+        return (uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+               (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
                (uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) | static_cast<unsigned char>(bytes[at + 3]);
       };
       EXPECT_EQ(be32(20), page == "-3" ? 30u + 150u * 2u : 30u + 150u * 64u) << png;
@@ -463,8 +492,9 @@ TEST(PatchHostInfoTexts, ControlCharactersAreShownEscaped) {
   const CommandResult r = run(std::string("info misbehavingmodule --plugins ") + KELVANE_FIXTURE_DIR);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Name:        Misbehaving\\ttest module\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\nAbout:\n  Misbehaves on request.\n  \\tA tab, an escape \\x1b[31mred\\x1b[0m and a bell \\x07.\\r\n"
-                          "  The end.\n"),
+  EXPECT_NE(r.output.find(
+                "\nAbout:\n  Misbehaves on request.\n  \\tA tab, an escape \\x1b[31mred\\x1b[0m and a bell \\x07.\\r\n"
+                "  The end.\n"),
             std::string::npos)
       << r.output;
   EXPECT_EQ(std::count_if(r.output.begin(), r.output.end(),

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
-#include <cmath>
 #include <thread>
 
 #include "engine/patch.h"
@@ -127,7 +127,8 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
   }
   const int64_t first = stream_compare::findFrame(expected, 2, played[0]);
   ASSERT_GT(first, 0) << "the first recorded sample is nowhere in the render";
-  for (size_t i = static_cast<size_t>(first) * 2; i < static_cast<size_t>(first) * 2 + played.size() && i < expected.size(); ++i)
+  for (size_t i = static_cast<size_t>(first) * 2;
+       i < static_cast<size_t>(first) * 2 + played.size() && i < expected.size(); ++i)
     beyond += rendered->samples[i] != expected[i];
   EXPECT_GT(beyond, 0u) << "the patch never went beyond 10 V while recorded";
   const int64_t gaps = stream_compare::gapsAgainst(played, expected, 2, static_cast<size_t>(first));
@@ -135,31 +136,38 @@ TEST_F(Play, WhatJackRecordsEqualsTheRenderFromTheFirstRecordedSampleAndCtrlCEnd
 
   const std::string summary = testsupport::readFile(log);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(underruns (\d+) \((\d+) frames\), device xruns (\d+), clipped (\d+) samples)")))
+  ASSERT_TRUE(std::regex_search(
+      summary, m, std::regex(R"(underruns (\d+) \((\d+) frames\), device xruns (\d+), clipped (\d+) samples)")))
       << summary;
   EXPECT_EQ(std::stoll(m[2]), gaps) << "silent frames in the recording other than the underruns reported";
   EXPECT_GT(std::stoll(m[4]), 0);
   std::printf("%s", summary.c_str());
 }
 
-// Plays a patch whose device channels are its MIDI sources on a server running at `period`, sends
-// notes and a controller from a JACK client, and checks where they land in the recording.
-void Play::midiThroughJack(int period) {
-  jack_harness::Server jack(server(("midi" + std::to_string(period)).c_str()), 48000, period, 3);
-  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
-  // The MIDI sources themselves go to the device's channels.
-  const std::string patch = write("p.json", R"({
+// The patch of the MIDI test: the MIDI sources themselves go to the device's channels.
+const char kMidiPatch[] = R"({
     "sampleRate": 48000, "blockSize": 64, "duration": 10,
     "sources": {"kbd": {"type": "midi", "signal": "pitch"}, "gate": {"type": "midi", "signal": "gate"},
                 "cut": {"type": "midi", "signal": "cc", "cc": 74, "channel": 1}},
     "play": ["kbd", "gate", "cut"]
-  })");
-  const std::string log = (dir / ("play" + std::to_string(period) + ".txt")).string();
-  const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
-  jack_harness::Client client("keyboard", 3, 2.0);
+  })";
+
+// Frames from the first recorded one: note 69, note 81 over it, controller 74 to 127, 81 released
+// (back to 69), 69 released (gate off, pitch kept).
+const std::vector<jack_harness::Scheduled>& midiMessages() {
+  static const std::vector<jack_harness::Scheduled> midi = {{9000, {0x90, 69, 100}},
+                                                            {21000, {0x90, 81, 100}},
+                                                            {33100, {0xB0, 74, 127}},
+                                                            {45000, {0x80, 81, 0}},
+                                                            {57000, {0x80, 69, 0}}};
+  return midi;
+}
+
+// Connects the client's MIDI output to the player's virtual MIDI input, once the player's ports are
+// there: the one MIDI input port that is not the client's.
+void connectToPlayerMidiIn(jack_harness::Client& client, const std::string& log) {
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.waitForPort("patchhost:outport 2", 15.0)) << testsupport::readFile(log);
-  // The player's virtual MIDI input: the one MIDI input port that is not ours.
   std::string midiIn;
   for (int i = 0; i < 500 && midiIn.empty(); ++i) {
     for (const auto& p : client.ports(JACK_DEFAULT_MIDI_TYPE, JackPortIsInput))
@@ -168,49 +176,88 @@ void Play::midiThroughJack(int period) {
   }
   ASSERT_FALSE(midiIn.empty()) << testsupport::readFile(log);
   ASSERT_TRUE(client.connect(client.midiOutName(), midiIn));
-  // Frames from the first recorded one: note 69, note 81 over it, controller 74 to 127, 81 released
-  // (back to 69), 69 released (gate off, pitch kept).
-  const std::vector<jack_harness::Scheduled> midi = {
-      {9000, {0x90, 69, 100}}, {21000, {0x90, 81, 100}}, {33100, {0xB0, 74, 127}}, {45000, {0x80, 81, 0}}, {57000, {0x80, 69, 0}}};
-  const auto recorded = recordPlayer(client, 3, 1.5, midi);
+}
+
+// What the player's channels recorded while the client sent the messages, the frames they were sent
+// at, and the player's summary.
+struct MidiRecording {
+  std::vector<std::vector<float>> recorded;
+  std::vector<int64_t> sent;
+  std::string summary;
+};
+
+// Records the player while sending the messages, stops the player, and checks that it ended well and
+// that every message went out.
+void recordMidiPlay(jack_harness::Client& client, pid_t player, const std::string& log, MidiRecording& out) {
+  out.recorded = recordPlayer(client, 3, 1.5, midiMessages());
   kill(player, SIGINT);
   EXPECT_EQ(finish(player, 15.0), 0) << testsupport::readFile(log);
-  ASSERT_EQ(recorded.size(), 3u);
-  const std::vector<int64_t> sent = client.sentAt();
-  for (size_t i = 0; i < sent.size(); ++i) ASSERT_GE(sent[i], 0) << "message " << i << " was not sent";
+  ASSERT_EQ(out.recorded.size(), 3u);
+  out.sent = client.sentAt();
+  for (size_t i = 0; i < out.sent.size(); ++i) ASSERT_GE(out.sent[i], 0) << "message " << i << " was not sent";
+  out.summary = testsupport::readFile(log);
+}
 
-  const std::string summary = testsupport::readFile(log);
+// The player's MIDI latency in frames from its summary, which must count all five messages and none late.
+void readMidiSummary(const std::string& summary, int64_t& latency) {
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(MIDI to sound [0-9.]+ ms \((\d+) frames in the engine)"))) << summary;
-  const int64_t latency = std::stoll(m[1]);
+  ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(MIDI to sound [0-9.]+ ms \((\d+) frames in the engine)")))
+      << summary;
+  latency = std::stoll(m[1]);
   ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"((\d+) messages \(0 from the file, (\d+) late)"))) << summary;
   EXPECT_EQ(std::stoll(m[1]), 5);
   EXPECT_EQ(std::stoll(m[2]), 0);
+}
 
-  // Each signal: the first frame at or after `from` where it is `value`.
-  const auto changeTo = [&](int channel, float value, int64_t from) {
-    const auto& r = recorded[static_cast<size_t>(channel)];
-    for (size_t f = static_cast<size_t>(std::max<int64_t>(from, 0)); f < r.size(); ++f)
-      if (r[f] == value) return static_cast<int64_t>(f);
-    return int64_t{-1};
-  };
+// The first frame at or after `from` where a recorded signal is `value` (-1 if none).
+int64_t changeTo(const std::vector<float>& r, float value, int64_t from) {
+  for (size_t f = static_cast<size_t>(std::max<int64_t>(from, 0)); f < r.size(); ++f)
+    if (r[f] == value) return static_cast<int64_t>(f);
+  return int64_t{-1};
+}
+
+// Each message changes its channel within one period of its place (the frame it was sent at plus the
+// latency); the pitch keeps its value after the last release.
+void checkMidiPlaces(const MidiRecording& rec, int64_t latency, int period) {
   struct Expected {
     size_t message;
     int channel;
     double volts;
-  } expected[] = {{0, 1, 10.0}, {1, 0, 6.0}, {2, 2, 10.0}, {3, 0, 5.0}, {4, 1, 0.0}};  // note 69 is 5 V, as before any note
-  std::printf("%s", summary.c_str());
+  } expected[] = {
+      {0, 1, 10.0}, {1, 0, 6.0}, {2, 2, 10.0}, {3, 0, 5.0}, {4, 1, 0.0}};  // note 69 is 5 V, as before any note
   for (const Expected& e : expected) {
     SCOPED_TRACE("message " + std::to_string(e.message) + ", channel " + std::to_string(e.channel));
-    const int64_t place = sent[e.message] + latency;
-    const int64_t at = changeTo(e.channel, host::voltsToStream(e.volts), sent[e.message]);
+    const int64_t sent = rec.sent[e.message];
+    const int64_t place = sent + latency;
+    const int64_t at = changeTo(rec.recorded[static_cast<size_t>(e.channel)], host::voltsToStream(e.volts), sent);
     ASSERT_GE(at, 0) << "never changed";
     EXPECT_LE(std::llabs(at - place), period) << "changed at " << at << ", its place is " << place;
     std::printf("period %d: message %zu sent at frame %lld, heard at %lld: %.2f ms later\n", period, e.message,
-                static_cast<long long>(sent[e.message]), static_cast<long long>(at), 1e3 * static_cast<double>(at - sent[e.message]) / 48000.0);
+                static_cast<long long>(sent), static_cast<long long>(at),
+                1e3 * static_cast<double>(at - sent) / 48000.0);
   }
-  // Pitch keeps its value after the last release.
-  EXPECT_EQ(recorded[0].back(), host::voltsToStream(5.0));
+  EXPECT_EQ(rec.recorded[0].back(), host::voltsToStream(5.0));
+}
+
+// Plays a patch whose device channels are its MIDI sources on a server running at `period`, sends
+// notes and a controller from a JACK client, and checks where they land in the recording.
+void Play::midiThroughJack(int period) {
+  jack_harness::Server jack(server(("midi" + std::to_string(period)).c_str()), 48000, period, 3);
+  ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
+  const std::string patch = write("p.json", kMidiPatch);
+  const std::string log = (dir / ("play" + std::to_string(period) + ".txt")).string();
+  const pid_t player = start({"play", patch, "--backend", "jack", "--duration", "30"}, log);
+  jack_harness::Client client("keyboard", 3, 2.0);
+  connectToPlayerMidiIn(client, log);
+  if (HasFatalFailure()) return;
+  MidiRecording rec;
+  recordMidiPlay(client, player, log, rec);
+  if (HasFatalFailure()) return;
+  int64_t latency = 0;
+  readMidiSummary(rec.summary, latency);
+  if (HasFatalFailure()) return;
+  std::printf("%s", rec.summary.c_str());
+  checkMidiPlaces(rec, latency, period);
 }
 
 TEST_F(Play, MidiFromAJackClientReachesPitchGateAndControllerWithinOnePeriodOfItsPlace) {
@@ -302,8 +349,11 @@ TEST_F(Play, AMonoPatchOfAnotherRatePlaysBothSidesAtTheServersRateThroughABuffer
   EXPECT_EQ(finish(player, 20.0), 0) << testsupport::readFile(log);
   const std::string text = testsupport::readFile(log);
   std::printf("%s", text.c_str());
-  EXPECT_NE(text.find(patch + ": played 6.000 s of s on jack \"system\" at 48000 Hz, period 512\n"), std::string::npos) << text;
-  const std::string said = "patchhost: " + patch + ": playing at 48000 Hz, the rate of device \"system\" (jack) (the patch says 44100 Hz; --rate chooses)\n";
+  EXPECT_NE(text.find(patch + ": played 6.000 s of s on jack \"system\" at 48000 Hz, period 512\n"), std::string::npos)
+      << text;
+  const std::string said =
+      "patchhost: " + patch +
+      ": playing at 48000 Hz, the rate of device \"system\" (jack) (the patch says 44100 Hz; --rate chooses)\n";
   EXPECT_EQ(text.find(said), 0u) << text;
   EXPECT_EQ(text.find(said, 1), std::string::npos) << "said more than once";
 }
@@ -312,7 +362,9 @@ TEST_F(Play, AMonoPatchOfAnotherRatePlaysBothSidesAtTheServersRateThroughABuffer
 TEST_F(Play, TheServerStoppingEndsThePlayWithOneError) {
   jack_harness::Server jack(server("gone"), 48000, 256);
   ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
-  const std::string patch = write("p.json", R"({"sampleRate": 48000, "duration": 10, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
+  const std::string patch = write(
+      "p.json",
+      R"({"sampleRate": 48000, "duration": 10, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
   const std::string log = (dir / "play.txt").string();
   const pid_t player = start({"play", patch}, log);
   jack_harness::Client watcher("watcher", 0, 0.1);
@@ -399,11 +451,12 @@ TEST_F(Play, ThreeVoicesThePedalAndARetriggerAtEveryNote) {
   ASSERT_TRUE(keyboard.ok());
   ASSERT_TRUE(keyboard.waitForPort("patchhost:midi_in", 15.0)) << testsupport::readFile(log);
   ASSERT_TRUE(keyboard.connect(keyboard.midiOutName(), "patchhost:midi_in"));
-  for (int c = 0; c < 4; ++c) ASSERT_TRUE(keyboard.connect("patchhost:outport " + std::to_string(c), keyboard.inputName(c)));
+  for (int c = 0; c < 4; ++c)
+    ASSERT_TRUE(keyboard.connect("patchhost:outport " + std::to_string(c), keyboard.inputName(c)));
   const std::vector<jack_harness::Scheduled> midi = {
-      {4800, {0x90, 60, 100}},  {9600, {0x90, 64, 100}},  {14400, {0x90, 67, 100}}, {19200, {0xB0, 64, 127}},
-      {24000, {0x80, 60, 0}},   {24000, {0x80, 64, 0}},   {24000, {0x80, 67, 0}},   {28800, {0x90, 72, 100}},
-      {33600, {0xB0, 64, 0}},   {38400, {0x80, 72, 0}}};
+      {4800, {0x90, 60, 100}}, {9600, {0x90, 64, 100}}, {14400, {0x90, 67, 100}}, {19200, {0xB0, 64, 127}},
+      {24000, {0x80, 60, 0}},  {24000, {0x80, 64, 0}},  {24000, {0x80, 67, 0}},   {28800, {0x90, 72, 100}},
+      {33600, {0xB0, 64, 0}},  {38400, {0x80, 72, 0}}};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   keyboard.record(midi);
   ASSERT_TRUE(keyboard.waitRecorded(48000, 15.0));
@@ -486,7 +539,8 @@ TEST_F(Play, ADenseMidiFilePlaysWithoutUnderruns) {
   smf::Bytes file = smf::chunk("MThd", header), track = smf::chunk("MTrk", body);
   file.insert(file.end(), track.begin(), track.end());
   const std::string midiPath = (dir / "dense.mid").string();
-  std::ofstream(midiPath, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  std::ofstream(midiPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
   jack_harness::Server jack(server("dense"), 48000, 256);
   ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
@@ -494,13 +548,17 @@ TEST_F(Play, ADenseMidiFilePlaysWithoutUnderruns) {
     "sampleRate": 48000, "blockSize": 64, "duration": 10, "sources": {"cut": {"type": "midi", "signal": "cc", "cc": 74}}, "play": ["cut"]
   })");
   const std::string log = (dir / "play.txt").string();
-  EXPECT_EQ(finish(start({"play", patch, "--midi", midiPath, "--duration", "10"}, log), 120.0), 0) << testsupport::readFile(log);
+  EXPECT_EQ(finish(start({"play", patch, "--midi", midiPath, "--duration", "10"}, log), 120.0), 0)
+      << testsupport::readFile(log);
   const std::string text = testsupport::readFile(log);
   std::printf("%s", text.c_str());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(underruns (\d+) \((\d+) frames\).*engine CPU ([0-9.]+) %)"))) << text;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(underruns (\d+) \((\d+) frames\).*engine CPU ([0-9.]+) %)")))
+      << text;
   EXPECT_EQ(std::stoll(m[1]), 0) << text;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(MIDI in patchhost:midi_in: (\d+) messages \((\d+) from the file)"))) << text;
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex(R"(MIDI in patchhost:midi_in: (\d+) messages \((\d+) from the file)")))
+      << text;
   // 10 s of 5000 a second, and the ones the engine rendered ahead of the end.
   EXPECT_NEAR(std::stoll(m[2]), 50000, 200) << text;
   EXPECT_EQ(std::stoll(m[1]), std::stoll(m[2]));
@@ -509,11 +567,17 @@ TEST_F(Play, ADenseMidiFilePlaysWithoutUnderruns) {
 // Usage errors before any device; SIGTERM ends a play like a render; what is given but not used
 // is said before the play.
 TEST_F(Play, UsageErrorsSignalsAndWarnings) {
-  const std::string sine = write("sine.json", R"({"sampleRate": 48000, "duration": 10, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
+  const std::string sine = write(
+      "sine.json",
+      R"({"sampleRate": 48000, "duration": 10, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
   const std::string log = (dir / "play.txt").string();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"play", sine, "--duration", "nan"}, {"play", sine, "--gain", "nan"}, {"play", sine, "--duration", "inf"},
-        {"play", sine, "--rate", "nan"}, {"play", sine, "--block", "0"}, {"play", sine, "--midi-backend", "oss"}, {"render", sine, "--rate", "-1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"play", sine, "--duration", "nan"},
+                                               {"play", sine, "--gain", "nan"},
+                                               {"play", sine, "--duration", "inf"},
+                                               {"play", sine, "--rate", "nan"},
+                                               {"play", sine, "--block", "0"},
+                                               {"play", sine, "--midi-backend", "oss"},
+                                               {"render", sine, "--rate", "-1"}}) {
     SCOPED_TRACE(args[1] + " " + args[2] + " " + args[3]);
     EXPECT_EQ(finish(start(args, log), 10.0), 1) << testsupport::readFile(log);
   }
@@ -526,17 +590,20 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
   EXPECT_EQ(sound->sampleRate, 32000.0);
   EXPECT_EQ(sound->frames, 32000);
   int64_t crossings = 0;
-  for (size_t f = 1; f < sound->samples.size(); ++f) crossings += sound->samples[f - 1] < 0.0f && sound->samples[f] >= 0.0f;
+  for (size_t f = 1; f < sound->samples.size(); ++f)
+    crossings += sound->samples[f - 1] < 0.0f && sound->samples[f] >= 0.0f;
   EXPECT_NEAR(crossings, 440, 1);
 
   jack_harness::Server jack(server("signals"), 48000, 256);
   ASSERT_TRUE(jack.running()) << "jackd did not start: " << jack.logText();
   // A song of 2 s: notes every 0.25 s (480 ticks per quarter note at 120 bpm).
   smf::Track song;
-  for (int i = 0; i < 8; ++i) song.event(i == 0 ? 0 : 120, {0x90, 60, 100}).event(120, {0x80, 60, 0});  // the last off at 1.875 s
+  for (int i = 0; i < 8; ++i)
+    song.event(i == 0 ? 0 : 120, {0x90, 60, 100}).event(120, {0x80, 60, 0});  // the last off at 1.875 s
   const smf::Bytes bytes = smf::file(0, 480, {song.end()});
   const std::string midiPath = (dir / "song.mid").string();
-  std::ofstream(midiPath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(midiPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
   const pid_t player = start({"play", sine, "--midi", midiPath, "--midi-in", "keys"}, log);
   jack_harness::Client watcher("watcher", 0, 0.1);
@@ -545,29 +612,48 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
   kill(player, SIGTERM);
   EXPECT_EQ(finish(player, 15.0), 128 + SIGTERM);
   std::string text = testsupport::readFile(log);
-  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: " + midiPath + " plays into nothing\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: MIDI input \"keys\" is not opened\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("patchhost: " + sine + ": the patch has no MIDI sources and does not follow MIDI clock: " +
+                      midiPath + " plays into nothing\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("patchhost: " + sine +
+                ": the patch has no MIDI sources and does not follow MIDI clock: MIDI input \"keys\" is not opened\n"),
+      std::string::npos)
+      << text;
   EXPECT_NE(text.find(sine + ": played "), std::string::npos) << "the summary: " << text;
 
   // A block that makes the delay long is said before the play.
-  EXPECT_EQ(finish(start({"play", sine, "--block", "65536", "--duration", "0.5"}, log), 20.0), 0) << testsupport::readFile(log);
+  EXPECT_EQ(finish(start({"play", sine, "--block", "65536", "--duration", "0.5"}, log), 20.0), 0)
+      << testsupport::readFile(log);
   text = testsupport::readFile(log);
-  EXPECT_EQ(text.rfind("patchhost: " + sine + ": a block of 65536 frames makes the delay from a MIDI message to its sound 2.74 s\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("patchhost: " + sine +
+                           ": a block of 65536 frames makes the delay from a MIDI message to its sound 2.74 s\n",
+                       0),
+            0u)
+      << text;
 
-  const std::string gate = write("gate.json", R"({"sampleRate": 48000, "duration": 10, "sources": {"g": {"type": "midi", "signal": "gate"}}, "play": ["g"]})");
+  const std::string gate = write(
+      "gate.json",
+      R"({"sampleRate": 48000, "duration": 10, "sources": {"g": {"type": "midi", "signal": "gate"}}, "play": ["g"]})");
   EXPECT_EQ(finish(start({"play", gate, "--midi", midiPath, "--duration", "1"}, log), 20.0), 0);
   text = testsupport::readFile(log);
-  EXPECT_NE(text.find("patchhost: " + gate + ": " + midiPath + " lasts 1.875 s, longer than the 1 s played\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("patchhost: " + gate + ": " + midiPath + " lasts 1.875 s, longer than the 1 s played\n"),
+            std::string::npos)
+      << text;
   // Four notes on and four off in the first second, and the next on if the engine rendered that far ahead.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(MIDI in patchhost:midi_in: (\d+) messages \((\d+) from the file, 0 late, 0 dropped\))"))) << text;
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(MIDI in patchhost:midi_in: (\d+) messages \((\d+) from the file, 0 late, 0 dropped\))")))
+      << text;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_GE(std::stoll(m[2]), 8);
   EXPECT_LE(std::stoll(m[2]), 9);
 
   // ALSA's MIDI beside JACK's audio: its virtual port, or (where there is no ALSA sequencer, as in
   // a container) a warning and the play without one; never JACK's MIDI port.
-  EXPECT_EQ(finish(start({"play", gate, "--midi-backend", "alsa", "--duration", "0.5"}, log), 20.0), 0) << testsupport::readFile(log);
+  EXPECT_EQ(finish(start({"play", gate, "--midi-backend", "alsa", "--duration", "0.5"}, log), 20.0), 0)
+      << testsupport::readFile(log);
   text = testsupport::readFile(log);
   EXPECT_TRUE(text.find("MIDI in patchhost:patchhost (virtual)") != std::string::npos ||
               text.find("patchhost: no MIDI input (") != std::string::npos)
@@ -577,11 +663,16 @@ TEST_F(Play, UsageErrorsSignalsAndWarnings) {
 
 TEST_F(Play, WithoutAServerOneLineSaysWhatIsThere) {
   setenv("JACK_DEFAULT_SERVER", server("none").c_str(), 1);
-  const std::string patch = write("p.json", R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
+  const std::string patch =
+      write("p.json", R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 440}}, "play": ["s"]})");
   const std::string log = (dir / "play.txt").string();
   EXPECT_EQ(finish(start({"play", patch, "--backend", "jack"}, log), 30.0), 1);
   const std::string text = testsupport::readFile(log);
-  EXPECT_EQ(text.rfind("patchhost: " + patch + ": no JACK server \"" + server("none") + "\" is running; back ends with a device: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("patchhost: " + patch + ": no JACK server \"" + server("none") +
+                           "\" is running; back ends with a device: ",
+                       0),
+            0u)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 

@@ -37,7 +37,8 @@ Png readPng(const fs::path& path) {
   const auto be32 = [&](int at) {
     return (uint32_t{head[at]} << 24) | (uint32_t{head[at + 1]} << 16) | (uint32_t{head[at + 2]} << 8) | head[at + 3];
   };
-  png.valid = std::equal(signature, signature + 8, head) && std::string(reinterpret_cast<char*>(head + 12), 4) == "IHDR";
+  png.valid =
+      std::equal(signature, signature + 8, head) && std::string(reinterpret_cast<char*>(head + 12), 4) == "IHDR";
   png.width = be32(16);
   png.height = be32(20);
   png.bytes = fs::file_size(path);
@@ -129,8 +130,8 @@ TEST_F(Plots, ResponseCommandPlotsTheMeasuredFilter) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.output.find("Signal"), std::string::npos) << wrong.output;
   for (const char* volts : {"nan", "inf", "-1e30", "10.5"}) {
-    const CommandResult refused =
-        run(std::string("response --resonance ") + volts + " --out " + dir.string() + " --plugins " + KELVANE_PLUGIN_DIR);
+    const CommandResult refused = run(std::string("response --resonance ") + volts + " --out " + dir.string() +
+                                      " --plugins " + KELVANE_PLUGIN_DIR);
     EXPECT_NE(refused.status, 0) << volts;
     EXPECT_NE(refused.output.find("Resonance takes -10 to 10 volts"), std::string::npos) << refused.output;
   }

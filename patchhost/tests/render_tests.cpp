@@ -40,7 +40,8 @@ const char* kGood = R"({
 
 TEST_F(Render, CommandRendersAndReportsEachFile) {
   const std::string patch = write("good.json", kGood);
-  const CommandResult ok = run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
+  const CommandResult ok =
+      run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("r.wav: 1.000 s, 2 channels, peak 8.400 V, RMS "), std::string::npos) << ok.output;
   EXPECT_NE(ok.output.find("osc.wav: 1.000 s, 1 channel, peak 5.000 V, RMS 3.536 V"), std::string::npos) << ok.output;
@@ -49,10 +50,14 @@ TEST_F(Render, CommandRendersAndReportsEachFile) {
   EXPECT_EQ(run("render " + patch + " --plugins " + KELVANE_PLUGIN_DIR + " --no-denormals-to-zero").status, 0);
   EXPECT_TRUE(fs::exists(dir / "sub" / "r.wav"));
 
-  const CommandResult bad = run("render " + write("bad.json", R"({"duration": 1, "modules": {"r": {"library": "nosuch"}}})") +
-                      " --plugins " + KELVANE_PLUGIN_DIR);
+  const CommandResult bad =
+      run("render " + write("bad.json", R"({"duration": 1, "modules": {"r": {"library": "nosuch"}}})") + " --plugins " +
+          KELVANE_PLUGIN_DIR);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.output.rfind("patchhost: " + (dir / "bad.json").string() + ": at /modules/r/library: no module library \"nosuch\"", 0), 0u)
+  EXPECT_EQ(
+      bad.output.rfind(
+          "patchhost: " + (dir / "bad.json").string() + ": at /modules/r/library: no module library \"nosuch\"", 0),
+      0u)
       << bad.output;
   EXPECT_EQ(std::count(bad.output.begin(), bad.output.end(), '\n'), 1) << bad.output;
   EXPECT_NE(run("render").status, 0);
@@ -78,7 +83,8 @@ TEST(PatchHostInfo, PrintsIdentityAboutAndPins) {
 
   const CommandResult missing = run(std::string("info nosuch --plugins ") + KELVANE_PLUGIN_DIR);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.output.find("no module library \"nosuch\" in " + std::string(KELVANE_PLUGIN_DIR) + " (found: "), std::string::npos)
+  EXPECT_NE(missing.output.find("no module library \"nosuch\" in " + std::string(KELVANE_PLUGIN_DIR) + " (found: "),
+            std::string::npos)
       << missing.output;
 }
 
@@ -87,9 +93,11 @@ TEST_F(Render, CommandWarnsOfAChangeThatNeverHappens) {
     "modules": {"r": {"library": "rescaler"}},
     "changes": [{"time": 0.5, "module": "r", "pin": "In Low", "value": 1}],
     "outputs": [{"file": "r.wav", "signal": "r.Output"}]})");
-  const CommandResult r = run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
+  const CommandResult r =
+      run("render " + patch + " --out " + (dir / "out").string() + " --plugins " + KELVANE_PLUGIN_DIR);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("patchhost: " + patch + ": warning: at /changes/0: the change at 0.5 s is at or after the end of the "
+  EXPECT_NE(r.output.find("patchhost: " + patch +
+                          ": warning: at /changes/0: the change at 0.5 s is at or after the end of the "
                           "render (0.5 s): it never happens\n"),
             std::string::npos)
       << r.output;

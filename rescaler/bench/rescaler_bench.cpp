@@ -11,7 +11,6 @@
 
 namespace {
 
-
 __attribute__((noinline, aligned(64))) void bareAffine(const float* in, float* out, int32_t n, float inOff, float k,
                                                        float outOff) {
   for (int32_t i = 0; i < n; ++i) out[i] = (in[i] - inOff) * k + outOff;

@@ -58,10 +58,11 @@ double line(double x, double inLow, double inHigh, double outLow, double outHigh
 TEST(Rescaler, IdentityAndPins) {
   const auto& lib = *library();
   testsupport::expectIdentity(lib, "Rescaler", "Tavrisk Rescaler v1.0", 2230);
-  EXPECT_EQ(lib.identity().about.rfind("Tavrisk Rescaler v1.0\n\nRescales incoming signal in the In Low - In High range to\n"
-                                       "Out Low - Out High range.\n\nExample:\nIn Low = -5\nIn High = 5\nOut Low = 0\n"
-                                       "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",
-                                       0),
+  EXPECT_EQ(lib.identity().about.rfind(
+                "Tavrisk Rescaler v1.0\n\nRescales incoming signal in the In Low - In High range to\n"
+                "Out Low - Out High range.\n\nExample:\nIn Low = -5\nIn High = 5\nOut Low = 0\n"
+                "Out High = 10\nThis rescales the output of a basic Oscillator to the\n0-10 Volt range.\n\n",
+                0),
             0u);
   const modulekit::PinSpec pins[] = {{"Input", PinDirection::In, PinDatatype::Stream, "0", nullptr, 0},
                                      {"Output", PinDirection::Out, PinDatatype::Stream, "0", nullptr, 0},
@@ -77,10 +78,10 @@ TEST(Rescaler, MapsRangesExactly) {
     float inLow, inHigh, outLow, outHigh, x, expected;
   };
   const Case cases[] = {
-      {-5, 5, 0, 10, -0.5f, 0.0f}, {-5, 5, 0, 10, 0.0f, 0.5f}, {-5, 5, 0, 10, 0.5f, 1.0f},
-      {-5, 5, 0, 10, 1.0f, 1.5f},  // beyond the range: extrapolated, not clipped
+      {-5, 5, 0, 10, -0.5f, 0.0f}, {-5, 5, 0, 10, 0.0f, 0.5f},
+      {-5, 5, 0, 10, 0.5f, 1.0f},  {-5, 5, 0, 10, 1.0f, 1.5f},  // beyond the range: extrapolated, not clipped
       {0, 10, 10, 0, 0.0f, 1.0f},  {0, 10, 10, 0, 1.0f, 0.0f},  // inverted
-      {2, 2, 3, 9, 0.7f, 0.3f},    // empty input range: Out Low x 0.1 whatever the input
+      {2, 2, 3, 9, 0.7f, 0.3f},                                 // empty input range: Out Low x 0.1 whatever the input
       {2, 2, 3, 9, -100.0f, 0.3f},
   };
   for (const Case& c : cases) {
@@ -88,14 +89,16 @@ TEST(Rescaler, MapsRangesExactly) {
     r.range(c.inLow, c.inHigh, c.outLow, c.outHigh);
     const float got = r.map(c.x);
     // Every term of these cases is exact in single precision but the 0.1 scaling.
-    EXPECT_FLOAT_EQ(got, c.expected) << c.inLow << " " << c.inHigh << " " << c.outLow << " " << c.outHigh << " x=" << c.x;
+    EXPECT_FLOAT_EQ(got, c.expected) << c.inLow << " " << c.inHigh << " " << c.outLow << " " << c.outHigh
+                                     << " x=" << c.x;
   }
 }
 
 TEST(Rescaler, FollowsTheLineOverAwkwardRangesAndOnlyInTheCalledRange) {
   Rescaler r;
   const float nan = testsupport::kNaN;
-  const float ranges[][4] = {{-3.3f, 7.1f, 0.25f, -9.75f}, {1e-3f, 2e-3f, -1e3f, 1e3f}, {0, nan, 1, 2}, {-5, 5, 0, 1e38f}};
+  const float ranges[][4] = {
+      {-3.3f, 7.1f, 0.25f, -9.75f}, {1e-3f, 2e-3f, -1e3f, 1e3f}, {0, nan, 1, 2}, {-5, 5, 0, 1e38f}};
   for (const auto& g : ranges) {
     r.range(g[0], g[1], g[2], g[3]);
     float* in = r.m.buffer(Input);
@@ -134,12 +137,9 @@ TEST(Rescaler, StatusTableAndProcessFunctions) {
   };
   const float nan = testsupport::kNaN;
   const Case cases[] = {
-      {PinStatus::Stopped, 0.0f, PinStatus::OneShot, true},
-      {PinStatus::Stopped, 0.25f, PinStatus::Stopped, true},
-      {PinStatus::Stopped, nan, PinStatus::OneShot, true},
-      {PinStatus::OneShot, 0.0f, PinStatus::OneShot, true},
-      {PinStatus::OneShot, 0.25f, PinStatus::OneShot, true},
-      {PinStatus::Running, 0.0f, PinStatus::Running, false},
+      {PinStatus::Stopped, 0.0f, PinStatus::OneShot, true},   {PinStatus::Stopped, 0.25f, PinStatus::Stopped, true},
+      {PinStatus::Stopped, nan, PinStatus::OneShot, true},    {PinStatus::OneShot, 0.0f, PinStatus::OneShot, true},
+      {PinStatus::OneShot, 0.25f, PinStatus::OneShot, true},  {PinStatus::Running, 0.0f, PinStatus::Running, false},
       {PinStatus::Running, 0.25f, PinStatus::Running, false},
   };
   for (const Case& c : cases) {

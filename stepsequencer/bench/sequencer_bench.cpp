@@ -15,7 +15,6 @@
 
 namespace {
 
-
 constexpr int32_t kBlock = 256;
 constexpr int32_t kBlocks = 25;
 constexpr int32_t kSpan = kBlock * kBlocks;

@@ -12,7 +12,18 @@ namespace {
 
 std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("stepsequencer"); }
 
-enum Pin { Transpose = 0, Clock = 1, Reset = 2, Cycle = 3, Step1 = 4, Step1a = 20, Output = 36, OutputA = 37, RunningOut = 38, Progress = 39 };
+enum Pin {
+  Transpose = 0,
+  Clock = 1,
+  Reset = 2,
+  Cycle = 3,
+  Step1 = 4,
+  Step1a = 20,
+  Output = 36,
+  OutputA = 37,
+  RunningOut = 38,
+  Progress = 39
+};
 
 using testsupport::kNaN;
 
@@ -192,7 +203,7 @@ TEST(Sequencer, FirstSampleAndBlockBoundaries) {
   in.clock = {0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,   // first block: the high start is no edge
               0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.5f,   // edge in the last sample of a block
               0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};  // still high: no second edge
-  in.reset = {0.9f};                                           // reset high from the start: no edge either
+  in.reset = {0.9f};                                            // reset high from the start: no edge either
   s.run(in);
   EXPECT_EQ(s.step(15), 1);
   EXPECT_EQ(s.step(16), 2);
@@ -253,12 +264,12 @@ TEST(Sequencer, ResetEdges) {
   s.run(stop);
   EXPECT_EQ(s.step(base + 1), 16);
   EXPECT_EQ(s.running[base], 0.0f);
-  EXPECT_EQ(s.step(base + 3), 16);      // the outputs still show step 16 in the edge sample
-  EXPECT_EQ(s.step(base + 4), 1);       // reset wins over the clock edge
+  EXPECT_EQ(s.step(base + 3), 16);       // the outputs still show step 16 in the edge sample
+  EXPECT_EQ(s.step(base + 4), 1);        // reset wins over the clock edge
   EXPECT_EQ(s.running[base + 3], 0.0f);  // written by the clock's rule: 17 without Cycle stops
-  EXPECT_EQ(s.step(base + 7), 1);       // a reset alone
+  EXPECT_EQ(s.step(base + 7), 1);        // a reset alone
   EXPECT_EQ(s.running[base + 7], 0.0f);
-  EXPECT_EQ(s.step(base + 9), 2);       // then a clock edge: step 2 and running again
+  EXPECT_EQ(s.step(base + 9), 2);  // then a clock edge: step 2 and running again
   EXPECT_EQ(s.running[base + 8], 1.0f);
 
   for (const std::vector<float>& reset : {std::vector<float>{0.0f, 0.5f, 0.0f}, std::vector<float>{0.0f, kNaN, 0.0f}}) {
@@ -320,24 +331,24 @@ TEST(Sequencer, StatusRule) {
     int32_t sent;
   };
   const Case cases[] = {
-      {"all static and silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+      {"all static and silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, 0.0f,
+       0.0f, PinStatus::OneShot},
+      {"static transpose with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       0.3f, 0.0f, PinStatus::Stopped},
+      {"static clock with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       0.0f, 0.7f, PinStatus::Stopped},
+      {"NaN counts as silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, kNaN,
+       kNaN, PinStatus::OneShot},
+      {"streaming clock", PinStatus::Stopped, PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped, 0.0f, 0.0f,
+       PinStatus::Running},
+      {"streaming transpose", PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, 0.0f,
+       0.0f, PinStatus::Running},
+      {"streaming cycle", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Running, 0.2f, 0.0f,
+       PinStatus::Running},
+      {"silent clock and transpose, streaming reset", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Running,
        PinStatus::Stopped, 0.0f, 0.0f, PinStatus::OneShot},
-      {"static transpose with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
-       PinStatus::Stopped, 0.3f, 0.0f, PinStatus::Stopped},
-      {"static clock with a value", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
-       PinStatus::Stopped, 0.0f, 0.7f, PinStatus::Stopped},
-      {"NaN counts as silent", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
-       kNaN, kNaN, PinStatus::OneShot},
-      {"streaming clock", PinStatus::Stopped, PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped,
-       0.0f, 0.0f, PinStatus::Running},
-      {"streaming transpose", PinStatus::Running, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
-       0.0f, 0.0f, PinStatus::Running},
-      {"streaming cycle", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped, PinStatus::Running,
-       0.2f, 0.0f, PinStatus::Running},
-      {"silent clock and transpose, streaming reset", PinStatus::Stopped, PinStatus::Stopped,
-       PinStatus::Running, PinStatus::Stopped, 0.0f, 0.0f, PinStatus::OneShot},
-      {"silent clock and transpose, streaming cycle", PinStatus::Stopped, PinStatus::Stopped,
-       PinStatus::Stopped, PinStatus::Running, 0.0f, 0.0f, PinStatus::OneShot},
+      {"silent clock and transpose, streaming cycle", PinStatus::Stopped, PinStatus::Stopped, PinStatus::Stopped,
+       PinStatus::Running, 0.0f, 0.0f, PinStatus::OneShot},
   };
   for (const Case& c : cases) {
     Sequencer s;

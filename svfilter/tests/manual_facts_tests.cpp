@@ -17,7 +17,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 // RMS of the lowpass and bandpass outputs for a 440 Hz, 5 V sine at a 440 Hz cutoff (Pitch 5 V),
 // over the second half second, the first left for the filter to settle.
-struct Levels { double lowpass, bandpass, input; };
+struct Levels {
+  double lowpass, bandpass, input;
+};
 Levels levels(float resonanceVolts) {
   const auto lib = testsupport::deliverable("svfilter");
   host::ModuleInstance m(lib, host::InstanceOptions{44100.0f, 256});
@@ -32,7 +34,8 @@ Levels levels(float resonanceVolts) {
   const int blocks = 172;  // a little over a second
   for (int b = 0; b < blocks; ++b) {
     float* signal = m.buffer(Signal);
-    for (int i = 0; i < 256; ++i) signal[i] = 0.5f * static_cast<float>(std::sin(2.0 * kPi * 440.0 * (b * 256 + i) / 44100.0));
+    for (int i = 0; i < 256; ++i)
+      signal[i] = 0.5f * static_cast<float>(std::sin(2.0 * kPi * 440.0 * (b * 256 + i) / 44100.0));
     m.process(0, 256);
     if (b < blocks / 2) continue;
     for (int i = 0; i < 256; ++i) {

@@ -78,7 +78,9 @@ float toFloat(double v) { return static_cast<float>(v); }
 
 // A rising ramp from `from` to `to` over `period` samples, then again.
 Signal saw(double from, double to, int64_t period) {
-  return [=](int64_t i) { return toFloat(from + (to - from) * static_cast<double>(i % period) / static_cast<double>(period)); };
+  return [=](int64_t i) {
+    return toFloat(from + (to - from) * static_cast<double>(i % period) / static_cast<double>(period));
+  };
 }
 // Up and down between `from` and `to`, one cycle per `period` samples.
 Signal triangle(double from, double to, int64_t period) {
@@ -140,9 +142,15 @@ struct Change {
   double value = 0.0;  // Setting: the member value; Status: the new status
   std::string text;    // Text: the new text (a file name: see Scenario::files)
 };
-Change setting(int64_t clock, std::string pin, double value) { return {clock, Change::Kind::Setting, std::move(pin), value, {}}; }
-Change text(int64_t clock, std::string pin, std::string t) { return {clock, Change::Kind::Text, std::move(pin), 0.0, std::move(t)}; }
-Change status(int64_t clock, std::string pin, int32_t s) { return {clock, Change::Kind::Status, std::move(pin), static_cast<double>(s), {}}; }
+Change setting(int64_t clock, std::string pin, double value) {
+  return {clock, Change::Kind::Setting, std::move(pin), value, {}};
+}
+Change text(int64_t clock, std::string pin, std::string t) {
+  return {clock, Change::Kind::Text, std::move(pin), 0.0, std::move(t)};
+}
+Change status(int64_t clock, std::string pin, int32_t s) {
+  return {clock, Change::Kind::Status, std::move(pin), static_cast<double>(s), {}};
+}
 
 // A transport change, applied at the first block start at or after `clock`.
 struct TransportChange {
@@ -159,10 +167,10 @@ struct Scenario {
   int32_t block = 64;
   int32_t blocks = 0;
   int32_t split = 0;  // every third block (from the second on) is run in two calls split here
-  std::vector<std::pair<std::string, double>> settings;  // before Open
+  std::vector<std::pair<std::string, double>> settings;    // before Open
   std::vector<std::pair<std::string, std::string>> texts;  // before Open
-  std::map<std::string, Signal> signals;  // stream inputs, Running from the start
-  std::map<std::string, Signal> steady;   // stream inputs held constant, Stopped from the start
+  std::map<std::string, Signal> signals;                   // stream inputs, Running from the start
+  std::map<std::string, Signal> steady;                    // stream inputs held constant, Stopped from the start
   std::vector<Change> changes;
   bool transport = false;
   double tempo = 120.0;
@@ -191,109 +199,153 @@ int32_t inputPin(const host::ModuleInstance& m, const std::string& name) {
   return m.pin(name);
 }
 
-// Runs a scenario and hashes what came out.
-std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const std::map<std::string, std::string>& files) {
-  const auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, s.module));
-  host::InstanceOptions options;
-  options.sampleRate = s.rate;
-  options.blockSize = s.block;
-  host::ModuleInstance m(lib, options);
-  m.setLogging(true);  // the status reports are hashed
-  const auto resolve = [&files](const std::string& t) {
-    const auto f = files.find(t);
-    return f != files.end() ? f->second : t;
-  };
+// What one run of a scenario hashes: output -> stretch -> hash.
+using RunHashes = std::map<std::string, std::map<int64_t, uint64_t>>;
 
-  for (const auto& [pin, value] : s.settings) m.setValue(inputPin(m, pin), value);
-  for (const auto& [pin, t] : s.texts) m.setText(inputPin(m, pin), resolve(t));
-  m.open();
+// A text as the module is to see it: a file name of the scenario is replaced by its path.
+using Resolve = std::function<std::string(const std::string&)>;
 
-  TimeInfo info;
-  std::memset(&info, 0, sizeof info);
-  double tempo = s.tempo, anchorPosition = 0.0;
-  bool playing = s.playing;
-  int64_t anchorClock = 0;
-  size_t nextTransport = 0;
-  if (s.transport) m.setTimeInfo(&info);
-
-  // What the host sends at the start: a status for every input, Running where the input varies.
+// What the host sends at the start (a status for every input, Running where the input varies), then the
+// scenario's own changes, in clock order.
+std::vector<Change> allChanges(const Scenario& s, const host::ModuleLibrary& lib) {
   std::vector<Change> changes;
-  for (const auto& p : lib->pins()) {
+  for (const auto& p : lib.pins()) {
     if (p.hostPin < 0 || !p.isInput()) continue;
-    changes.push_back(status(0, p.name, s.signals.count(p.name) && p.isStream() ? PinStatus::Running : PinStatus::Stopped));
+    changes.push_back(
+        status(0, p.name, s.signals.count(p.name) && p.isStream() ? PinStatus::Running : PinStatus::Stopped));
   }
   for (const auto& c : s.changes) changes.push_back(c);
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.clock < b.clock; });
+  return changes;
+}
 
+// The stream inputs the scenario drives, as host pins with their signals.
+std::vector<std::pair<int32_t, Signal>> drivenInputs(const Scenario& s, const host::ModuleInstance& m) {
   std::vector<std::pair<int32_t, Signal>> inputs;
   for (const auto* group : {&s.signals, &s.steady})
     for (const auto& [pin, signal] : *group) inputs.emplace_back(inputPin(m, pin), signal);
+  return inputs;
+}
 
+// The stream outputs, by name and host pin.
+std::vector<std::pair<std::string, int32_t>> streamOutputs(const host::ModuleLibrary& lib) {
   std::vector<std::pair<std::string, int32_t>> outputs;
-  for (const auto& p : lib->pins())
+  for (const auto& p : lib.pins())
     if (p.hostPin >= 0 && !p.isInput() && p.isStream()) outputs.emplace_back(p.name, p.hostPin);
+  return outputs;
+}
 
-  std::map<std::string, std::map<int64_t, uint64_t>> result;
-  std::map<std::string, Fnv> running;
-  size_t next = 0;
-  const int32_t n = s.block;
-  for (int32_t k = 0; k < s.blocks; ++k) {
-    const int64_t b = static_cast<int64_t>(k) * n;
-    m.setBlockStartClock(b);
-    if (s.transport) {
-      // One TimeInfo per block: changes take effect at block starts.
-      const auto beatsPerSample = [&] { return playing ? tempo / (static_cast<double>(s.rate) * 60.0) : 0.0; };
-      while (nextTransport < s.transportChanges.size() && s.transportChanges[nextTransport].clock <= b) {
-        const TransportChange& t = s.transportChanges[nextTransport++];
-        anchorPosition += beatsPerSample() * static_cast<double>(b - anchorClock);
-        anchorClock = b;
-        if (t.tempo) tempo = *t.tempo;
-        if (t.playing) playing = *t.playing;
-        if (t.position) anchorPosition = *t.position;
-      }
-      info.position = anchorPosition + beatsPerSample() * static_cast<double>(b - anchorClock);
-      info.tempo = tempo;
-      info.flags = playing ? TimeInfoFlag::TransportRunning : 0;
-    }
-    for (const auto& [pin, signal] : inputs) {
-      float* buffer = m.buffer(pin);
-      for (int32_t i = 0; i < n; ++i) buffer[i] = signal(b + i);
-    }
+// The host's transport: one TimeInfo per block, changes take effect at block starts.
+class Transport {
+ public:
+  explicit Transport(const Scenario& s) : s_(s), tempo_(s.tempo), playing_(s.playing) {
+    std::memset(&info_, 0, sizeof info_);
+  }
+  TimeInfo* info() { return &info_; }
 
-    int32_t pos = 0;
-    const auto processTo = [&](int32_t at) {
-      if (at > pos && !m.asleep()) m.process(pos, at - pos);
-      pos = std::max(pos, at);
-    };
-    const bool split = s.split > 0 && k % 3 == 1;
-    while (next < changes.size() && changes[next].clock < b + n) {
-      const Change& c = changes[next++];
-      const int32_t at = static_cast<int32_t>(std::max<int64_t>(c.clock - b, pos));
-      if (split && s.split > pos && s.split < at) processTo(s.split);
+  // Applies the changes due by block start `b` and sets the TimeInfo for the block.
+  void startBlock(int64_t b) {
+    while (next_ < s_.transportChanges.size() && s_.transportChanges[next_].clock <= b) {
+      const TransportChange& t = s_.transportChanges[next_++];
+      anchorPosition_ += beatsPerSample() * static_cast<double>(b - anchorClock_);
+      anchorClock_ = b;
+      if (t.tempo) tempo_ = *t.tempo;
+      if (t.playing) playing_ = *t.playing;
+      if (t.position) anchorPosition_ = *t.position;
+    }
+    info_.position = anchorPosition_ + beatsPerSample() * static_cast<double>(b - anchorClock_);
+    info_.tempo = tempo_;
+    info_.flags = playing_ ? TimeInfoFlag::TransportRunning : 0;
+  }
+
+ private:
+  double beatsPerSample() const { return playing_ ? tempo_ / (static_cast<double>(s_.rate) * 60.0) : 0.0; }
+
+  const Scenario& s_;
+  TimeInfo info_;
+  double tempo_;
+  bool playing_;
+  double anchorPosition_ = 0.0;
+  int64_t anchorClock_ = 0;
+  size_t next_ = 0;
+};
+
+// Writes the input signals of the block starting at clock `b` into the input buffers.
+void fillInputs(host::ModuleInstance& m, const std::vector<std::pair<int32_t, Signal>>& inputs, int64_t b, int32_t n) {
+  for (const auto& [pin, signal] : inputs) {
+    float* buffer = m.buffer(pin);
+    for (int32_t i = 0; i < n; ++i) buffer[i] = signal(b + i);
+  }
+}
+
+// Makes one change as the host does, at host clock `clock`: a setting or text is written, then a OneShot
+// status on its pin; a status change is sent as it is.
+void applyChange(host::ModuleInstance& m, const Change& c, int64_t clock, const Resolve& resolve) {
+  const int32_t pin = inputPin(m, c.pin);
+  switch (c.kind) {
+    case Change::Kind::Setting:
+      m.setValue(pin, c.value);
+      m.sendStatusAt(pin, PinStatus::OneShot, clock);
+      break;
+    case Change::Kind::Text:
+      m.setText(pin, resolve(c.text));
+      m.sendStatusAt(pin, PinStatus::OneShot, clock);
+      break;
+    case Change::Kind::Status: m.sendStatusAt(pin, static_cast<int32_t>(c.value), clock); break;
+  }
+}
+
+// Processes the blocks of a scenario, cut into several process calls at the changes due in each block
+// (and at the scenario's split point in every third block).
+class BlockRunner {
+ public:
+  BlockRunner(const Scenario& s, host::ModuleInstance& m, std::vector<Change> changes, Resolve resolve)
+      : s_(s), m_(m), changes_(std::move(changes)), resolve_(std::move(resolve)) {}
+
+  // Processes block `k`, which starts at host clock `b`.
+  void process(int32_t k, int64_t b) {
+    const int32_t n = s_.block;
+    pos_ = 0;
+    const bool split = s_.split > 0 && k % 3 == 1;
+    while (next_ < changes_.size() && changes_[next_].clock < b + n) {
+      const Change& c = changes_[next_++];
+      const int32_t at = static_cast<int32_t>(std::max<int64_t>(c.clock - b, pos_));
+      if (split && s_.split > pos_ && s_.split < at) processTo(s_.split);
       processTo(at);
-      const int32_t pin = inputPin(m, c.pin);
-      switch (c.kind) {
-        case Change::Kind::Setting:
-          m.setValue(pin, c.value);
-          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
-          break;
-        case Change::Kind::Text:
-          m.setText(pin, resolve(c.text));
-          m.sendStatusAt(pin, PinStatus::OneShot, b + pos);
-          break;
-        case Change::Kind::Status: m.sendStatusAt(pin, static_cast<int32_t>(c.value), b + pos); break;
-      }
+      applyChange(m_, c, b + pos_, resolve_);
     }
-    if (split && s.split > pos) processTo(s.split);
+    if (split && s_.split > pos_) processTo(s_.split);
     processTo(n);
+  }
 
-    for (const auto& [name, pin] : outputs) {
+ private:
+  void processTo(int32_t at) {
+    if (at > pos_ && !m_.asleep()) m_.process(pos_, at - pos_);
+    pos_ = std::max(pos_, at);
+  }
+
+  const Scenario& s_;
+  host::ModuleInstance& m_;
+  std::vector<Change> changes_;
+  Resolve resolve_;
+  size_t next_ = 0;
+  int32_t pos_ = 0;
+};
+
+// Hashes the output buffers block by block, closing a stretch's hash at its end or at the end of the run.
+class OutputHasher {
+ public:
+  OutputHasher(std::vector<std::pair<std::string, int32_t>> outputs, int64_t end)
+      : outputs_(std::move(outputs)), end_(end) {}
+
+  void add(host::ModuleInstance& m, int64_t b, int32_t n, RunHashes& result) {
+    for (const auto& [name, pin] : outputs_) {
       const float* out = m.buffer(pin);
+      Fnv& h = running_[name];
       for (int32_t i = 0; i < n; ++i) {
         const int64_t clock = b + i;
-        Fnv& h = running[name];
         h.real(out[i]);
-        if ((clock + 1) % kStretch == 0 || clock + 1 == static_cast<int64_t>(s.blocks) * n) {
+        if ((clock + 1) % kStretch == 0 || clock + 1 == end_) {
           result[name][clock / kStretch] = h.h;
           h = Fnv();
         }
@@ -301,6 +353,14 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
     }
   }
 
+ private:
+  std::vector<std::pair<std::string, int32_t>> outputs_;
+  int64_t end_;
+  std::map<std::string, Fnv> running_;
+};
+
+// Hashes the status reports into the stretches their host clocks fall in.
+void hashStatusReports(const host::ModuleInstance& m, RunHashes& result) {
   for (const auto& r : m.statusReports()) {
     Fnv h;
     const int64_t stretch = r.hostClock / kStretch;
@@ -313,6 +373,42 @@ std::map<std::string, std::map<int64_t, uint64_t>> run(const Scenario& s, const 
     result[kStatusLog][stretch] = h.h;
   }
   if (result[kStatusLog].empty()) result.erase(kStatusLog);
+}
+
+// Runs a scenario and hashes what came out.
+RunHashes run(const Scenario& s, const std::map<std::string, std::string>& files) {
+  const auto lib = host::ModuleLibrary::load(host::pluginPath(KELVANE_PLUGIN_DIR, s.module));
+  host::InstanceOptions options;
+  options.sampleRate = s.rate;
+  options.blockSize = s.block;
+  host::ModuleInstance m(lib, options);
+  m.setLogging(true);  // the status reports are hashed
+  const Resolve resolve = [&files](const std::string& t) {
+    const auto f = files.find(t);
+    return f != files.end() ? f->second : t;
+  };
+
+  for (const auto& [pin, value] : s.settings) m.setValue(inputPin(m, pin), value);
+  for (const auto& [pin, t] : s.texts) m.setText(inputPin(m, pin), resolve(t));
+  m.open();
+
+  Transport transport(s);
+  if (s.transport) m.setTimeInfo(transport.info());
+
+  BlockRunner blocks(s, m, allChanges(s, *lib), resolve);
+  const auto inputs = drivenInputs(s, m);
+  const int32_t n = s.block;
+  OutputHasher outputs(streamOutputs(*lib), static_cast<int64_t>(s.blocks) * n);
+  RunHashes result;
+  for (int32_t k = 0; k < s.blocks; ++k) {
+    const int64_t b = static_cast<int64_t>(k) * n;
+    m.setBlockStartClock(b);
+    if (s.transport) transport.startBlock(b);
+    fillInputs(m, inputs, b, n);
+    blocks.process(k, b);
+    outputs.add(m, b, n, result);
+  }
+  hashStatusReports(m, result);
   return result;
 }
 
@@ -327,10 +423,11 @@ Bytes waveFile(uint16_t channels, uint32_t rate, uint16_t bits, const std::vecto
   format.channels = channels;
   format.rate = rate;
   format.bits = bits;
-  return wavetest::riff({wavetest::chunk("fmt ", wavetest::fmtBody(format)),
-                         wavetest::chunk("smpl", wavetest::smplBody(static_cast<int32_t>(loopStart),
-                                                                    static_cast<int32_t>(loopEnd), 1, 1000000000u / rate)),
-                         wavetest::chunk("data", wavetest::samples(interleaved, bits))});
+  return wavetest::riff(
+      {wavetest::chunk("fmt ", wavetest::fmtBody(format)),
+       wavetest::chunk("smpl", wavetest::smplBody(static_cast<int32_t>(loopStart), static_cast<int32_t>(loopEnd), 1,
+                                                  1000000000u / rate)),
+       wavetest::chunk("data", wavetest::samples(interleaved, bits))});
 }
 
 // Frame values that move at every frame and reach both ends of the format's range.
@@ -343,7 +440,8 @@ std::vector<int32_t> waveFrames(int32_t frames, int32_t channels, int32_t fullSc
       double x = c == 0 ? left(i) : right(i);
       if (i % 1500 == 10) x = c == 0 ? 1.0 : -1.0;  // full-scale frames now and then
       const double scaled = x * fullScale;
-      const int32_t q = static_cast<int32_t>(scaled < -fullScale - 1.0 ? -fullScale - 1.0 : (scaled > fullScale ? fullScale : scaled));
+      const int32_t q = static_cast<int32_t>(scaled < -fullScale - 1.0 ? -fullScale - 1.0
+                                                                       : (scaled > fullScale ? fullScale : scaled));
       v.push_back(q);
     }
   }
@@ -388,10 +486,16 @@ class WaveFiles {
 std::vector<Scenario> rescalerScenarios() {
   Scenario a = scenario("rescaler 44100 64", "rescaler", 44100.0f, 64, 200, 37);
   a.signals["Input"] = sum(wave(0.0, 0.9, 441), saw(-0.1, 0.1, 3001));
-  a.changes = {setting(2000, "In Low", -10.0), setting(2000, "In High", 10.0), setting(4131, "Out Low", -3.5),
-               setting(6007, "Out High", 7.25), setting(7777, "In Low", 2.0), setting(7777, "In High", 2.0),
-               setting(9001, "In Low", 5.0), setting(9001, "In High", -5.0),
-               status(10500, "Input", PinStatus::Stopped), status(11300, "Input", PinStatus::Running)};
+  a.changes = {setting(2000, "In Low", -10.0),
+               setting(2000, "In High", 10.0),
+               setting(4131, "Out Low", -3.5),
+               setting(6007, "Out High", 7.25),
+               setting(7777, "In Low", 2.0),
+               setting(7777, "In High", 2.0),
+               setting(9001, "In Low", 5.0),
+               setting(9001, "In High", -5.0),
+               status(10500, "Input", PinStatus::Stopped),
+               status(11300, "Input", PinStatus::Running)};
   a.signals["Input"] = until(10500, a.signals["Input"], until(11300, constant(0.25), wave(0.1, 0.5, 97)));
 
   Scenario b = scenario("rescaler 96000 1000", "rescaler", 96000.0f, 1000, 20, 501);
@@ -405,9 +509,11 @@ std::vector<Scenario> rescalerScenarios() {
 std::vector<Scenario> voltstofreqScenarios() {
   Scenario a = scenario("voltstofreq 48000 64", "voltstofreq", 48000.0f, 64, 250, 21);
   a.settings = {{"Freq Unit", 0}, {"Precision", 0}};
-  a.signals["Volts"] = until(12000, sum(saw(-1.0, 1.0, 4999), wave(0.0, 0.01, 64)), until(13000, constant(0.33), saw(-0.5, 0.9, 777)));
-  a.changes = {setting(3001, "Precision", 1), setting(6005, "Freq Unit", 1), setting(9009, "Precision", 0),
-               status(12000, "Volts", PinStatus::Stopped), setting(12500, "Freq Unit", 0), status(13000, "Volts", PinStatus::Running)};
+  a.signals["Volts"] =
+      until(12000, sum(saw(-1.0, 1.0, 4999), wave(0.0, 0.01, 64)), until(13000, constant(0.33), saw(-0.5, 0.9, 777)));
+  a.changes = {setting(3001, "Precision", 1),  setting(6005, "Freq Unit", 1),
+               setting(9009, "Precision", 0),  status(12000, "Volts", PinStatus::Stopped),
+               setting(12500, "Freq Unit", 0), status(13000, "Volts", PinStatus::Running)};
 
   Scenario b = scenario("voltstofreq 22050 1000", "voltstofreq", 22050.0f, 1000, 16, 333);
   b.settings = {{"Freq Unit", 1}, {"Precision", 1}};
@@ -423,17 +529,26 @@ std::vector<Scenario> svfilterScenarios() {
                               until(12500, constant(0.0), sum(wave(0.0, 0.5, 150), noise(0.1, 12))));
   a.signals["Pitch"] = triangle(0.05, 0.95, 8000);
   a.signals["Resonance"] = sum(triangle(0.0, 1.0, 5000), wave(0.0, 0.02, 100));
-  a.changes = {setting(3001, "Resolution", 2), setting(5003, "Resolution", 8), setting(7005, "Reso is", 1),
-               setting(9011, "Resolution", 4), status(11000, "Signal", PinStatus::Stopped), setting(11700, "Reso is", 0),
-               status(12500, "Signal", PinStatus::Running), setting(14003, "Freq Scale", 1)};
+  a.changes = {setting(3001, "Resolution", 2),
+               setting(5003, "Resolution", 8),
+               setting(7005, "Reso is", 1),
+               setting(9011, "Resolution", 4),
+               status(11000, "Signal", PinStatus::Stopped),
+               setting(11700, "Reso is", 0),
+               status(12500, "Signal", PinStatus::Running),
+               setting(14003, "Freq Scale", 1)};
 
   Scenario b = scenario("svfilter 96000 1000", "svfilter", 96000.0f, 1000, 24, 417);
   b.settings = {{"Freq Scale", 1}, {"Reso is", 1}, {"Resolution", 8}};
   b.signals["Signal"] = sum(saw(-0.8, 0.8, 97), noise(0.1, 5));
   b.signals["Pitch"] = saw(0.0, 1.5, 9000);
   b.signals["Resonance"] = wave(0.5, 0.5, 6000);
-  b.changes = {setting(6001, "Resolution", 1), setting(9003, "Freq Scale", 0), setting(12005, "Reso is", 0),
-               setting(15007, "Resolution", 2), status(18000, "Pitch", PinStatus::Stopped), setting(20001, "Resolution", 4)};
+  b.changes = {setting(6001, "Resolution", 1),
+               setting(9003, "Freq Scale", 0),
+               setting(12005, "Reso is", 0),
+               setting(15007, "Resolution", 2),
+               status(18000, "Pitch", PinStatus::Stopped),
+               setting(20001, "Resolution", 4)};
   return {a, b};
 }
 
@@ -443,12 +558,14 @@ std::vector<Scenario> stepsequencerScenarios() {
     a.settings.push_back({"Step " + std::to_string(k), static_cast<double>(k) * 0.6 - 4.0});
     a.settings.push_back({"Step " + std::to_string(k) + "a", static_cast<double>(17 - k) * 0.5});
   }
-  a.signals["Clock"] = until(14000, pulses(0.0, 0.5, 301, 40, 5), until(16000, constant(0.0), pulses(-0.2, 1.0, 150, 3)));
+  a.signals["Clock"] =
+      until(14000, pulses(0.0, 0.5, 301, 40, 5), until(16000, constant(0.0), pulses(-0.2, 1.0, 150, 3)));
   a.signals["Reset"] = pulses(0.0, 1.0, 5003, 20, 4000);
   a.signals["Cycle"] = pulses(1.0, 0.0, 9000, 3000, 5000);
   a.signals["Transpose"] = triangle(-0.2, 0.3, 6000);
-  a.changes = {setting(2049, "Step 3", 9.5), setting(2049, "Step 3a", -2.0), setting(8000, "Step 16", -7.0),
-               status(14000, "Clock", PinStatus::Stopped), setting(15000, "Step 1", 1.0), status(16000, "Clock", PinStatus::Running)};
+  a.changes = {setting(2049, "Step 3", 9.5),   setting(2049, "Step 3a", -2.0),
+               setting(8000, "Step 16", -7.0), status(14000, "Clock", PinStatus::Stopped),
+               setting(15000, "Step 1", 1.0),  status(16000, "Clock", PinStatus::Running)};
 
   Scenario b = scenario("stepsequencer 96000 1000", "stepsequencer", 96000.0f, 1000, 20, 499);
   for (int k = 1; k <= 16; ++k) {
@@ -459,7 +576,8 @@ std::vector<Scenario> stepsequencerScenarios() {
   b.steady["Transpose"] = constant(0.1);
   b.signals["Reset"] = pulses(0.2, 0.7, 7001, 2, 3000);
   b.steady["Cycle"] = until(10000, constant(0.0), constant(1.0));
-  b.changes = {status(10000, "Cycle", PinStatus::OneShot), setting(11111, "Step 7", 4.25), setting(11111, "Step 7a", 10.0), status(15000, "Clock", PinStatus::Stopped),
+  b.changes = {status(10000, "Cycle", PinStatus::OneShot), setting(11111, "Step 7", 4.25),
+               setting(11111, "Step 7a", 10.0), status(15000, "Clock", PinStatus::Stopped),
                status(15000, "Reset", PinStatus::Stopped)};
   b.signals["Clock"] = until(15000, b.signals["Clock"], constant(0.0));
   b.signals["Reset"] = until(15000, b.signals["Reset"], constant(0.0));
@@ -471,7 +589,7 @@ std::vector<Scenario> bpmclockScenarios() {
   a.transport = true;
   a.tempo = 120.0;
   a.settings = {{"Pulse Divide", 4}};
-  a.transportChanges = {{8000, 97.3, {}, {}}, {16000, {}, {}, 33.25}, {20000, {}, false, {}},
+  a.transportChanges = {{8000, 97.3, {}, {}},  {16000, {}, {}, 33.25},  {20000, {}, false, {}},
                         {28000, {}, true, {}}, {32000, 180.0, {}, 8.0}, {40000, 61.0, {}, {}}};
   a.changes = {setting(5000, "Pulse Divide", 24), setting(12003, "Pulse Divide", 64), setting(23001, "Pulse Divide", 3),
                setting(36000, "Pulse Divide", 16), setting(42001, "Pulse Divide", 1)};
@@ -481,8 +599,11 @@ std::vector<Scenario> bpmclockScenarios() {
   b.tempo = 140.0;
   b.playing = false;
   b.settings = {{"Pulse Divide", 12}};
-  b.transportChanges = {{5000, {}, true, 2.5}, {20000, 75.5, {}, {}}, {31000, {}, {}, 100.0},
-                        {40000, {}, false, {}}, {45000, 200.0, true, 0.0}};
+  b.transportChanges = {{5000, {}, true, 2.5},
+                        {20000, 75.5, {}, {}},
+                        {31000, {}, {}, 100.0},
+                        {40000, {}, false, {}},
+                        {45000, 200.0, true, 0.0}};
   b.changes = {setting(13001, "Pulse Divide", 2), setting(27777, "Pulse Divide", 8), setting(50003, "Pulse Divide", 6)};
   return {a, b};
 }
@@ -494,9 +615,10 @@ std::vector<Scenario> granulatorScenarios() {
   a.signals["Pitch"] = triangle(0.3, 0.7, 7000);
   a.signals["Grain Rate (ms)"] = triangle(0.8, 2.0, 5000);
   a.signals["Grain Size (ms)"] = saw(0.5, 1.8, 9000);
-  a.changes = {setting(3001, "Envelope Type", 2), setting(6003, "Envelope Type", 4), setting(8005, "Grain Pitch", 1),
-               setting(10007, "Envelope Type", 6), setting(12009, "Envelope Type", 0), setting(13333, "Gliss Allowance", 0),
-               setting(15011, "Envelope Type", 3), setting(17013, "Off/On", 0), setting(17900, "Off/On", 1)};
+  a.changes = {
+      setting(3001, "Envelope Type", 2),  setting(6003, "Envelope Type", 4),  setting(8005, "Grain Pitch", 1),
+      setting(10007, "Envelope Type", 6), setting(12009, "Envelope Type", 0), setting(13333, "Gliss Allowance", 0),
+      setting(15011, "Envelope Type", 3), setting(17013, "Off/On", 0),        setting(17900, "Off/On", 1)};
 
   Scenario b = scenario("granulator 96000 1000", "granulator", 96000.0f, 1000, 30, 445);
   b.settings = {{"Envelope Type", 5}, {"Grain Pitch", 1}, {"Max Buffer (ms)", 250.0}};
@@ -530,9 +652,9 @@ std::vector<Scenario> waveplayerScenarios() {
   a.signals["File Pos"] = steps({0.0, 0.0, 0.3, 0.3, 0.75, 0.1, 0.1, 0.5}, 3500);
   a.steady["Start Adj"] = constant(0.05);
   a.steady["End Adj"] = constant(0.9);
-  a.changes = {setting(5003, "Direction", 1), setting(8005, "Use File Loop", 1), setting(11007, "Direction", 0),
-               setting(14009, "Rewind Mode", 1), setting(17011, "Repeat", 0), setting(19013, "Gate Mode", 1),
-               setting(21015, "Use File Loop", 0), setting(23017, "Repeat", 1), setting(25019, "Gate Mode", 0),
+  a.changes = {setting(5003, "Direction", 1),      setting(8005, "Use File Loop", 1), setting(11007, "Direction", 0),
+               setting(14009, "Rewind Mode", 1),   setting(17011, "Repeat", 0),       setting(19013, "Gate Mode", 1),
+               setting(21015, "Use File Loop", 0), setting(23017, "Repeat", 1),       setting(25019, "Gate Mode", 0),
                setting(27021, "Rewind Mode", 0)};
 
   Scenario b = scenario("waveplayer 22050 1000", "waveplayer", 22050.0f, 1000, 60, 389);
@@ -543,8 +665,9 @@ std::vector<Scenario> waveplayerScenarios() {
   b.signals["Pitch"] = saw(0.35, 0.65, 8000);
   b.signals["Start Adj"] = steps({0.0, 0.1, 0.2}, 6000);
   b.signals["End Adj"] = steps({1.0, 0.8, 1.0, 0.6}, 5000);
-  b.changes = {setting(6001, "Direction", 1), setting(12003, "Use File Loop", 0), text(18005, "Wave File in", "mono16"),
-               setting(22007, "Direction", 0), setting(26009, "Gate Mode", 1), setting(30011, "Repeat", 0),
+  b.changes = {setting(6001, "Direction", 1),           setting(12003, "Use File Loop", 0),
+               text(18005, "Wave File in", "mono16"),   setting(22007, "Direction", 0),
+               setting(26009, "Gate Mode", 1),          setting(30011, "Repeat", 0),
                text(34013, "Wave File in", "stereo24"), status(40000, "Gate", PinStatus::Stopped)};
   return {a, b};
 }
@@ -580,8 +703,8 @@ void writeHashes(const std::string& path, const Hashes& h) {
   const std::string temporary = path + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << "# Golden output hashes, written by golden_tests --regenerate: scenario, output, stretch of "
-        << kStretch << " samples, FNV-1a 64 of the float bits (status reports: pin, status, clock, host clock).\n";
+    out << "# Golden output hashes, written by golden_tests --regenerate: scenario, output, stretch of " << kStretch
+        << " samples, FNV-1a 64 of the float bits (status reports: pin, status, clock, host clock).\n";
     for (const auto& [scenario, outputs] : h)
       for (const auto& [output, stretches] : outputs)
         for (const auto& [stretch, hash] : stretches) {
@@ -629,9 +752,10 @@ void check(const Scenario& s, const std::map<std::string, std::map<int64_t, uint
         std::snprintf(text, sizeof text, "%016" PRIx64, it->second);
         return std::string(text);
       };
-      ADD_FAILURE() << "scenario \"" << s.name << "\", " << (output == kStatusLog ? "status reports" : "output \"" + output + "\"")
-                    << ": first difference in stretch " << k << " (samples " << k * kStretch << ".." << (k + 1) * kStretch - 1
-                    << "): golden " << show(expected, ev) << ", now " << show(actual, av);
+      ADD_FAILURE() << "scenario \"" << s.name << "\", "
+                    << (output == kStatusLog ? "status reports" : "output \"" + output + "\"")
+                    << ": first difference in stretch " << k << " (samples " << k * kStretch << ".."
+                    << (k + 1) * kStretch - 1 << "): golden " << show(expected, ev) << ", now " << show(actual, av);
       break;
     }
   }
@@ -673,7 +797,11 @@ INSTANTIATE_TEST_SUITE_P(Modules, Golden, ::testing::ValuesIn(allScenarios()), t
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Takes --regenerate (or KELVANE_GOLDEN_REGENERATE) off the arguments, runs the tests and, when
+// regenerating and all passed, writes the hashes of the scenarios that ran.
+int runTests(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--regenerate") == 0) {
@@ -695,4 +823,17 @@ int main(int argc, char** argv) {
     std::printf("wrote %zu scenario(s) to %s\n", regenerated.size(), hashFilePath().c_str());
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runTests(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "golden_tests: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "golden_tests: unknown exception\n");
+  }
+  return 1;
 }

@@ -103,7 +103,8 @@ ExportTable readElf(const std::vector<unsigned char>& bytes) {
       const bool visible = (bind == 1 || bind == 2 || bind == 10) && (visibility == 0 || visibility == 3);
       if (shndx == 0 || !visible) continue;  // undefined, local or hidden
       std::string name;
-      if (nameOff >= str.size || !r.name(str.offset + nameOff, &name)) return fail("ELF", "symbol name out of bounds", machine);
+      if (nameOff >= str.size || !r.name(str.offset + nameOff, &name))
+        return fail("ELF", "symbol name out of bounds", machine);
       t.symbols.push_back(name);
     }
   }
@@ -177,7 +178,11 @@ ExportTable readPe(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 ExportTable readExportTable(const std::vector<unsigned char>& image) {
-  if (image.size() >= 4 && std::memcmp(image.data(), "\x7f" "ELF", 4) == 0) return readElf(image);
+  if (image.size() >= 4 && std::memcmp(image.data(),
+                                       "\x7f"
+                                       "ELF",
+                                       4) == 0)
+    return readElf(image);
   if (image.size() >= 0x40 && image[0] == 'M' && image[1] == 'Z') return readPe(image);
   return fail("", "neither an ELF nor a PE file");
 }

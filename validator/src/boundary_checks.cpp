@@ -212,27 +212,29 @@ std::string checkIdentity(Check& c, const std::string& path) {
   std::memset(&again, 0, sizeof again);
   lib.getModuleProperties(0, &again);
   if (again.id != props.id || again.name != props.name || again.about != props.about)
-    c.fail("identity", -1, -1, "a second getModuleProperties(0) handed over other texts: identity texts must be static");
+    c.fail("identity", -1, -1,
+           "a second getModuleProperties(0) handed over other texts: identity texts must be static");
 
   ModuleProperties other = sentinel;
   c.reporter().progress(-1, "", -1, "getModuleProperties(1)");
   const int32_t answer1 = lib.getModuleProperties(1, &other);
-  if (answer1 != 0) c.fail("identity", -1, -1, "getModuleProperties(1) answered " + std::to_string(answer1) + ", not 0");
+  if (answer1 != 0)
+    c.fail("identity", -1, -1, "getModuleProperties(1) answered " + std::to_string(answer1) + ", not 0");
   if (other.sdkVersion != props.sdkVersion)
-    c.fail("identity", -1, -1, "getModuleProperties(1) wrote sdkVersion " + std::to_string(other.sdkVersion) +
-                                   " (index 0 writes " + std::to_string(props.sdkVersion) + ")");
+    c.fail("identity", -1, -1,
+           "getModuleProperties(1) wrote sdkVersion " + std::to_string(other.sdkVersion) + " (index 0 writes " +
+               std::to_string(props.sdkVersion) + ")");
   if (std::memcmp(&other, &sentinel, offsetof(ModuleProperties, sdkVersion)) != 0)
     c.fail("identity", -1, -1, "getModuleProperties(1) wrote more than sdkVersion");
 
-  const struct {
-    int32_t index, kind;
-  } refused[] = {{1, 1}, {0, 2}, {0, 0}, {-1, 1}};
+  const struct { int32_t index, kind; } refused[] = {{1, 1}, {0, 2}, {0, 0}, {-1, 1}};
   for (const auto& r : refused) {
     c.reporter().progress(-1, "", -1, "makeModule(" + std::to_string(r.index) + ", " + std::to_string(r.kind) + ")");
     PluginRecord* rec = lib.makeModule(r.index, r.kind, &nullHost, 1);
     if (rec != nullptr) {
-      c.fail("identity", -1, -1,
-             "makeModule(" + std::to_string(r.index) + ", " + std::to_string(r.kind) + ") made a module; only (0, 1) may");
+      c.fail(
+          "identity", -1, -1,
+          "makeModule(" + std::to_string(r.index) + ", " + std::to_string(r.kind) + ") made a module; only (0, 1) may");
       c.reporter().progress(-1, "", -1, "Close of the module makeModule should have refused");
       if (rec->dispatcher) rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
     }
@@ -295,7 +297,8 @@ void ruleDatatype(Check& c, const PinView& p, PinTally&) {
 void ruleFlags(Check& c, const PinView& p, PinTally&) {
   const int32_t flags = p.q->flags;
   const int32_t known = PinFlag::AutoDuplicate | PinFlag::FileName | PinFlag::NoPinObject | PinFlag::KeepPinObject;
-  if ((flags & ~known) != 0) c.warn("pin-flags", p.index, -1, p.who + ": unknown flags " + std::to_string(flags & ~known));
+  if ((flags & ~known) != 0)
+    c.warn("pin-flags", p.index, -1, p.who + ": unknown flags " + std::to_string(flags & ~known));
   if ((flags & PinFlag::AutoDuplicate) != 0 && p.index != p.count - 1)
     c.fail("pin-flags", p.index, -1, p.who + ": AutoDuplicate on a property that is not the last");
   if ((flags & PinFlag::FileName) != 0 && p.type() != PinDatatype::Text)
@@ -311,7 +314,8 @@ void ruleNames(Check& c, const PinView& p, PinTally& tally) {
   if (p.name.empty() || !p.knownDirection) return;
   const std::string key = std::to_string(p.q->direction) + ":" + p.name;
   if (tally.names.count(key) != 0)
-    c.warn("pin-name", p.index, -1, p.who + ": same name and direction as property " + std::to_string(tally.names[key]));
+    c.warn("pin-name", p.index, -1,
+           p.who + ": same name and direction as property " + std::to_string(tally.names[key]));
   tally.names[key] = p.index;
 }
 
@@ -327,19 +331,23 @@ void ruleChoices(Check& c, const PinView& p, PinTally& tally) {
   const auto items = host::parseChoiceList(p.text);
   for (size_t k = 0; k < items.size(); ++k) {
     const host::ChoiceItem& item = items[k];
-    if (item.label.empty()) c.fail("choice-list", p.index, -1, p.who + ": choice item " + std::to_string(k) + " has no label");
+    if (item.label.empty())
+      c.fail("choice-list", p.index, -1, p.who + ": choice item " + std::to_string(k) + " has no label");
     // The parser keeps the whole item as the label when no whole number follows its '='.
     if (item.label.find('=') != std::string::npos)
-      c.fail("choice-list", p.index, -1, p.who + ": choice item \"" + item.label + "\" has an '=' but no number after it");
+      c.fail("choice-list", p.index, -1,
+             p.who + ": choice item \"" + item.label + "\" has an '=' but no number after it");
     if (item.value < -32768 || item.value > 32767)
-      c.fail("choice-list", p.index, -1, p.who + ": choice value " + std::to_string(item.value) + " does not fit 16 bits");
+      c.fail("choice-list", p.index, -1,
+             p.who + ": choice value " + std::to_string(item.value) + " does not fit 16 bits");
     if (!values.insert(item.value).second)
       c.fail("choice-list", p.index, -1, p.who + ": choice value " + std::to_string(item.value) + " appears twice");
   }
   double v = 0.0;
   if (!p.hasDef) {
     if (values.count(0) == 0)
-      c.warn("pin-default", p.index, -1, p.who + ": no default, and 0 (what the member starts at) is none of the list's values");
+      c.warn("pin-default", p.index, -1,
+             p.who + ": no default, and 0 (what the member starts at) is none of the list's values");
   } else if (!parseWhole(host::trim(p.def), true, &v)) {
     c.fail("pin-default", p.index, -1, p.who + ": default \"" + p.def + "\" is not a choice value");
   } else if (values.count(static_cast<int32_t>(v)) == 0) {
@@ -378,7 +386,8 @@ void ruleStreamHint(Check& c, const PinView& p, PinTally&) {
     if (comma == std::string::npos) break;
     s = comma + 1;
   }
-  if (!good || numbers != 4) c.warn("pin-hint", p.index, -1, p.who + ": stream hint \"" + p.text + "\" is not four numbers");
+  if (!good || numbers != 4)
+    c.warn("pin-hint", p.index, -1, p.who + ": stream hint \"" + p.text + "\" is not four numbers");
 }
 
 void ruleTextSetting(Check&, const PinView&, PinTally& tally) { ++tally.settings; }
@@ -439,12 +448,13 @@ PinView viewPin(Check& c, PluginRecord* rec, const void* anchor, const std::vect
   const std::string label = "property " + std::to_string(i);
   checkText(c, (label + " name").c_str(), q.name, anchor, false, i, &v.name);
   v.who = label + (v.name.empty() ? "" : " \"" + host::cp1252ToUtf8(v.name) + "\"");
-  v.hasDef = q.defaultValue != nullptr && checkText(c, (v.who + " default").c_str(), q.defaultValue, anchor, true, i, &v.def);
+  v.hasDef =
+      q.defaultValue != nullptr && checkText(c, (v.who + " default").c_str(), q.defaultValue, anchor, true, i, &v.def);
   v.hasText = q.datatypeText != nullptr &&
               checkText(c, (v.who + " datatype text").c_str(), q.datatypeText, anchor, true, i, &v.text);
   v.knownDirection = q.direction == 0 || q.direction == 1 || q.direction == 3;
-  v.knownType = q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 || q.datatype == 6 ||
-                q.datatype == 8;
+  v.knownType =
+      q.datatype == 0 || q.datatype == 1 || q.datatype == 4 || q.datatype == 5 || q.datatype == 6 || q.datatype == 8;
   return v;
 }
 
@@ -470,11 +480,13 @@ void checkSecondObject(Check& c, const RawLibrary& lib, const std::vector<PinPro
       c.fail("pin-answers", i, -1, "property " + std::to_string(i) + " answers differently after Open");
     if (q.variable == nullptr) continue;
     if (p.variable == q.variable)
-      c.fail("pin-member", i, -1, "property " + std::to_string(i) +
-                                " designates the same member in two module objects (a static shared by all instances)");
+      c.fail("pin-member", i, -1,
+             "property " + std::to_string(i) +
+                 " designates the same member in two module objects (a static shared by all instances)");
     if (members.count(q.variable) != 0)
-      c.fail("pin-member", i, -1, "property " + std::to_string(i) + " designates the same member as property " +
-                                std::to_string(members[q.variable]));
+      c.fail("pin-member", i, -1,
+             "property " + std::to_string(i) + " designates the same member as property " +
+                 std::to_string(members[q.variable]));
     members[q.variable] = i;
   }
   c.reporter().progress(-1, "", -1, "Close of the second object");
@@ -507,7 +519,8 @@ std::string checkPinTable(Check& c, const std::string& path) {
   const intptr_t closed = rec->dispatcher(rec, static_cast<int32_t>(DispatcherOpcode::Close), 0, 0, nullptr, 0.0f);
   if (closed != 1) c.fail("pins", -1, -1, "Close answered " + std::to_string(closed) + ", not 1");
   return std::to_string(table.size()) + " properties (" + std::to_string(tally.streams) + " streams, " +
-         std::to_string(tally.settings) + " settings): directions and datatypes known, texts terminated, choice lists "
+         std::to_string(tally.settings) +
+         " settings): directions and datatypes known, texts terminated, choice lists "
          "parse, defaults valid, answers stable and the same after Open, members distinct per object";
 }
 
@@ -535,8 +548,9 @@ std::string checkLifecycle(Check& c, const std::string& path) {
         rec->reserved1[3] != 0)
       c.fail("record", -1, -1, "the record's reserved words are not 0");
     if (rec->sampleRate != 44100.0f || rec->blockSize != 1024)
-      c.fail("record", -1, -1, "a new record holds " + numberText(rec->sampleRate) + " Hz and " +
-                                   std::to_string(rec->blockSize) + " samples, not 44100 and 1024");
+      c.fail("record", -1, -1,
+             "a new record holds " + numberText(rec->sampleRate) + " Hz and " + std::to_string(rec->blockSize) +
+                 " samples, not 44100 and 1024");
     const auto call = [&](DispatcherOpcode op, int32_t index, int32_t value, void* pointer, float opt) {
       return rec->dispatcher(rec, static_cast<int32_t>(op), index, value, pointer, opt);
     };
@@ -561,17 +575,20 @@ std::string checkLifecycle(Check& c, const std::string& path) {
       if (rec->dispatcher(rec, op, 0, 0, nullptr, 0.0f) != 0)
         c.fail("record", -1, -1, "unknown dispatcher opcode " + std::to_string(op) + " answered non-zero");
     }
-    if (call(DispatcherOpcode::Resume, 0, 0, nullptr, 0.0f) != 0 || call(DispatcherOpcode::Resume, 1, 0, nullptr, 0.0f) != 0 ||
+    if (call(DispatcherOpcode::Resume, 0, 0, nullptr, 0.0f) != 0 ||
+        call(DispatcherOpcode::Resume, 1, 0, nullptr, 0.0f) != 0 ||
         call(DispatcherOpcode::Notify, 0, 0, nullptr, 0.0f) != 0)
       c.fail("record", -1, -1, "Resume or Notify answered non-zero");
     c.reporter().progress(-1, "", -1, "Open without a host callback");
     const FpState before = readFpState();
     call(DispatcherOpcode::Open, 0, 0, nullptr, 0.0f);
     if (readFpState() != before) {
-      c.fail("fp-state", -1, -1, "Open changed the floating-point control state: " + describeFpChange(before, readFpState()));
+      c.fail("fp-state", -1, -1,
+             "Open changed the floating-point control state: " + describeFpChange(before, readFpState()));
       writeFpState(before);
     }
-    if (rec->process == nullptr) c.fail("process-function", -1, -1, "the process entry is null after Open without a host callback");
+    if (rec->process == nullptr)
+      c.fail("process-function", -1, -1, "the process entry is null after Open without a host callback");
     EventRecord ev;
     std::memset(&ev, 0, sizeof ev);
     ev.kind = static_cast<int32_t>(EventKind::StatusChange);
@@ -579,7 +596,8 @@ std::string checkLifecycle(Check& c, const std::string& path) {
     c.reporter().progress(-1, "", -1, "a status change without pins");
     rec->event(rec->object, &ev);
     c.reporter().progress(-1, "", -1, "Close without a host callback");
-    if (call(DispatcherOpcode::Close, 0, 0, nullptr, 0.0f) != 1) c.fail("record", -1, -1, "Close answered other than 1");
+    if (call(DispatcherOpcode::Close, 0, 0, nullptr, 0.0f) != 1)
+      c.fail("record", -1, -1, "Close answered other than 1");
   }
 
   // With the host: a process call and an event before Open do nothing; then the module opens,

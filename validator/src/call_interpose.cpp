@@ -45,18 +45,21 @@ constexpr int kOCreat = 0100, kOTmpfile = 020200000;  // Linux x86 open flags th
 }  // namespace
 
 // A forwarder: NAME(PARAMS) notes KIND and returns the next NAME(ARGS).
-#define FORWARD(ret, name, kind, params, args)                                        \
-  extern "C" ret name params {                                                        \
-    static void* slot = nullptr;                                          \
-    noteCall(kind, #name);                                                            \
-    return reinterpret_cast<ret(*) params>(next(&slot, #name)) args;                  \
+// `ret` and `params` are a type and a parameter list: they cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define FORWARD(ret, name, kind, params, args)                       \
+  extern "C" ret name params {                                       \
+    static void* slot = nullptr;                                     \
+    noteCall(kind, #name);                                           \
+    return reinterpret_cast<ret(*) params>(next(&slot, #name)) args; \
   }
-#define FORWARD_VERSIONED(ret, name, version, kind, params, args)                     \
-  extern "C" ret name params {                                                        \
-    static void* slot = nullptr;                                          \
-    noteCall(kind, #name);                                                            \
-    return reinterpret_cast<ret(*) params>(next(&slot, #name, version)) args;         \
+#define FORWARD_VERSIONED(ret, name, version, kind, params, args)             \
+  extern "C" ret name params {                                                \
+    static void* slot = nullptr;                                              \
+    noteCall(kind, #name);                                                    \
+    return reinterpret_cast<ret(*) params>(next(&slot, #name, version)) args; \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // ---------------------------------------------------------------- allocation
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -155,7 +158,7 @@ extern "C" int __vfprintf_chk(void* stream, int flag, const char* format, va_lis
   static void* slot = nullptr;
   noteCall(streamKind(stream), "__vfprintf_chk");
   return reinterpret_cast<int (*)(void*, int, const char*, va_list)>(next(&slot, "__vfprintf_chk"))(stream, flag,
-                                                                                                   format, ap);
+                                                                                                    format, ap);
 }
 extern "C" int __vprintf_chk(int flag, const char* format, va_list ap) {
   static void* slot = nullptr;
@@ -194,8 +197,8 @@ extern "C" int __fprintf_chk(void* stream, int flag, const char* format, ...) {
   noteCall(streamKind(stream), "__fprintf_chk");
   va_list ap;
   va_start(ap, format);
-  const int n =
-      reinterpret_cast<int (*)(void*, int, const char*, va_list)>(next(&slot, "__vfprintf_chk"))(stream, flag, format, ap);
+  const int n = reinterpret_cast<int (*)(void*, int, const char*, va_list)>(next(&slot, "__vfprintf_chk"))(stream, flag,
+                                                                                                           format, ap);
   va_end(ap);
   return n;
 }
@@ -246,19 +249,19 @@ extern "C" void syslog(int priority, const char* format, ...) {
 // forms lead with a directory: AT_DIR and AT_DIR_ARG, empty for the others.
 #define AT_DIR int dir,
 #define AT_DIR_ARG dir,
-#define FORWARD_OPEN(name, dirParam, dirArg)                                                \
-  extern "C" int name(dirParam const char* path, int flags, ...) {                          \
-    static void* slot = nullptr;                                                            \
-    noteCall(CallKind::File, #name);                                                        \
-    unsigned mode = 0;                                                                      \
-    if ((flags & kOCreat) != 0 || (flags & kOTmpfile) == kOTmpfile) {                       \
-      va_list ap;                                                                           \
-      va_start(ap, flags);                                                                  \
-      mode = va_arg(ap, unsigned);                                                          \
-      va_end(ap);                                                                           \
-    }                                                                                       \
-    using Real = int (*)(dirParam const char*, int, unsigned);                              \
-    return reinterpret_cast<Real>(next(&slot, #name))(dirArg path, flags, mode);            \
+#define FORWARD_OPEN(name, dirParam, dirArg)                                     \
+  extern "C" int name(dirParam const char* path, int flags, ...) {               \
+    static void* slot = nullptr;                                                 \
+    noteCall(CallKind::File, #name);                                             \
+    unsigned mode = 0;                                                           \
+    if ((flags & kOCreat) != 0 || (flags & kOTmpfile) == kOTmpfile) {            \
+      va_list ap;                                                                \
+      va_start(ap, flags);                                                       \
+      mode = va_arg(ap, unsigned);                                               \
+      va_end(ap);                                                                \
+    }                                                                            \
+    using Real = int (*)(dirParam const char*, int, unsigned);                   \
+    return reinterpret_cast<Real>(next(&slot, #name))(dirArg path, flags, mode); \
   }
 FORWARD_OPEN(open, , )
 FORWARD_OPEN(open64, , )

@@ -32,7 +32,7 @@ bool hookInstalled = false;
 }  // namespace
 
 const char* callKindName(CallKind kind) {
-  static const char* const names[kCallKinds] = {"allocation", "locks and waits", "sleeps",
+  static const char* const names[kCallKinds] = {"allocation",      "locks and waits",        "sleeps",
                                                 "thread creation", "console and log output", "file access"};
   return names[static_cast<int>(kind)];
 }

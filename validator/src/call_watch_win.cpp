@@ -19,7 +19,7 @@ namespace {
 
 CallKind handleKind(HANDLE h) {
   return h == GetStdHandle(STD_OUTPUT_HANDLE) || h == GetStdHandle(STD_ERROR_HANDLE) ? CallKind::Output
-                                                                                       : CallKind::File;
+                                                                                     : CallKind::File;
 }
 CallKind streamKind(FILE* stream) {
   const int fd = _fileno(stream);
@@ -33,17 +33,17 @@ struct Hook {
 };
 
 // A wrapper for NAME: notes KIND, then calls what the table held. CONV is the calling convention.
-#define WRAP(conv, ret, name, kind, params, args)             \
-  ret(conv* original_##name) params = nullptr;                \
-  ret conv wrap_##name params {                               \
-    noteCall(kind, #name);                                    \
-    return original_##name args;                              \
+#define WRAP(conv, ret, name, kind, params, args) \
+  ret(conv* original_##name) params = nullptr;    \
+  ret conv wrap_##name params {                   \
+    noteCall(kind, #name);                        \
+    return original_##name args;                  \
   }
-#define WRAP_KIND(conv, ret, name, kindExpr, params, args)    \
-  ret(conv* original_##name) params = nullptr;                \
-  ret conv wrap_##name params {                               \
-    noteCall(kindExpr, #name);                                \
-    return original_##name args;                              \
+#define WRAP_KIND(conv, ret, name, kindExpr, params, args) \
+  ret(conv* original_##name) params = nullptr;             \
+  ret conv wrap_##name params {                            \
+    noteCall(kindExpr, #name);                             \
+    return original_##name args;                           \
   }
 
 // The C runtime (msvcrt.dll): allocation, output, file access, thread creation.
@@ -81,7 +81,7 @@ WRAP(__cdecl, long, _lseek, CallKind::File, (int fd, long o, int w), (fd, o, w))
 WRAP(__cdecl, long long, _lseeki64, CallKind::File, (int fd, long long o, int w), (fd, o, w))
 WRAP(__cdecl, uintptr_t, _beginthreadex, CallKind::Thread,
      (void* s, unsigned k, unsigned(__stdcall* f)(void*), void* a, unsigned i, unsigned* t), (s, k, f, a, i, t))
-WRAP(__cdecl, uintptr_t, _beginthread, CallKind::Thread, (void(__cdecl* f)(void*), unsigned k, void* a), (f, k, a))
+WRAP(__cdecl, uintptr_t, _beginthread, CallKind::Thread, (void(__cdecl * f)(void*), unsigned k, void* a), (f, k, a))
 
 // printf and fprintf are variadic: they note the call and go on through the runtime's v- forms.
 int(__cdecl* original_printf)(const char*, ...) = nullptr;
@@ -144,20 +144,72 @@ WRAP(WINAPI, DWORD, SetFilePointer, CallKind::File, (HANDLE h, LONG d, PLONG hi,
 WRAP(WINAPI, BOOL, SetFilePointerEx, CallKind::File, (HANDLE h, LARGE_INTEGER d, PLARGE_INTEGER n, DWORD m),
      (h, d, n, m))
 
-#define HOOK(name) {#name, reinterpret_cast<void*>(&wrap_##name), reinterpret_cast<void**>(&original_##name)}
+#define HOOK(name) \
+  { #name, reinterpret_cast < void*>(&wrap_##name), reinterpret_cast < void**>(&original_##name) }
 const Hook kHooks[] = {
-    HOOK(malloc), HOOK(calloc), HOOK(realloc), HOOK(free), HOOK(_aligned_malloc), HOOK(_aligned_realloc),
-    HOOK(_aligned_offset_malloc), HOOK(_aligned_free), HOOK(_strdup), HOOK(printf), HOOK(vprintf), HOOK(fprintf),
-    HOOK(vfprintf), HOOK(puts), HOOK(putchar), HOOK(perror), HOOK(fputs), HOOK(fputc), HOOK(putc), HOOK(fwrite),
-    HOOK(_write), HOOK(fopen), HOOK(_wfopen), HOOK(fread), HOOK(fgets), HOOK(fgetc), HOOK(fseek), HOOK(_fseeki64),
-    HOOK(_open), HOOK(_wopen), HOOK(_read), HOOK(_lseek), HOOK(_lseeki64), HOOK(_beginthreadex), HOOK(_beginthread),
-    HOOK(HeapAlloc), HOOK(HeapReAlloc), HOOK(VirtualAlloc), HOOK(LocalAlloc), HOOK(GlobalAlloc),
-    HOOK(EnterCriticalSection), HOOK(AcquireSRWLockExclusive), HOOK(AcquireSRWLockShared),
-    HOOK(SleepConditionVariableCS), HOOK(SleepConditionVariableSRW), HOOK(WaitForSingleObject),
-    HOOK(WaitForSingleObjectEx), HOOK(WaitForMultipleObjects), HOOK(WaitForMultipleObjectsEx),
-    HOOK(SignalObjectAndWait), HOOK(Sleep), HOOK(SleepEx), HOOK(CreateThread), HOOK(WriteConsoleA),
-    HOOK(WriteConsoleW), HOOK(OutputDebugStringA), HOOK(OutputDebugStringW), HOOK(WriteFile), HOOK(CreateFileA),
-    HOOK(CreateFileW), HOOK(ReadFile), HOOK(SetFilePointer), HOOK(SetFilePointerEx),
+    HOOK(malloc),
+    HOOK(calloc),
+    HOOK(realloc),
+    HOOK(free),
+    HOOK(_aligned_malloc),
+    HOOK(_aligned_realloc),
+    HOOK(_aligned_offset_malloc),
+    HOOK(_aligned_free),
+    HOOK(_strdup),
+    HOOK(printf),
+    HOOK(vprintf),
+    HOOK(fprintf),
+    HOOK(vfprintf),
+    HOOK(puts),
+    HOOK(putchar),
+    HOOK(perror),
+    HOOK(fputs),
+    HOOK(fputc),
+    HOOK(putc),
+    HOOK(fwrite),
+    HOOK(_write),
+    HOOK(fopen),
+    HOOK(_wfopen),
+    HOOK(fread),
+    HOOK(fgets),
+    HOOK(fgetc),
+    HOOK(fseek),
+    HOOK(_fseeki64),
+    HOOK(_open),
+    HOOK(_wopen),
+    HOOK(_read),
+    HOOK(_lseek),
+    HOOK(_lseeki64),
+    HOOK(_beginthreadex),
+    HOOK(_beginthread),
+    HOOK(HeapAlloc),
+    HOOK(HeapReAlloc),
+    HOOK(VirtualAlloc),
+    HOOK(LocalAlloc),
+    HOOK(GlobalAlloc),
+    HOOK(EnterCriticalSection),
+    HOOK(AcquireSRWLockExclusive),
+    HOOK(AcquireSRWLockShared),
+    HOOK(SleepConditionVariableCS),
+    HOOK(SleepConditionVariableSRW),
+    HOOK(WaitForSingleObject),
+    HOOK(WaitForSingleObjectEx),
+    HOOK(WaitForMultipleObjects),
+    HOOK(WaitForMultipleObjectsEx),
+    HOOK(SignalObjectAndWait),
+    HOOK(Sleep),
+    HOOK(SleepEx),
+    HOOK(CreateThread),
+    HOOK(WriteConsoleA),
+    HOOK(WriteConsoleW),
+    HOOK(OutputDebugStringA),
+    HOOK(OutputDebugStringW),
+    HOOK(WriteFile),
+    HOOK(CreateFileA),
+    HOOK(CreateFileW),
+    HOOK(ReadFile),
+    HOOK(SetFilePointer),
+    HOOK(SetFilePointerEx),
 };
 
 // One import table entry the validator points at a wrapper.

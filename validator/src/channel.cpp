@@ -8,8 +8,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace validator {
@@ -112,8 +112,8 @@ void Reporter::report(Severity severity, const std::string& kind, int32_t pin, c
   // Failures and warnings are kept apart: a failure after a warning of its kind is still reported.
   const std::string level = severity == Severity::Failure ? "fail" : "warn";
   if (counts_[level + "\t" + clean(kind)]++ > 0) return;
-  channel_.write("F\t" + level + "\t" + clean(kind) + "\t" +
-                 std::to_string(pin) + "\t" + clean(pinName) + "\t" + std::to_string(block) + "\t" + clean(message));
+  channel_.write("F\t" + level + "\t" + clean(kind) + "\t" + std::to_string(pin) + "\t" + clean(pinName) + "\t" +
+                 std::to_string(block) + "\t" + clean(message));
 }
 
 void Reporter::summary(const std::string& text) {

@@ -69,7 +69,7 @@ class Reporter {
 
  private:
   Channel& channel_;
-  mutable std::mutex mutex_;  // rigs driven from several threads report through one reporter
+  mutable std::mutex mutex_;               // rigs driven from several threads report through one reporter
   std::map<std::string, int64_t> counts_;  // by severity and kind: "fail<tab>guard"
   int64_t failures_ = 0;
   int32_t lastPin_ = -2;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -124,8 +123,9 @@ std::vector<int32_t> Check::streamInputs() const {
 std::vector<int32_t> Check::settings() const {
   std::vector<int32_t> v;
   for (const auto& p : library_->pins())
-    if (p.hostPin >= 0 && p.isInput() && (p.datatype == PinDatatype::Float || p.datatype == PinDatatype::Int ||
-                                          p.datatype == PinDatatype::Bool || p.datatype == PinDatatype::Choice))
+    if (p.hostPin >= 0 && p.isInput() &&
+        (p.datatype == PinDatatype::Float || p.datatype == PinDatatype::Int || p.datatype == PinDatatype::Bool ||
+         p.datatype == PinDatatype::Choice))
       v.push_back(p.hostPin);
   return v;
 }
@@ -155,8 +155,7 @@ const std::string& Check::waveFile() {
   if (wave_.empty()) {
     std::error_code ec;
     const auto dir = std::filesystem::temp_directory_path(ec);
-    const std::string path =
-        (dir / ("kelvane-validate-" + std::to_string(processId()) + ".wav")).string();
+    const std::string path = (dir / ("kelvane-validate-" + std::to_string(processId()) + ".wav")).string();
     if (writeWave(path)) wave_ = path;
   }
   return wave_;
@@ -240,7 +239,8 @@ Rig::~Rig() {
   checkRetired("the module", retired_.size());
   const FpState after = readFpState();
   if (after != before) {
-    check_.fail("fp-state", -1, block_, "Close changed the floating-point control state: " + describeFpChange(before, after));
+    check_.fail("fp-state", -1, block_,
+                "Close changed the floating-point control state: " + describeFpChange(before, after));
     writeFpState(before);
   }
 }
@@ -377,21 +377,22 @@ void Rig::afterCall(const char* what, const FpState& before, int32_t start, int3
 void Rig::checkFpState(const std::string& where, const FpState& before) {
   const FpState after = readFpState();
   if (after == before) return;
-  check_.fail("fp-state", focusPin_, block_, where + " changed the floating-point control state: " +
-                                          describeFpChange(before, after));
+  check_.fail("fp-state", focusPin_, block_,
+              where + " changed the floating-point control state: " + describeFpChange(before, after));
   writeFpState(before);
 }
 
 // Calls a process function must not make; file access is allowed with a warning (a player may
 // stream its file), a failure with --strict (the parent decides).
 void Rig::checkCalls(const std::string& where, const CallCounts& calls) {
-  static const char* const doing[kCallKinds] = {"allocated", "locked or waited", "slept", "started a thread",
-                                                "wrote to the console or a log", "accessed a file"};
+  static const char* const doing[kCallKinds] = {
+      "allocated", "locked or waited", "slept", "started a thread", "wrote to the console or a log", "accessed a file"};
   for (int k = 0; k < kCallKinds; ++k) {
     if (calls.count[k] == 0) continue;
     const auto kind = static_cast<CallKind>(k);
     const std::string text = where + " " + doing[k] + " " + std::to_string(calls.count[k]) + " time(s) (" +
-                             (calls.first[k] != nullptr ? std::string("first: ") + calls.first[k] : std::string("?")) + ")";
+                             (calls.first[k] != nullptr ? std::string("first: ") + calls.first[k] : std::string("?")) +
+                             ")";
     check_.report(kind == CallKind::File ? Severity::Warning : Severity::Failure, callKindTag(kind), focusPin_, block_,
                   text);
   }
@@ -472,7 +473,8 @@ void Rig::recordOutputs(const WatchedBuffer& b, int64_t lo, int64_t hi) {
   std::vector<uint32_t>& kept = kept_.samples[b.pin];
   const size_t blockStart = static_cast<size_t>(block_) * static_cast<size_t>(options_.blockSize);
   kept.resize(std::max(kept.size(), blockStart + static_cast<size_t>(options_.blockSize)), kMarkerBits);
-  std::copy(w + lo, w + hi, kept.begin() + static_cast<std::ptrdiff_t>(blockStart + static_cast<size_t>(lo - kGuardFloats)));
+  std::copy(w + lo, w + hi,
+            kept.begin() + static_cast<std::ptrdiff_t>(blockStart + static_cast<size_t>(lo - kGuardFloats)));
 }
 
 // Outputs finite while every input and setting is in range (a warning once one is not).
@@ -486,8 +488,7 @@ void Rig::checkFinite(const std::string& where, const WatchedBuffer& b, int64_t 
     const std::string text = "output " + numberText(v) + " at position " + std::to_string(i - kGuardFloats);
     if (tainted_)
       check_.warn("non-finite", b.pin, block_, where + ": " + text + " with an input or setting out of range");
-    else
-      check_.fail("non-finite", b.pin, block_, where + ": " + text + " with every input and setting in range");
+    else check_.fail("non-finite", b.pin, block_, where + ": " + text + " with every input and setting in range");
     return;
   }
 }
@@ -495,21 +496,13 @@ void Rig::checkFinite(const std::string& where, const WatchedBuffer& b, int64_t 
 void Rig::changeTransport() {
   Rng& rng = this->rng();
   switch (rng.range(0, 4)) {
-    case 0:
-      time_.flags = static_cast<uint8_t>(time_.flags ^ TimeInfoFlag::TransportRunning);
-      break;
-    case 1:
-      time_.tempo = static_cast<double>(rng.range(20, 300)) + rng.unit();
-      break;
-    case 2:
-      time_.position = rng.unit() * 1000.0;
-      break;
+    case 0: time_.flags = static_cast<uint8_t>(time_.flags ^ TimeInfoFlag::TransportRunning); break;
+    case 1: time_.tempo = static_cast<double>(rng.range(20, 300)) + rng.unit(); break;
+    case 2: time_.position = rng.unit() * 1000.0; break;
     case 3:
       time_.position = std::floor(time_.position) + 4.0;  // exactly on a bar
       break;
-    default:
-      options_.transport = !options_.transport;
-      break;
+    default: options_.transport = !options_.transport; break;
   }
   if (time_.tempo <= 0.0) time_.tempo = 120.0;
   instance_->setTimeInfo(options_.transport ? &time_ : nullptr);

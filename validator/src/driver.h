@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "validator/call_watch.h"
 #include "channel.h"
 #include "fp_state.h"
 #include "host/instance.h"
 #include "host/library.h"
+#include "validator/call_watch.h"
 
 namespace validator {
 
@@ -178,9 +178,9 @@ class Rig {
   std::vector<PinRole> roles_;
   std::vector<WatchedBuffer> buffers_;
   std::vector<WatchedBuffer> retired_;  // buffers the module was given before a move
-  std::vector<int32_t> bufferOf_;     // host pin -> index in buffers_, -1 for none
-  std::vector<int32_t> inputMode_;    // host pin -> 0 constant, 1 random
-  std::vector<float> inputValue_;     // host pin -> the constant
+  std::vector<int32_t> bufferOf_;       // host pin -> index in buffers_, -1 for none
+  std::vector<int32_t> inputMode_;      // host pin -> 0 constant, 1 random
+  std::vector<float> inputValue_;       // host pin -> the constant
   TimeInfo time_{};
   bool alive_ = true;
   bool tainted_ = false;

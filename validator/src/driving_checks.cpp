@@ -90,8 +90,9 @@ std::string checkBlockSplits(Check& c, const std::string&) {
     drive(c, *rig, 60, 12, 0.3);
     blocks += 60;
   }
-  return std::to_string(blocks) + " blocks split at up to 12 random points, with events at split points and a clock "
-                                  "crossing 2^31";
+  return std::to_string(blocks) +
+         " blocks split at up to 12 random points, with events at split points and a clock "
+         "crossing 2^31";
 }
 
 std::string checkSampleRates(Check& c, const std::string&) {
@@ -110,8 +111,8 @@ std::string checkSampleRates(Check& c, const std::string&) {
 namespace {
 
 // One configuration of the edge check: `apply` sets the value, before Open or while running.
-void edgeRun(Check& c, const std::string& context, bool beforeOpen, const std::function<void(Rig&)>& apply,
-             int32_t pin, int32_t eventPin, int32_t eventStatus) {
+void edgeRun(Check& c, const std::string& context, bool beforeOpen, const std::function<void(Rig&)>& apply, int32_t pin,
+             int32_t eventPin, int32_t eventStatus) {
   RigOptions o;
   o.blockSize = static_cast<int32_t>(c.rng().range(32, 512));
   Rig rig(c, o);
@@ -144,8 +145,9 @@ std::string checkEdgeValues(Check& c, const std::string&) {
   for (int32_t pin : c.streamInputs()) {
     for (double v : values) {
       const std::string ctx = "\"" + c.pinName(pin) + "\" = " + numberText(static_cast<float>(v));
-      edgeRun(c, ctx, false, [&](Rig& rig) { rig.setInputConstant(pin, static_cast<float>(v)); }, pin, pin,
-              static_cast<int32_t>(c.rng().range(0, 2)));
+      edgeRun(
+          c, ctx, false, [&](Rig& rig) { rig.setInputConstant(pin, static_cast<float>(v)); }, pin, pin,
+          static_cast<int32_t>(c.rng().range(0, 2)));
       ++runs;
     }
   }
@@ -166,7 +168,8 @@ std::string checkEdgeValues(Check& c, const std::string&) {
     const int32_t eventPin = info->direction == PinDirection::In ? pin : -1;
     for (double v : list) {
       for (bool beforeOpen : {true, false}) {
-        const std::string ctx = "\"" + c.pinName(pin) + "\" = " + numberText(v) + (beforeOpen ? " from Open" : " while running");
+        const std::string ctx =
+            "\"" + c.pinName(pin) + "\" = " + numberText(v) + (beforeOpen ? " from Open" : " while running");
         edgeRun(
             c, ctx, beforeOpen, [&](Rig& rig) { rig.setSetting(pin, v); }, pin, eventPin, PinStatus::OneShot);
         ++runs;
@@ -174,8 +177,9 @@ std::string checkEdgeValues(Check& c, const std::string&) {
     }
   }
   for (int32_t pin : c.textPins()) {
-    const std::vector<std::string> texts = {"", "missing-file-kelvane.wav", c.waveFile(), std::string(1000, 'x') + ".wav",
-                                            ".", c.waveFile() + std::string(400, '/')};
+    const std::vector<std::string> texts = {"",           "missing-file-kelvane.wav",
+                                            c.waveFile(), std::string(1000, 'x') + ".wav",
+                                            ".",          c.waveFile() + std::string(400, '/')};
     for (const auto& t : texts) {
       const std::string ctx = "\"" + c.pinName(pin) + "\" = \"" + (t.size() > 40 ? t.substr(0, 40) + "..." : t) + "\"";
       edgeRun(
@@ -183,9 +187,10 @@ std::string checkEdgeValues(Check& c, const std::string&) {
       ++runs;
     }
   }
-  return std::to_string(runs) + " runs: every stream input at nan, +-inf, +-1e30, 1e-40 and 0, every setting at those "
-                                "values from Open and while running, every choice value and values outside the lists, "
-                                "texts empty, missing, too long";
+  return std::to_string(runs) +
+         " runs: every stream input at nan, +-inf, +-1e30, 1e-40 and 0, every setting at those "
+         "values from Open and while running, every choice value and values outside the lists, "
+         "texts empty, missing, too long";
 }
 
 std::string checkStatusStorms(Check& c, const std::string&) {
@@ -197,8 +202,9 @@ std::string checkStatusStorms(Check& c, const std::string&) {
     // unbound, whose events it must ignore.
     o.extraPins = c.autoDuplicates() || round == 2 ? static_cast<int32_t>(c.rng().range(1, 3)) : 0;
     o.startClock = static_cast<int64_t>(c.rng().range(0, 0xFFFFFFFFll));
-    auto rig = startRig(c, o, "status storm, block size " + std::to_string(o.blockSize) +
-                                  (o.extraPins > 0 ? ", " + std::to_string(o.extraPins) + " extra pins" : ""));
+    auto rig = startRig(c, o,
+                        "status storm, block size " + std::to_string(o.blockSize) +
+                            (o.extraPins > 0 ? ", " + std::to_string(o.extraPins) + " extra pins" : ""));
     if (!rig) continue;
     auto pins = c.eventPins();
     for (int32_t k = 0; k < o.extraPins; ++k) pins.push_back(c.library()->hostPinCount() + k);
@@ -238,7 +244,7 @@ std::string checkSleepWake(Check& c, const std::string&) {
     const int32_t before = rig->sleepRequests();
     for (int32_t b = 0; b < 30 && !rig->asleep() && rig->ok(); ++b) rig->runBlock({}, 2);
     if (rig->sleepRequests() > before || rig->asleep()) ++slept;
-    rig->runBlocks(3, 1);                       // asleep: the host makes no calls
+    rig->runBlocks(3, 1);                                        // asleep: the host makes no calls
     for (int32_t b = 0; b < 2; ++b) rig->runBlock({}, 2, true);  // calls arrive anyway
     std::vector<Rig::Event> wake;
     const int32_t at = static_cast<int32_t>(c.rng().range(0, o.blockSize - 1));
@@ -386,10 +392,8 @@ std::string notCompared(const FreshRuns& fresh, size_t instances) {
   switch (fresh.verdict) {
     case FreshRuns::Verdict::Same:
       return fresh.hashes.size() == instances ? "" : "; outputs not compared: the fresh runs are missing";
-    case FreshRuns::Verdict::Differ:
-      return "; outputs not compared: two fresh runs alone differ (a time-based seed)";
-    case FreshRuns::Verdict::Unfinished:
-      break;
+    case FreshRuns::Verdict::Differ: return "; outputs not compared: two fresh runs alone differ (a time-based seed)";
+    case FreshRuns::Verdict::Unfinished: break;
   }
   return "; outputs not compared: a fresh run alone did not finish";
 }
@@ -438,8 +442,9 @@ std::string checkSharedState(Check& c, const std::string&) {
       const int64_t sample = static_cast<int64_t>(i % static_cast<size_t>(size));
       c.fail("shared-state", pin, block,
              "instances share state: the second instance's output differs from the first's, driven identically "
-             "(output \"" + c.pinName(pin) + "\", block " + std::to_string(block) + ", sample " +
-                 std::to_string(sample) + ": " + sampleText(y) + ", the first gave " + sampleText(x) + ")");
+             "(output \"" +
+                 c.pinName(pin) + "\", block " + std::to_string(block) + ", sample " + std::to_string(sample) + ": " +
+                 sampleText(y) + ", the first gave " + sampleText(x) + ")");
       return done;
     }
   }

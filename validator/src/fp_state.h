@@ -23,7 +23,7 @@ inline FpState readFpState() {
   uint16_t cw = 0;
   __asm__ volatile("stmxcsr %0" : "=m"(m));
   __asm__ volatile("fnstcw %0" : "=m"(cw));
-  s.mxcsr = m & 0xFFC0u;  // DAZ, masks, rounding, FTZ; not the six sticky flags
+  s.mxcsr = m & 0xFFC0u;                        // DAZ, masks, rounding, FTZ; not the six sticky flags
   s.x87 = static_cast<uint16_t>(cw & 0x0F3Fu);  // masks, precision, rounding
 #endif
   return s;

@@ -21,8 +21,8 @@ std::string checkExports(Check& c, const std::string& path) {
   const std::string table = t.format == "ELF" ? "ELF dynamic symbol table" : "PE export directory";
   if (!gmp || !mm)
     c.fail("exports", -1, -1,
-           std::string("the ") + table + " lacks " + (!gmp ? "getModuleProperties" : "") + (!gmp && !mm ? " and " : "") +
-               (!mm ? "makeModule" : ""));
+           std::string("the ") + table + " lacks " + (!gmp ? "getModuleProperties" : "") +
+               (!gmp && !mm ? " and " : "") + (!mm ? "makeModule" : ""));
   if (!others.empty()) c.fail("extra-exports", -1, -1, "exports more than the two entries: " + others);
   return "exactly getModuleProperties and makeModule (" + table + ", read from the file)";
 }

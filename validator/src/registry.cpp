@@ -69,7 +69,9 @@ void writeCheckTable(std::ostream& out) {
   out << "| Check | Runs | What it does |\n|---|---|---|\n";
   for (const auto& c : checkRegistry())
     out << "| " << c.name << " | "
-        << (!c.inChild ? "in the validator, from the file" : c.needsHost ? "child, through the host" : "child, direct calls")
+        << (!c.inChild    ? "in the validator, from the file"
+            : c.needsHost ? "child, through the host"
+                          : "child, direct calls")
         << " | " << c.what << " |\n";
 }
 

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "validator/call_watch.h"
 #include "binary_exports.h"
 #include "channel.h"
-#include "driver.h"
-#include "registry.h"
 #include "checks.h"
+#include "driver.h"
 #include "host/library.h"
+#include "registry.h"
+#include "validator/call_watch.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -99,15 +99,17 @@ void runCheckHere(const std::string& name, const std::string& library, uint64_t 
   // Every instance is closed and the library unloaded by now: what the module allocated and did not
   // free is unreachable. The sanitizer prints where it was allocated.
   if (__lsan_do_recoverable_leak_check() != 0)
-    reporter.report(Severity::Failure, "leak", -1, "", -1,
-                    "memory allocated by the module is not freed after Close (the sanitizer's report is in the check's output)");
+    reporter.report(
+        Severity::Failure, "leak", -1, "", -1,
+        "memory allocated by the module is not freed after Close (the sanitizer's report is in the check's output)");
 #endif
   reporter.done();
 }
 
 void keepStreams(ChildOutcome& result, const char* data, size_t n) {
   result.streamBytes += static_cast<int64_t>(n);
-  if (result.streams.size() < kKeptOutput) result.streams.append(data, std::min(n, kKeptOutput - result.streams.size()));
+  if (result.streams.size() < kKeptOutput)
+    result.streams.append(data, std::min(n, kKeptOutput - result.streams.size()));
 }
 
 // When a check must end: now + the time limit, which optionsProblem keeps finite and within a day.
@@ -144,7 +146,7 @@ std::string ownExecutable() {
 std::string exceptionText(DWORD code) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-  const char* what = code == 0xC0000005 ? " (access violation)"
+  const char* what = code == 0xC0000005   ? " (access violation)"
                      : code == 0xC000001D ? " (illegal instruction)"
                      : code == 0xC0000094 ? " (integer division by zero)"
                      : code == 0xC00000FD ? " (stack overflow)"
@@ -154,8 +156,7 @@ std::string exceptionText(DWORD code) {
   return std::string("exception ") + hex + what;
 }
 
-ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed,
-                      const ChildTask& task) {
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
   ChildOutcome result;
   SECURITY_ATTRIBUTES sa;
   sa.nLength = sizeof sa;
@@ -188,8 +189,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   PROCESS_INFORMATION pi;
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
-  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) +
-                        " --channel " + std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " --channel " +
+                        std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
   if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
   else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
   command += " " + quote(options.library);
@@ -264,8 +265,7 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 #else
-ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed,
-                      const ChildTask& task) {
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
   ChildOutcome result;
   // Two pipes: the report channel, and the child's standard output and error, where whatever the
   // module prints ends up.
@@ -348,8 +348,13 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* sigName = sig == SIGSEGV ? "SIGSEGV" : sig == SIGABRT ? "SIGABRT" : sig == SIGFPE ? "SIGFPE"
-                          : sig == SIGILL ? "SIGILL" : sig == SIGBUS ? "SIGBUS" : sig == SIGKILL ? "SIGKILL" : "";
+    const char* sigName = sig == SIGSEGV   ? "SIGSEGV"
+                          : sig == SIGABRT ? "SIGABRT"
+                          : sig == SIGFPE  ? "SIGFPE"
+                          : sig == SIGILL  ? "SIGILL"
+                          : sig == SIGBUS  ? "SIGBUS"
+                          : sig == SIGKILL ? "SIGKILL"
+                                           : "";
     result.ending = "signal " + std::to_string(sig) + (*sigName ? std::string(" (") + sigName + ")" : "");
   } else if (WIFEXITED(status)) {
     result.ending = "exit code " + std::to_string(WEXITSTATUS(status));
@@ -449,7 +454,8 @@ bool endingFinding(const ChildOutcome& child, const Records& r, const Validation
 // The references of a check that compares with fresh processes: each of its instances driven alone,
 // twice, each time in a child process of its own with the check's seed. A run that does not finish
 // ends them (and is `problem`).
-FreshRuns freshRuns(const CheckDef& def, const ValidationOptions& options, uint64_t seed, std::vector<Finding>* problems) {
+FreshRuns freshRuns(const CheckDef& def, const ValidationOptions& options, uint64_t seed,
+                    std::vector<Finding>* problems) {
   FreshRuns fresh;
   fresh.verdict = FreshRuns::Verdict::Same;
   for (int32_t k = 0; k < def.freshInstances; ++k) {
@@ -496,7 +502,9 @@ CheckResult runChildCheck(const CheckDef& def, const ValidationOptions& options,
   return result;
 }
 
-const char* severityText(Severity s) { return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass"; }
+const char* severityText(Severity s) {
+  return s == Severity::Failure ? "fail" : s == Severity::Warning ? "warn" : "pass";
+}
 
 }  // namespace
 
@@ -639,12 +647,10 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
       check["outputBytes"] = c.outputBytes;
       doc["checks"].push_back(std::move(check));
     }
-    doc["summary"] = {{"checks", report.checks.size()},
-                      {"failed", report.failed()},
-                      {"warned", report.warned()},
-                      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
-                      {"failures", failures},
-                      {"warnings", warnings}};
+    doc["summary"] = {
+        {"checks", report.checks.size()}, {"failed", report.failed()},
+        {"warned", report.warned()},      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
+        {"failures", failures},           {"warnings", warnings}};
     doc["watched"] = {{"calls", report.watched}, {"notWatched", report.unwatched}, {"how", report.watchNote}};
     doc["result"] = report.failed() ? "fail" : "pass";
     out << doc.dump(2) << "\n";
@@ -653,8 +659,8 @@ void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
   out << "validating " << report.library << " (seed " << report.seed << ")\n";
   for (const auto& c : report.checks) {
     const auto line = [&](const Finding& f) {
-      out << (f.severity == Severity::Failure ? "FAIL  " : "WARN  ") << c.name << " [" << f.kind << "]: "
-          << host::cp1252ToUtf8(f.message);
+      out << (f.severity == Severity::Failure ? "FAIL  " : "WARN  ") << c.name << " [" << f.kind
+          << "]: " << host::cp1252ToUtf8(f.message);
       if (f.count > 1) out << " (" << f.count << " times)";
       out << " | pin ";
       if (f.pin >= 0) out << f.pin << (f.pinName.empty() ? "" : " \"" + host::cp1252ToUtf8(f.pinName) + "\"");
@@ -725,7 +731,9 @@ int runValidation(const ValidationOptions& given, std::ostream& out, std::ostrea
   return report.failed() > 0 ? 1 : 0;
 }
 
-int runValidation(const ValidationOptions& options, std::ostream& out) { return runValidation(options, out, std::cerr); }
+int runValidation(const ValidationOptions& options, std::ostream& out) {
+  return runValidation(options, out, std::cerr);
+}
 
 bool isValidationChild(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0; }
 

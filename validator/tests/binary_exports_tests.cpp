@@ -2,7 +2,6 @@
 // an error or a subset of the true names, never a crash or an invented name.
 #include <gtest/gtest.h>
 
-
 #include "binary_exports.h"
 #include "host/instance.h"
 #include "test_support.h"
@@ -28,8 +27,8 @@ TEST(ExportTable, ThePluginExportsExactlyTheTwoEntries) {
 TEST(ExportTable, DamagedFilesGiveErrorsNotCrashes) {
   const auto image = readFile(host::pluginPath(KELVANE_PLUGIN_DIR, "rescaler"));
   ASSERT_GT(image.size(), 4096u);
-  for (size_t cut : {size_t{0}, size_t{3}, size_t{63}, size_t{64}, size_t{200}, size_t{1024}, image.size() / 2,
-                     image.size() - 1}) {
+  for (size_t cut :
+       {size_t{0}, size_t{3}, size_t{63}, size_t{64}, size_t{200}, size_t{1024}, image.size() / 2, image.size() - 1}) {
     const std::vector<unsigned char> part(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
     const auto t = validator::readExportTable(part);
     for (const auto& s : t.symbols) EXPECT_TRUE(s == "getModuleProperties" || s == "makeModule") << cut << " " << s;

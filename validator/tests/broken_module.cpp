@@ -22,17 +22,17 @@ using modulekit::processEntry;
 namespace {
 
 enum Fault : int {
-  WritesPastRange = 1,   // writes one sample after the range it was given
-  ChangesRounding = 2,   // leaves the rounding mode at toward-zero
+  WritesPastRange = 1,  // writes one sample after the range it was given
+  ChangesRounding = 2,  // leaves the rounding mode at toward-zero
   AllocatesInProcess = 4,
-  CrashesOnNaN = 8,      // a NaN input sample makes it write through a null pointer
-  HangsOnInfinity = 16,  // an infinite input sample makes it loop for ever
-  LeaksAtClose = 32,     // allocates a table at open and never frees it
-  KeepsBufferPointer = 64,  // writes through the output address it saw first, not the member
-  Prints = 128,             // writes to its standard output and error at open and in process
-  HangsInOpen = 256,        // Open never returns
-  LocksInProcess = 512,     // locks a mutex and waits a microsecond on a condition in process
-  SleepsInProcess = 1024,   // sleeps a millisecond now and then in process
+  CrashesOnNaN = 8,           // a NaN input sample makes it write through a null pointer
+  HangsOnInfinity = 16,       // an infinite input sample makes it loop for ever
+  LeaksAtClose = 32,          // allocates a table at open and never frees it
+  KeepsBufferPointer = 64,    // writes through the output address it saw first, not the member
+  Prints = 128,               // writes to its standard output and error at open and in process
+  HangsInOpen = 256,          // Open never returns
+  LocksInProcess = 512,       // locks a mutex and waits a microsecond on a condition in process
+  SleepsInProcess = 1024,     // sleeps a millisecond now and then in process
   ReadsFileInProcess = 2048,  // seeks and reads a file (opened at Open) in process
   SharesStaticBuffer = 4096,  // mixes in a delay line that every instance shares
   LeaksGlobalLine = 8192,     // a delay line in a global, never reset: each instance starts where the last stopped
@@ -72,7 +72,7 @@ const PinSpec kPins[PinCount] = {
 void* volatile sink = nullptr;
 std::mutex lock;
 std::condition_variable signal;
-float shared[64];  // a delay line every instance takes for its own (SharesStaticBuffer)
+float shared[64];      // a delay line every instance takes for its own (SharesStaticBuffer)
 float globalLine[64];  // a delay line with its position, kept from instance to instance (LeaksGlobalLine)
 uint32_t globalPosition = 0;
 int* volatile nowhere = nullptr;
@@ -144,7 +144,8 @@ class BrokenModule : public modulekit::ModuleBase {
       signal.wait_for(held, std::chrono::microseconds(1));
     }
     // A millisecond every 64 calls (a shorter sleep may not reach the system's Sleep on Windows).
-    if ((kFaults & SleepsInProcess) != 0 && calls++ % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if ((kFaults & SleepsInProcess) != 0 && calls++ % 64 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if ((kFaults & ReadsFileInProcess) != 0 && file != nullptr) {
       char text[16];
       std::fseek(file, 0, SEEK_SET);
@@ -195,7 +196,8 @@ class BrokenModule : public modulekit::ModuleBase {
 #if defined(BROKEN_TABLE) && BROKEN_TABLE == 1
 MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenTable", "", "An empty name and an incoherent pin table.\n")
 #else
-MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module", "Faults on purpose, for the validator.\n")
+MODULEKIT_DEFINE_MODULE(BrokenModule, 0x42524B4Eu, "BrokenModule", "Broken module",
+                        "Faults on purpose, for the validator.\n")
 #endif
 
 #if defined(BROKEN_EXTRA_EXPORT)

@@ -75,36 +75,36 @@ struct FaultCase {
 
 TEST(Validator, EachFaultIsReportedWhereItHappens) {
   const FaultCase cases[] = {
-      {"brokenmodule_overrun", "block-sizes", "guard", "wrote outside the processed range", "Output"},
-      {"brokenmodule_overrun", "block-splits", "guard", "wrote outside the processed range", "Output"},
-      {"brokenmodule_rounding", "block-sizes", "fp-state", "SSE rounding to nearest -> toward zero", ""},
-      {"brokenmodule_alloc", "block-sizes", "alloc", "allocated", ""},
-      {"brokenmodule_nancrash", "edge-values", "crash", "\"Input\" = nan", "Input"},
-      {"brokenmodule_exports", "exports", "extra-exports", "extraEntry", ""},
-      {"brokenmodule_stale", "buffer-moves", "stale-buffer", "before it moved", "Output"},
-      // Calls a process function must not make, seen on every target.
-      {"brokenmodule_lock", "block-sizes", "lock", "locked or waited", ""},
+    {"brokenmodule_overrun", "block-sizes", "guard", "wrote outside the processed range", "Output"},
+    {"brokenmodule_overrun", "block-splits", "guard", "wrote outside the processed range", "Output"},
+    {"brokenmodule_rounding", "block-sizes", "fp-state", "SSE rounding to nearest -> toward zero", ""},
+    {"brokenmodule_alloc", "block-sizes", "alloc", "allocated", ""},
+    {"brokenmodule_nancrash", "edge-values", "crash", "\"Input\" = nan", "Input"},
+    {"brokenmodule_exports", "exports", "extra-exports", "extraEntry", ""},
+    {"brokenmodule_stale", "buffer-moves", "stale-buffer", "before it moved", "Output"},
+    // Calls a process function must not make, seen on every target.
+    {"brokenmodule_lock", "block-sizes", "lock", "locked or waited", ""},
 #if defined(_WIN32)
-      // The static pthread runtime sleeps by a timed wait on an event.
-      {"brokenmodule_sleep", "block-sizes", "lock", "(first: WaitForSingleObject)", ""},
+    // The static pthread runtime sleeps by a timed wait on an event.
+    {"brokenmodule_sleep", "block-sizes", "lock", "(first: WaitForSingleObject)", ""},
 #else
-      {"brokenmodule_sleep", "block-sizes", "sleep", "slept", ""},
+    {"brokenmodule_sleep", "block-sizes", "sleep", "slept", ""},
 #endif
-      {"brokenmodule_print", "block-sizes", "output", "wrote to the console or a log", ""},
-      {"brokenmodule_fileread", "block-sizes", "file", "accessed a file", "", Severity::Warning},
-      {"brokenmodule_fileread", "block-sizes", "file", "(a failure with --strict)", "", Severity::Failure, true},
+    {"brokenmodule_print", "block-sizes", "output", "wrote to the console or a log", ""},
+    {"brokenmodule_fileread", "block-sizes", "file", "accessed a file", "", Severity::Warning},
+    {"brokenmodule_fileread", "block-sizes", "file", "(a failure with --strict)", "", Severity::Failure, true},
 #if defined(__SANITIZE_THREAD__)
-      {"brokenmodule_shared", "threads", "race", "ThreadSanitizer stopped the check", "*"},
+    {"brokenmodule_shared", "threads", "race", "ThreadSanitizer stopped the check", "*"},
 #else
-      {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
+    {"brokenmodule_shared", "threads", "concurrency", "gave other outputs than alone", ""},
 #endif
-      // The global line carries a NaN from a run with a NaN input (a warning) into the next runs, whose
-      // inputs are all in range: a failure of the same kind, reported beside the warning.
-      {"brokenmodule_global", "edge-values", "non-finite", "with every input and setting in range", "Output"},
-      {"brokenmodule_global", "shared-state", "shared-state",
-       "instances share state: the second instance's output differs from the first's, driven identically", "Output"},
+    // The global line carries a NaN from a run with a NaN input (a warning) into the next runs, whose
+    // inputs are all in range: a failure of the same kind, reported beside the warning.
+    {"brokenmodule_global", "edge-values", "non-finite", "with every input and setting in range", "Output"},
+    {"brokenmodule_global", "shared-state", "shared-state",
+     "instances share state: the second instance's output differs from the first's, driven identically", "Output"},
 #if defined(__SANITIZE_ADDRESS__)
-      {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
+    {"brokenmodule_leak", "lifecycle", "leak", "not freed after Close", ""},
 #endif
   };
   for (const auto& fc : cases) {
@@ -303,7 +303,8 @@ TEST(Validator, TheLibraryPathMayBeWrittenAnyWay) {
 #endif
   for (const auto& [what, path] : paths) {
     const std::string out = commandOutput("\"" + path + "\" --seed 3 --check exports --check identity");
-    EXPECT_NE(out.find("summary: 2 checks, 2 passed, 0 failed"), std::string::npos) << what << ": " << path << "\n" << out;
+    EXPECT_NE(out.find("summary: 2 checks, 2 passed, 0 failed"), std::string::npos) << what << ": " << path << "\n"
+                                                                                    << out;
   }
 }
 
@@ -328,9 +329,8 @@ TEST(Validator, WhatTheModulePrintsIsShownApartFromTheReport) {
   EXPECT_NE(text(printing).find("      > BrokenModule: opened\n"), std::string::npos) << text(printing);
 
   // The command's standard output stays valid JSON.
-  const std::string json =
-      commandOutput("\"" + host::pluginPath(KELVANE_FIXTURE_DIR, "brokenmodule_print_overrun") +
-                    "\" --json --seed 3 --check block-sizes --check lifecycle");
+  const std::string json = commandOutput("\"" + host::pluginPath(KELVANE_FIXTURE_DIR, "brokenmodule_print_overrun") +
+                                         "\" --json --seed 3 --check block-sizes --check lifecycle");
   nlohmann::json parsed;
   ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
   EXPECT_EQ(parsed["result"], "fail");
@@ -402,8 +402,8 @@ TEST(Validator, OneRunOnTheBrokenModuleShowsEveryFault) {
   ValidationOptions o = optionsFor("brokenmodule");
   EXPECT_EQ(validator::runValidation(o, out), 1);
   const std::string report = out.str();
-  for (const char* line : {"FAIL  block-sizes [guard]: ", "FAIL  block-sizes [fp-state]: ",
-                           "FAIL  edge-values [crash]: "})
+  for (const char* line :
+       {"FAIL  block-sizes [guard]: ", "FAIL  block-sizes [fp-state]: ", "FAIL  edge-values [crash]: "})
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   EXPECT_NE(report.find("FAIL  block-sizes [alloc]: "), std::string::npos) << report;
   EXPECT_NE(report.find("| pin 1 \"Output\" | block "), std::string::npos) << report;

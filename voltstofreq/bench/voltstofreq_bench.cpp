@@ -36,12 +36,8 @@ enum class Bare { Fast, Accurate, Exp2f };
 void runBare(Bare kind, Buffers& b, int32_t n) {
   benchmark::DoNotOptimize(b.in);
   switch (kind) {
-    case Bare::Fast:
-      voltstofreq::convertBlock<false>(b.in, b.out, n, voltstofreq::kScaleHz);
-      break;
-    case Bare::Accurate:
-      voltstofreq::convertBlock<true>(b.in, b.out, n, voltstofreq::kScaleHz);
-      break;
+    case Bare::Fast: voltstofreq::convertBlock<false>(b.in, b.out, n, voltstofreq::kScaleHz); break;
+    case Bare::Accurate: voltstofreq::convertBlock<true>(b.in, b.out, n, voltstofreq::kScaleHz); break;
     case Bare::Exp2f:
       for (int32_t i = 0; i < n; ++i) b.out[i] = std::exp2f(b.in[i] * 10.0f) * voltstofreq::kScaleHz;
       break;

@@ -1,10 +1,12 @@
 // The converter through the host boundary. The expected numbers come from a model below that
 // evaluates the conversion in single precision on its own terms (std::nearbyint for the rounding,
-// std::ldexp for the scaling), so a fault in the module's bit tricks shows as a mismatch.
+// std::ldexp for the scaling, the coefficients read from their quoted decimals), so a fault in the
+// module's bit tricks or constants shows as a mismatch.
 #include <gtest/gtest.h>
 
 #include <cfenv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -14,8 +16,8 @@
 #endif
 
 #include "host/instance.h"
-#include "test_support.h"
 #include "modulekit/module_base.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,15 +39,38 @@ using testsupport::bitsOf;
 enum Unit : int16_t { Hz = 0, kHz = 1 };
 enum Precision : int16_t { Fast = 0, Accurate = 1 };
 
-float modelPolynomial(float f, int precision) {
-  if (precision == Fast) return ((0.055922132f * f + 0.242899776f) * f + 0.693126261f) * f + 0.999922335f;
-  return ((((0.00141666667f * f + 0.0097546624f) * f + 0.0554979295f) * f + 0.240202159f) * f + 0.693144083f) * f +
-         1.00000024f;
+// The polynomials' coefficients in decimal as they are quoted, the highest power first; each
+// coefficient is the single-precision number nearest to its decimal (what std::strtof gives).
+const char* const kFastQuoted[] = {"0.055922132", "0.242899776", "0.693126261", "0.999922335"};
+const char* const kAccurateQuoted[] = {"0.00141666667", "0.0097546624", "0.0554979295",
+                                       "0.240202159",   "0.693144083",  "1.00000024"};
+
+template <size_t N>
+std::vector<float> nearestFloats(const char* const (&decimals)[N]) {
+  std::vector<float> v;
+  for (const char* d : decimals) v.push_back(std::strtof(d, nullptr));
+  return v;
 }
+
+const std::vector<float>& coefficients(int precision) {
+  static const std::vector<float> fast = nearestFloats(kFastQuoted), accurate = nearestFloats(kAccurateQuoted);
+  return precision == Fast ? fast : accurate;
+}
+
+// Horner's rule from the highest coefficient down, each product and sum a float.
+float modelPolynomial(float f, int precision) {
+  const std::vector<float>& c = coefficients(precision);
+  float q = c[0];
+  for (size_t k = 1; k < c.size(); ++k) q = q * f + c[k];
+  return q;
+}
+
+// The output scales, quoted as 1.375 (Hz) and 0.001375 (kHz).
+float modelScale(int unit) { return std::strtof(unit == Hz ? "1.375" : "0.001375", nullptr); }
 
 // The output for one stream value, evaluated in round-to-nearest.
 float model(float v, int unit, int precision) {
-  const float scale = unit == Hz ? 1.375f : 0.001375f;
+  const float scale = modelScale(unit);
   const float x = v * 10.0f;
   if (std::isnan(x)) return kNaN;
   if (x > 1000.0f) return kInf;
@@ -105,13 +130,12 @@ TEST(VoltsToFreq, QuotedValues) {
   struct Case {
     float v;
     int16_t precision;
-    double hz;      // as quoted, in the Hz stream scale
-    double digit;   // one unit of the last quoted digit
+    double hz;     // as quoted, in the Hz stream scale
+    double digit;  // one unit of the last quoted digit
   };
   const Case cases[] = {
-      {0.0f, Fast, 1.37489, 1e-5},    {0.0f, Accurate, 1.3750003, 1e-7},
-      {0.5f, Fast, 43.9966, 1e-4},    {0.5f, Accurate, 44.00001, 1e-5},
-      {1.0f, Fast, 1407.89, 1e-2},    {1.0f, Accurate, 1408.0003, 1e-4},
+      {0.0f, Fast, 1.37489, 1e-5},      {0.0f, Accurate, 1.3750003, 1e-7}, {0.5f, Fast, 43.9966, 1e-4},
+      {0.5f, Accurate, 44.00001, 1e-5}, {1.0f, Fast, 1407.89, 1e-2},       {1.0f, Accurate, 1408.0003, 1e-4},
   };
   for (const Case& c : cases) {
     for (int16_t unit : {Hz, kHz}) {
@@ -141,7 +165,7 @@ TEST(VoltsToFreq, WholeVoltagesDifferByExactFactorsOfTwo) {
         EXPECT_TRUE(sameFloat(model(in[i], unit, precision), out[i]));
       }
       const float atZero = out[115];
-      EXPECT_EQ(atZero, (precision == Fast ? 0.999922335f : 1.00000024f) * (unit == Hz ? 1.375f : 0.001375f));
+      EXPECT_EQ(atZero, coefficients(precision).back() * modelScale(unit));  // q(0), the constant term
     }
   }
 }
@@ -211,10 +235,11 @@ TEST(VoltsToFreq, RoundingModeIsNearestInsideAndRestoredAfter) {
     _mm_setcsr(saved);
     EXPECT_EQ(after & ~0x3Fu, host & ~0x3Fu);  // the exception flags may have gained bits
     EXPECT_EQ(after & host & 0x3Fu, host & 0x3Fu);
-    for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
+    for (size_t i = 0; i < in.size(); ++i)
+      EXPECT_TRUE(sameFloat(model(in[i], Hz, Accurate), conv.m.buffer(conv.freq)[i]));
   }
 #endif
-  // The model itself must see the difference, or the test proves nothing.
+  // Fixture check: the model itself must see the difference, or the test proves nothing.
   volatile float tie = 0.15f;
   std::fesetround(FE_UPWARD);
   const float upward = tie * 10.0f;
@@ -232,9 +257,9 @@ TEST(VoltsToFreq, ExtremeInputs) {
     float hz;  // expected in Hz, or NaN for "as the model"
   };
   const Case cases[] = {
-      {kNaN, kNaN}, {-kNaN, kNaN}, {kInf, kInf}, {-kInf, 0.0f}, {1e30f, kInf}, {-1e30f, 0.0f},
-      {huge, kInf}, {-huge, 0.0f}, {20.0f, kInf}, {-20.0f, 0.0f}, {tiny, 0.0f}, {-0.0f, 0.0f},
-      {12.7f, 0.0f}, {12.75f, 0.0f}, {12.8f, 0.0f}, {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
+      {kNaN, kNaN},   {-kNaN, kNaN},   {kInf, kInf},   {-kInf, 0.0f},  {1e30f, kInf},  {-1e30f, 0.0f},
+      {huge, kInf},   {-huge, 0.0f},   {20.0f, kInf},  {-20.0f, 0.0f}, {tiny, 0.0f},   {-0.0f, 0.0f},
+      {12.7f, 0.0f},  {12.75f, 0.0f},  {12.8f, 0.0f},  {12.85f, 0.0f}, {-12.6f, 0.0f}, {-14.5f, 0.0f},
       {-14.9f, 0.0f}, {-14.95f, 0.0f}, {-15.0f, 0.0f}, {-15.2f, 0.0f},
   };
   // Blocks run four samples at a time with a one-by-one tail: each case goes through every lane and
@@ -249,8 +274,8 @@ TEST(VoltsToFreq, ExtremeInputs) {
         const std::vector<float> out(all.begin() + lead, all.end());
         for (size_t i = 0; i < out.size(); ++i) {
           const float v = cases[i].v;
-          SCOPED_TRACE(::testing::Message() << "v=" << v << " precision=" << precision << " unit=" << unit
-                                            << " lead=" << lead);
+          SCOPED_TRACE(::testing::Message()
+                       << "v=" << v << " precision=" << precision << " unit=" << unit << " lead=" << lead);
           EXPECT_TRUE(sameFloat(model(v, unit, precision), out[i]));
           if (!std::isfinite(v) || std::fabs(v) >= 20.0f) {
             EXPECT_TRUE(sameFloat(cases[i].hz, out[i]));

@@ -112,8 +112,8 @@ class Player {
 // sample at the last frame.
 template <bool Reverse>
 __attribute__((noinline, aligned(64))) double interpolateBlock(const float* left, const float* right, double last,
-                                                               double position, double step, float* outL,
-                                                               float* outR, int32_t n) {
+                                                               double position, double step, float* outL, float* outR,
+                                                               int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     if (!Reverse && position >= last) position = 0.0;
     if (Reverse && position <= 0.0) position = last;
@@ -218,7 +218,8 @@ void playerBeside(benchmark::State& state) {
   const Setup& s = kSetups[state.range(0)];
   Player player(s);
   Loop loop(s);
-  bench::runSideBySide(state, double{kBlock} * kBlocksPerRepetition, [&] { player.run(); }, [&] { loop.run(); });
+  bench::runSideBySide(
+      state, double{kBlock} * kBlocksPerRepetition, [&] { player.run(); }, [&] { loop.run(); });
 }
 
 void BesideMemoryLoop(benchmark::State& state) { playerBeside<MemoryLoop>(state); }

@@ -33,14 +33,9 @@ TEST(WaveFileMemory, FailedReadsAndSeeksDuringTheWalk) {
     int32_t code;
   };
   const Case cases[] = {
-      {"RIFF header read", 1, 0, 2},
-      {"first chunk header", 2, 0, 5},
-      {"fmt body", 4, 0, 5},
-      {"data chunk header", 5, 0, 5},
-      {"seek past the first chunk", 0, 1, 4},
-      {"seek past the fmt chunk", 0, 2, 4},
-      {"seek past the data", 0, 3, 0},
-      {"seek back to the data", 0, 4, 0},
+      {"RIFF header read", 1, 0, 2},   {"first chunk header", 2, 0, 5},        {"fmt body", 4, 0, 5},
+      {"data chunk header", 5, 0, 5},  {"seek past the first chunk", 0, 1, 4}, {"seek past the fmt chunk", 0, 2, 4},
+      {"seek past the data", 0, 3, 0}, {"seek back to the data", 0, 4, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +89,8 @@ TEST(WaveFileMemory, SideBySideFramesMatchTwoArrays) {
       f.bits = static_cast<uint16_t>(bits);
       f.channels = channels;
       std::vector<int32_t> values;
-      for (int32_t i = 0; i < 1030 * channels; ++i) values.push_back((i * 7919 % 60001 - 30000) * (bits == 24 ? 251 : 1));
+      for (int32_t i = 0; i < 1030 * channels; ++i)
+        values.push_back((i * 7919 % 60001 - 30000) * (bits == 24 ? 251 : 1));
       use(wave(f, values));
       for (int32_t count : {1, 3, 4, 7, 1023, 1024}) {
         SCOPED_TRACE(::testing::Message() << bits << " bit, " << channels << " channel(s), " << count << " frames");
@@ -115,4 +111,3 @@ TEST(WaveFileMemory, SideBySideFramesMatchTwoArrays) {
     }
   }
 }
-

@@ -28,6 +28,7 @@ std::string writeWithSndfile(const std::string& name, int format, int channels, 
   info.channels = channels;
   info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  // Fixture checks, here and below in this function: libsndfile wrote the file.
   EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
   if (f == nullptr) return path;
   if (instrument != nullptr) {
@@ -45,7 +46,7 @@ std::string writeWithSndfile(const std::string& name, int format, int channels, 
 // What libsndfile reads back, as the integers of the file's own width.
 std::vector<int32_t> readWithSndfile(const std::string& path, int bits, SF_INFO& info) {
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(f, nullptr);
+  EXPECT_NE(f, nullptr);  // fixture checks, here and below: libsndfile read it back
   std::vector<int32_t> v(static_cast<size_t>(info.frames * info.channels));
   if (f == nullptr) return v;
   EXPECT_EQ(sf_readf_int(f, v.data(), info.frames), info.frames);
@@ -74,7 +75,7 @@ TEST(WavePlayerSndfile, PlaysWhatLibsndfileReads) {
     const std::string path = writeWithSndfile(c.name, c.major | c.subtype, c.channels, nullptr);
     SF_INFO info{};
     const std::vector<int32_t> ref = readWithSndfile(path, c.bits, info);
-    ASSERT_EQ(info.frames, kFrames);
+    ASSERT_EQ(info.frames, kFrames);  // fixture check
     Player p;
     p.choose(kRepeat, 0);
     p.set(kGate, 1.0f);
@@ -82,8 +83,8 @@ TEST(WavePlayerSndfile, PlaysWhatLibsndfileReads) {
     const Output o = p.run(kFrames + 2);
     auto level = [&](int32_t v) { return c.bits == 16 ? level16(v) : level24(v); };
     for (int32_t i = 0; i < kFrames; ++i) {
-      const double l = level(ref[static_cast<size_t>(i * c.channels)]);
-      const double r = c.channels == 2 ? level(ref[static_cast<size_t>(i * 2 + 1)]) : l;
+      const double l = level(ref[static_cast<size_t>(i) * static_cast<size_t>(c.channels)]);
+      const double r = c.channels == 2 ? level(ref[static_cast<size_t>(i) * 2 + 1]) : l;
       ASSERT_TRUE(playsAs(o.left[i], l)) << "frame " << i;
       ASSERT_TRUE(playsAs(o.right[i], r)) << "frame " << i;
     }
@@ -107,7 +108,7 @@ TEST(WavePlayerSndfile, InstrumentLoopIsTheFileLoop) {
   // stores, and the stored number is the one the player wraps on.
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f, nullptr);  // fixture checks, down to the loop read back from the bytes
   SF_INSTRUMENT back{};
   ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &back, sizeof back), SF_TRUE);
   sf_close(f);

@@ -63,8 +63,22 @@ inline ::testing::AssertionResult playsBetween(float actual, double a, double b,
 inline std::shared_ptr<host::ModuleLibrary> library() { return testsupport::deliverable("waveplayer"); }
 
 enum Pin : int32_t {
-  kGate, kRewind, kFile, kFilePosIn, kStartAdj, kEndAdj, kPitch, kDirection, kRepeat, kUseFileLoop,
-  kRewindMode, kGateMode, kOutL, kOutR, kFilePosOut, kPlayLength
+  kGate,
+  kRewind,
+  kFile,
+  kFilePosIn,
+  kStartAdj,
+  kEndAdj,
+  kPitch,
+  kDirection,
+  kRepeat,
+  kUseFileLoop,
+  kRewindMode,
+  kGateMode,
+  kOutL,
+  kOutR,
+  kFilePosOut,
+  kPlayLength
 };
 
 struct Output {

@@ -33,7 +33,9 @@ TEST(WavePlayerIdentity, NameIdAndAbout) {
   EXPECT_EQ(id.id, "QM_WavePlayer2+");
   EXPECT_EQ(id.name, "quillam WavePlayer2+ module ");
   EXPECT_EQ(id.sdkVersion, 2230);
-  EXPECT_EQ(id.about.rfind("QM WavePlayer2+ V1.1.3\nPlays 16-bit and 24-bit PCM WAVE files recorded at any sample rate.", 0), 0u);
+  EXPECT_EQ(
+      id.about.rfind("QM WavePlayer2+ V1.1.3\nPlays 16-bit and 24-bit PCM WAVE files recorded at any sample rate.", 0),
+      0u);
   EXPECT_NE(id.about.find("\nInputs:\n"), std::string::npos);
   EXPECT_NE(id.about.find("1 volt/octave, 5 volts = as recorded."), std::string::npos);
   EXPECT_NE(id.about.find("\nOutputs:\n"), std::string::npos);
@@ -117,8 +119,8 @@ TEST(WavePlayerConversion, FileSamplesAtRecordedSpeed) {
     Format f;
     f.bits = static_cast<uint16_t>(c.bits);
     f.channels = static_cast<uint16_t>(c.channels);
-    const std::string path = writeFixture("conv" + std::to_string(c.bits) + "_" + std::to_string(c.channels) + ".wav",
-                                          wave(f, interleaved));
+    const std::string path =
+        writeFixture("conv" + std::to_string(c.bits) + "_" + std::to_string(c.channels) + ".wav", wave(f, interleaved));
     Player p;
     p.choose(kRepeat, 0);
     p.set(kGate, 1.0f);
@@ -196,7 +198,7 @@ TEST(WavePlayerWindow, InterpolatesExactlyAcrossRefills) {
     ASSERT_TRUE(playsBetween(o.right[j], right(n), right(n + 1), fr)) << "position " << j * 0.5;
   }
   EXPECT_TRUE(playsAs(o.left[2 * (frames - 1)], left(frames - 1)));  // the last frame, at position 2999
-  EXPECT_EQ(o.left[2 * frames - 1], 0.0f);                // past play end
+  EXPECT_EQ(o.left[2 * frames - 1], 0.0f);                           // past play end
 
   p.choose(kDirection, 1);
   o = p.rewindPulse();  // to play end, the last frame
@@ -233,7 +235,8 @@ TEST(WavePlayerWindow, ReverseFromAJumpNearTheStart) {
     if (o.left[i] == 0.0f) continue;
     const double pos = start - static_cast<double>(played++);
     const int32_t n = static_cast<int32_t>(pos);
-    ASSERT_TRUE(playsBetween(o.left[i], level16(rampValue(n)), level16(rampValue(n + 1)), pos - n)) << "position " << pos;
+    ASSERT_TRUE(playsBetween(o.left[i], level16(rampValue(n)), level16(rampValue(n + 1)), pos - n))
+        << "position " << pos;
   }
   EXPECT_EQ(played, 1500u);  // 1499.25 down to 0.25
 }
@@ -554,10 +557,10 @@ TEST(WavePlayerNumbers, NonFiniteInputsStaySafe) {
     Pin pin;
     float value;
   };
-  const Case cases[] = {{kFilePosIn, nan},  {kFilePosIn, inf}, {kFilePosIn, -inf}, {kFilePosIn, 1e30f},
-                        {kFilePosIn, -1e30f}, {kStartAdj, nan}, {kStartAdj, inf},   {kStartAdj, -1e30f},
-                        {kEndAdj, nan},     {kEndAdj, -inf},   {kEndAdj, 1e30f},   {kPitch, nan},
-                        {kPitch, 1e30f},    {kPitch, -1e30f},  {kGate, nan},       {kRewind, nan}};
+  const Case cases[] = {{kFilePosIn, nan},    {kFilePosIn, inf}, {kFilePosIn, -inf}, {kFilePosIn, 1e30f},
+                        {kFilePosIn, -1e30f}, {kStartAdj, nan},  {kStartAdj, inf},   {kStartAdj, -1e30f},
+                        {kEndAdj, nan},       {kEndAdj, -inf},   {kEndAdj, 1e30f},   {kPitch, nan},
+                        {kPitch, 1e30f},      {kPitch, -1e30f},  {kGate, nan},       {kRewind, nan}};
   for (int repeat : {0, 1}) {
     for (int rewindMode : {0, 1}) {
       for (int dir : {0, 1}) {
@@ -640,8 +643,8 @@ TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
   Format f;
   f.channels = 2;
   f.rate = 48000;
-  const Bytes file = riff({chunk("fmt ", fmtBody(f)), chunk("data", samples(data, 16)),
-                           chunk("smpl", smplBody(1500, 3200))});
+  const Bytes file =
+      riff({chunk("fmt ", fmtBody(f)), chunk("data", samples(data, 16)), chunk("smpl", smplBody(1500, 3200))});
   const std::string path = writeFixture("steady.wav", file);
 
   struct Phase {
@@ -689,5 +692,5 @@ TEST(WavePlayerPlayback, SteadyBlocksMatchSampleBySample) {
     ASSERT_EQ(blocks.playLength[i], single.playLength[i]) << "sample " << i;
     silent += blocks.left[i] == 0.0f;
   }
-  EXPECT_LT(silent, blocks.size() / 4);  // the scenario mostly plays
+  EXPECT_LT(silent, blocks.size() / 4);  // fixture check: the scenario mostly plays
 }

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/library.h"
 #include "files/temporary_files.h"
 #include "files/wav_file.h"
+#include "host/library.h"
 
 extern char** environ;
 
@@ -155,8 +155,9 @@ void runGnuplot(const std::string& scriptBody, const std::string& pngPath) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     cleanUp();
-    throw HostError(pngPath + ": cannot run " + program + " (" + std::strerror(spawned) +
-                    "); plots need gnuplot with its pngcairo terminal (Debian: gnuplot-nox, see tools/install-deps.sh)");
+    throw HostError(
+        pngPath + ": cannot run " + program + " (" + std::strerror(spawned) +
+        "); plots need gnuplot with its pngcairo terminal (Debian: gnuplot-nox, see tools/install-deps.sh)");
   }
   // Known to interruptPlots() until it has ended; reaped only after that, so that no other process
   // that might take its number is signalled.
@@ -257,7 +258,8 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     for (size_t c = 0; c < channels; ++c) data[c][f] = sound->samples[f * channels + c];
   std::vector<std::string> names(channels);
   for (size_t c = 0; c < channels; ++c)
-    names[c] = c < channelNames.size() && !channelNames[c].empty() ? channelNames[c] : "channel " + std::to_string(c + 1);
+    names[c] =
+        c < channelNames.size() && !channelNames[c].empty() ? channelNames[c] : "channel " + std::to_string(c + 1);
 
   const fs::path path(wavPath);
   const std::string stem = (path.parent_path() / path.stem()).string();
@@ -288,7 +290,8 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     const size_t detailStart = (frames - detailLength) / 2;
     std::string title = fileName + heading;
     if (pages > 1)
-      title += ", channels " + std::to_string(first + 1) + " to " + std::to_string(end) + " of " + std::to_string(channels);
+      title +=
+          ", channels " + std::to_string(first + 1) + " to " + std::to_string(end) + " of " + std::to_string(channels);
     Script s;
     s << terminal(kWidth, height);
     s << "set multiplot title " << gpString(title) << "\n";
@@ -335,7 +338,8 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
     }
     if (channels == 0) s << "plot 0\n";
     s << "unset multiplot\n";
-    files.waveforms.push_back(stem + "_waveform" + (page == 0 ? std::string() : "-" + std::to_string(page + 1)) + ".png");
+    files.waveforms.push_back(stem + "_waveform" + (page == 0 ? std::string() : "-" + std::to_string(page + 1)) +
+                              ".png");
     runGnuplot(s.str(), files.waveforms.back());
   }
 
@@ -401,7 +405,8 @@ void plotFilterResponse(const FilterResponse& response, const std::string& pngPa
   for (const auto& c : response.curves)
     for (const auto& g : c.gainDb)
       for (size_t b = 0; b < g.size(); ++b)
-        if (response.frequency[b] >= fromHz && response.frequency[b] <= toHz && std::isfinite(g[b])) highest = std::max(highest, g[b]);
+        if (response.frequency[b] >= fromHz && response.frequency[b] <= toHz && std::isfinite(g[b]))
+          highest = std::max(highest, g[b]);
   const double top = std::max(20.0, std::ceil((highest + 5.0) / 10.0) * 10.0);
   s << "set xrange [" << fromHz << ":" << toHz << "]\nset yrange [" << top - 80.0 << ":" << top << "]\n";
   for (int o = 0; o < FilterResponse::kOutputs; ++o) {
@@ -412,8 +417,8 @@ void plotFilterResponse(const FilterResponse& response, const std::string& pngPa
       const double volts = response.curves[k].pitchVolts;
       const std::string label = "Pitch " + formatNumber(volts) + " V (~" +
                                 formatNumber(std::round(440.0 * std::pow(2.0, volts - 5.0))) + " Hz)";
-      plot += (k ? ", " : "") + std::string("$") + name + " with lines lw 2 lc rgb " + gpString(colour(k)) +
-              " title " + gpString(label);
+      plot += (k ? ", " : "") + std::string("$") + name + " with lines lw 2 lc rgb " + gpString(colour(k)) + " title " +
+              gpString(label);
     }
     s << "set title " << gpString(FilterResponse::kOutputNames[o]) << "\n" << plot << "\n";
   }

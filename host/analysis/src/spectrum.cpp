@@ -19,9 +19,9 @@ constexpr double kPi = 3.14159265358979323846;
 // A real-to-complex transform of n points, its buffers owned by FFTW (aligned for its SIMD code).
 class RealTransform {
  public:
-  explicit RealTransform(size_t n)
-      : n_(n), in_(fftw_alloc_real(n)), out_(fftw_alloc_complex(n / 2 + 1)) {
-    if (in_ == nullptr || out_ == nullptr) throw HostError("out of memory for a transform of " + std::to_string(n) + " points");
+  explicit RealTransform(size_t n) : n_(n), in_(fftw_alloc_real(n)), out_(fftw_alloc_complex(n / 2 + 1)) {
+    if (in_ == nullptr || out_ == nullptr)
+      throw HostError("out of memory for a transform of " + std::to_string(n) + " points");
     plan_.reset(fftw_plan_dft_r2c_1d(static_cast<int>(n), in_.get(), out_.get(), FFTW_ESTIMATE));
     if (plan_ == nullptr) throw HostError("FFTW could not plan a transform of " + std::to_string(n) + " points");
   }

@@ -40,7 +40,8 @@ TEST(Spectrum, AHostSinePeaksAtItsFrequencyAndAmplitude) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hz << " Hz, " << c.volts << " V, " << c.rate << " Hz rate");
-    const host::Spectrum s = host::amplitudeSpectrum(oscillator(host::Waveform::Sine, c.hz, c.volts, c.rate, c.seconds), c.rate);
+    const host::Spectrum s =
+        host::amplitudeSpectrum(oscillator(host::Waveform::Sine, c.hz, c.volts, c.rate, c.seconds), c.rate);
     ASSERT_FALSE(s.amplitude.empty());
     EXPECT_NEAR(s.frequency.back(), c.rate / 2.0, s.binHz);
     const size_t peak = s.peakBin();

@@ -30,7 +30,8 @@ class MidiSource final : public Source {
         if (state_.struck() && settings_.signal == MidiSignal::Retrigger) pulseLeft_ = pulseFrames_;
       }
       int32_t until = count;
-      if (next_ < in.end() && in.at(next_).clock < clock + count) until = static_cast<int32_t>(in.at(next_).clock - clock);
+      if (next_ < in.end() && in.at(next_).clock < clock + count)
+        until = static_cast<int32_t>(in.at(next_).clock - clock);
       if (pulseLeft_ > 0) {
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(pulseLeft_, until - i));
         std::fill(out + i, out + i + n, high);

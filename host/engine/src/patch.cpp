@@ -1,8 +1,8 @@
 #include "engine/patch.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -59,34 +59,40 @@ Patch::Patch(const PatchDescription& d, bool logging) {
 }
 
 void Patch::setTiming(const PatchDescription& d) {
-  if (!(d.sampleRate >= 1.0 && d.sampleRate <= 1.0e7)) fail("/sampleRate", "the sample rate must be between 1 and 10000000 Hz");
+  if (!(d.sampleRate >= 1.0 && d.sampleRate <= 1.0e7))
+    fail("/sampleRate", "the sample rate must be between 1 and 10000000 Hz");
   sampleRate_ = static_cast<double>(static_cast<float>(d.sampleRate));
   if (d.blockSize < 1 || d.blockSize > (1 << 20)) fail("/blockSize", "the block size must be between 1 and 1048576");
   blockSize_ = d.blockSize;
-  if (!(d.duration >= 0.0 && d.duration * sampleRate_ <= kMaxClock)) fail("/duration", "the duration must be 0 or more seconds, and not endless");
+  if (!(d.duration >= 0.0 && d.duration * sampleRate_ <= kMaxClock))
+    fail("/duration", "the duration must be 0 or more seconds, and not endless");
   totalSamples_ = clockOf(d.duration);
   baseDir_ = d.baseDir;
   outDir_ = d.outDir;
 }
 
 void Patch::addTransport(const TransportState& initial, const std::vector<PatchTransportChange>& changes) {
-  if (!(std::isfinite(initial.tempo) && initial.tempo >= 0.0)) fail("/transport/tempo", "the tempo must be 0 or more beats per minute");
+  if (!(std::isfinite(initial.tempo) && initial.tempo >= 0.0))
+    fail("/transport/tempo", "the tempo must be 0 or more beats per minute");
   if (!std::isfinite(initial.position)) fail("/transport/position", "the position must be a finite number of beats");
   std::vector<TransportChange> tchanges;
   for (const auto& c : changes) {
-    if (c.tempo && !(std::isfinite(*c.tempo) && *c.tempo >= 0.0)) fail(c.place, "the tempo must be 0 or more beats per minute");
+    if (c.tempo && !(std::isfinite(*c.tempo) && *c.tempo >= 0.0))
+      fail(c.place, "the tempo must be 0 or more beats per minute");
     if (c.position && !std::isfinite(*c.position)) fail(c.place, "the position must be a finite number of beats");
     // The transport is read at block starts: a change takes effect at the first one at or after it.
     const int64_t clock = clockOf(c.time);
     const int64_t effective = (clock + blockSize_ - 1) / blockSize_ * blockSize_;
-    if (happens(c.time, effective, c.place, "the transport change")) tchanges.push_back({clock, c.tempo, c.playing, c.position});
+    if (happens(c.time, effective, c.place, "the transport change"))
+      tchanges.push_back({clock, c.tempo, c.playing, c.position});
   }
   transport_ = Transport(initial, sampleRate_, std::move(tchanges));
 }
 
 void Patch::addSources(const std::vector<PatchSource>& sources, const std::shared_ptr<const MidiInput>& midi) {
   for (const auto& s : sources) {
-    if (s.name.empty() || s.name.find('.') != std::string::npos) fail(s.place, "a source name must be non-empty and have no dot");
+    if (s.name.empty() || s.name.find('.') != std::string::npos)
+      fail(s.place, "a source name must be non-empty and have no dot");
     if (findSource(s.name) >= 0) fail(s.place, "a second source named " + quote(s.name));
     SourceNode node;
     node.name = s.name;
@@ -94,7 +100,9 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
       case PatchSource::Type::Sine: node.source = makeOscillator(Waveform::Sine, s.oscillator, sampleRate_); break;
       case PatchSource::Type::Square: node.source = makeOscillator(Waveform::Square, s.oscillator, sampleRate_); break;
       case PatchSource::Type::Saw: node.source = makeOscillator(Waveform::Saw, s.oscillator, sampleRate_); break;
-      case PatchSource::Type::Noise: node.source = makeNoise(s.oscillator.amplitude, s.oscillator.offset, s.seed); break;
+      case PatchSource::Type::Noise:
+        node.source = makeNoise(s.oscillator.amplitude, s.oscillator.offset, s.seed);
+        break;
       case PatchSource::Type::Constant: node.source = makeConstant(s.value); break;
       case PatchSource::Type::Ramp: node.source = makeRamp(s.from, s.to, totalSamples_); break;
       case PatchSource::Type::Recording:
@@ -106,7 +114,8 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
         node.source = makeRecording(s.recording, s.channel, sampleRate_);
         break;
       case PatchSource::Type::Midi:
-        if (const MidiSettingsProblem problem = midiSettingsProblem(s.midi); !problem.message.empty()) fail(s.place, problem.message);
+        if (const MidiSettingsProblem problem = midiSettingsProblem(s.midi); !problem.message.empty())
+          fail(s.place, problem.message);
         {
           MidiSourceSettings settings = s.midi;
           settings.sampleRate = sampleRate_;
@@ -117,8 +126,8 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
     try {
       node.buffer.assign(static_cast<size_t>(blockSize_), 0.0f);
     } catch (const std::bad_alloc&) {
-      fail(s.place, "not enough memory for the buffer of source " + quote(s.name) + " (" +
-                        mebibytes(4.0 * blockSize_) + " for a block of " + std::to_string(blockSize_) + " samples)");
+      fail(s.place, "not enough memory for the buffer of source " + quote(s.name) + " (" + mebibytes(4.0 * blockSize_) +
+                        " for a block of " + std::to_string(blockSize_) + " samples)");
     }
     sources_.push_back(std::move(node));
   }
@@ -126,7 +135,8 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
 
 void Patch::addModules(const std::vector<PatchModule>& modules, const std::string& pluginDir, bool logging) {
   for (const auto& m : modules) {
-    if (m.name.empty() || m.name.find('.') != std::string::npos) fail(m.place, "a module name must be non-empty and have no dot");
+    if (m.name.empty() || m.name.find('.') != std::string::npos)
+      fail(m.place, "a module name must be non-empty and have no dot");
     if (findNode(m.name) >= 0) fail(m.place, "a second module named " + quote(m.name));
     const std::string libraryPlace = m.place.empty() ? std::string() : m.place + "/library";
     std::shared_ptr<ModuleLibrary> library;
@@ -262,7 +272,8 @@ bool Patch::happens(double time, int64_t effective, const std::string& place, co
   const std::string end = secondsText(static_cast<double>(totalSamples_) / sampleRate_);
   std::string message = std::string(what) + " at " + secondsText(time);
   if (time * sampleRate_ <= kMaxClock && effective != clockOf(time))
-    message += " takes effect at the next block start, " + secondsText(static_cast<double>(effective) / sampleRate_) + ", which";
+    message += " takes effect at the next block start, " + secondsText(static_cast<double>(effective) / sampleRate_) +
+               ", which";
   message += " is at or after the end of the render (" + end + "): it never happens";
   warnings_.push_back(place.empty() ? message : "at " + place + ": " + message);
   return false;
@@ -337,8 +348,8 @@ const float* Patch::signalBuffer(const std::string& endpoint, const std::string&
     }
     outputs.push_back(p.name);
   }
-  fail(place, "module " + quote(moduleName) + " (" + m.library().identity().id + ") has no output " +
-                  quote(pinName) + " (outputs: " + joinQuoted(outputs) + ")");
+  fail(place, "module " + quote(moduleName) + " (" + m.library().identity().id + ") has no output " + quote(pinName) +
+                  " (outputs: " + joinQuoted(outputs) + ")");
 }
 
 Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const PatchValue& value,
@@ -352,14 +363,17 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
     if (p.name == pinName && info == nullptr) info = &p;
   }
   const std::string who = "module " + quote(node.name) + " (" + lib.identity().id + ")";
-  if (info == nullptr) fail(place, who + " has no input or setting " + quote(pinName) + " (pins: " + joinQuoted(names) + ")");
+  if (info == nullptr)
+    fail(place, who + " has no input or setting " + quote(pinName) + " (pins: " + joinQuoted(names) + ")");
   const std::string what = quote(pinName) + " of " + who;
 
   Prepared r;
   r.pin = info->hostPin;
   const bool number = value.kind == PatchValue::Kind::Number;
   const auto needNumber = [&](const char* unit) {
-    if (!number) fail(place, what + " is a " + datatypeNoun(info->datatype) + " and takes a number" + unit + ", not the text " + quote(value.text));
+    if (!number)
+      fail(place, what + " is a " + datatypeNoun(info->datatype) + " and takes a number" + unit + ", not the text " +
+                      quote(value.text));
   };
   switch (info->datatype) {
     case PinDatatype::Stream: {
@@ -384,7 +398,8 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
       for (const auto& c : info->choices) items.push_back(quote(c.label) + " = " + std::to_string(c.value));
       const std::string known = joinList(items);
       if (number) {
-        bool found = info->choices.empty() && value.number == std::floor(value.number) && std::fabs(value.number) <= 32767.0;
+        bool found =
+            info->choices.empty() && value.number == std::floor(value.number) && std::fabs(value.number) <= 32767.0;
         for (const auto& c : info->choices) found = found || static_cast<double>(c.value) == value.number;
         if (!found) {
           char text[64];
@@ -414,12 +429,14 @@ Patch::Prepared Patch::prepare(Node& node, const std::string& pinName, const Pat
         // The module opens the name it is given as it stands, so it gets an absolute path.
         r.text = findInputFile(value.text, baseDir_, outDir_);
         std::error_code ec;
-        if (!fs::is_regular_file(r.text, ec)) fail(place, missingInputFile(value.text, baseDir_, outDir_) + "; for " + what);
+        if (!fs::is_regular_file(r.text, ec))
+          fail(place, missingInputFile(value.text, baseDir_, outDir_) + "; for " + what);
         // Kelvane's paths never reach the buffer the module gives for its file name; a longer one
         // would reach the module cut, and open another file or none.
         if (r.text.size() > ModuleInstance::kMaxFilePathBytes)
           fail(place, "the path of " + quote(value.text) + " is " + std::to_string(r.text.size()) + " bytes long (" +
-                          r.text + "); a module's file name takes at most " + std::to_string(ModuleInstance::kMaxFilePathBytes) +
+                          r.text + "); a module's file name takes at most " +
+                          std::to_string(ModuleInstance::kMaxFilePathBytes) +
                           " bytes: move or link the file to a shorter path");
       }
       break;
@@ -489,7 +506,8 @@ void Patch::orderNodes(const std::vector<PatchWire>& wires, const std::vector<st
     wireList.push_back(quote(wires[w].from) + " -> " + quote(wires[w].to));
     lastWire = std::max(lastWire, w);
   }
-  fail(wires[lastWire].place, "wiring loop: " + loop + " (wires " + joinList(wireList) + "); a module cannot listen to itself");
+  fail(wires[lastWire].place,
+       "wiring loop: " + loop + " (wires " + joinList(wireList) + "); a module cannot listen to itself");
 }
 
 // ---------------------------------------------------------------- running
@@ -586,7 +604,8 @@ void Patch::followMidiClock(int64_t upTo, bool inclusive) {
     const MidiEvent& e = in.at(midiNext_);
     if (inclusive ? e.clock > upTo : e.clock >= upTo) break;
     if (e.message.status < 0xF0) continue;
-    if (auto c = clockFollower_->apply(e.message.status, e.message.data1, e.message.data2, e.clock)) midiChanges_.push_back(*c);
+    if (auto c = clockFollower_->apply(e.message.status, e.message.data1, e.message.data2, e.clock))
+      midiChanges_.push_back(*c);
   }
 }
 

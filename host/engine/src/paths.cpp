@@ -66,7 +66,8 @@ std::vector<std::string> listDeliverables(const std::string& pluginDir) {
   const std::string suffix = pluginFileName("");
   for (fs::directory_iterator it(pluginDir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    if (endsWith(file, suffix) && file.size() > suffix.size()) names.push_back(file.substr(0, file.size() - suffix.size()));
+    if (endsWith(file, suffix) && file.size() > suffix.size())
+      names.push_back(file.substr(0, file.size() - suffix.size()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -77,8 +78,9 @@ std::string resolveLibrary(const std::string& name, const std::string& pluginDir
   if (namesLibraryFile(name)) {
     const std::string path = absolutePath(name, baseDir);
     if (!fs::is_regular_file(path, ec))
-      throw HostError("no module library file " + path +
-                      (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + folderPath(baseDir) + ")"));
+      throw HostError(
+          "no module library file " + path +
+          (fs::path(name).is_absolute() ? "" : " (relative to the patch's folder " + folderPath(baseDir) + ")"));
     return path;
   }
   if (name.empty()) throw HostError("the library name is empty");

@@ -23,7 +23,8 @@ std::vector<float> renderAll(host::Source& source, int64_t samples, int32_t bloc
 }
 
 // Expects `values` to be `levels[k]` (volts) from `from[k]` up to from[k + 1].
-void expectSteps(const std::vector<float>& values, const std::vector<int64_t>& from, const std::vector<double>& levels) {
+void expectSteps(const std::vector<float>& values, const std::vector<int64_t>& from,
+                 const std::vector<double>& levels) {
   for (size_t k = 0; k < from.size(); ++k) {
     const int64_t end = k + 1 < from.size() ? from[k + 1] : static_cast<int64_t>(values.size());
     for (int64_t c = from[k]; c < end; ++c)
@@ -70,7 +71,8 @@ TEST(MidiSource, FileMessagesAtTheirSampleThroughTheTempoMap) {
   EXPECT_TRUE(cutOnChannel2->varies());
   // Nothing in the file moves controller 74 on channel 1: a constant, reported Stopped.
   EXPECT_FALSE(cutOnChannel1->varies());
-  EXPECT_TRUE(host::makeMidiSource(signal(MidiSignal::Controller, 1, 74), std::make_shared<host::MidiInput>(true))->varies());
+  EXPECT_TRUE(
+      host::makeMidiSource(signal(MidiSignal::Controller, 1, 74), std::make_shared<host::MidiInput>(true))->varies());
 }
 
 TEST(MidiSource, LiveMessagesAddedAsTheyComeAndForgottenOnceRendered) {

@@ -1,8 +1,8 @@
 // A module that shows on its outputs what the host tells it, so that the patch engine can be tested
 // through the real boundary: the transport as GetTimeInfo answers it, the floating-point mode of the
 // processing thread, the value of a choice, whether the path GetPinFilePath answers can be opened,
-// the sample clock the host gives inside an event, and the transport as it stood at open. Its "Untold Switch" changes the record's
-// process entry without telling the host, as a faulty module might.
+// the sample clock the host gives inside an event, and the transport as it stood at open. Its "Untold Switch" changes
+// the record's process entry without telling the host, as a faulty module might.
 #include <cstdio>
 
 #include "modulekit/module_base.h"
@@ -16,7 +16,21 @@ using modulekit::processEntry;
 
 namespace {
 
-enum Pins : int32_t { Position, Tempo, Playing, Flushing, FileOpened, ModeValue, File, Mode, EventClock, UntoldSwitch, OpenTempo, OpenPlaying, PinCount };
+enum Pins : int32_t {
+  Position,
+  Tempo,
+  Playing,
+  Flushing,
+  FileOpened,
+  ModeValue,
+  File,
+  Mode,
+  EventClock,
+  UntoldSwitch,
+  OpenTempo,
+  OpenPlaying,
+  PinCount
+};
 
 class PatchProbeModule : public modulekit::ModuleBase {
  public:
@@ -120,7 +134,8 @@ const modulekit::PinBinding PatchProbeModule::kPinTable[] = {
      pinMember<&PatchProbeModule::eventClock>},
     {{"Untold Switch", PinDirection::Parameter, PinDatatype::Float, "0", nullptr, 0},
      pinMember<&PatchProbeModule::untoldSwitch>},
-    {{"Open Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0}, pinMember<&PatchProbeModule::openTempo>},
+    {{"Open Tempo", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
+     pinMember<&PatchProbeModule::openTempo>},
     {{"Open Playing", PinDirection::Out, PinDatatype::Stream, nullptr, nullptr, 0},
      pinMember<&PatchProbeModule::openPlaying>},
 };

@@ -38,7 +38,8 @@ const std::string kProbe = host::pluginPath(KELVANE_FIXTURE_DIR, "patchprobe");
 
 // A fresh folder for files a test writes.
 fs::path freshFolder(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir = fs::temp_directory_path() /
+                       (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   return dir;
 }
@@ -48,7 +49,8 @@ void writeSilentWave(const fs::path& path, uint32_t frames, uint32_t rate) {
   wavetest::Format format;
   format.rate = rate;
   const wavetest::Bytes bytes = wavetest::wave(format, std::vector<int32_t>(frames, 0));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 PatchDescription describe(double sampleRate, int32_t blockSize, double seconds) {
@@ -128,7 +130,8 @@ std::string buildError(const PatchDescription& d) {
 
 bool hasReport(const host::ModuleInstance& m, int32_t pin, int32_t status, int64_t clock) {
   for (const auto& r : m.statusReports())
-    if (r.pin == pin && r.status == status && r.clock == static_cast<uint32_t>(clock) && r.hostClock == clock) return true;
+    if (r.pin == pin && r.status == status && r.clock == static_cast<uint32_t>(clock) && r.hostClock == clock)
+      return true;
   return false;
 }
 
@@ -143,8 +146,10 @@ TEST(Patch, RescalesAHostSineThroughAChainOfWires) {
   d.sources.push_back(sine("osc", 50, 5));
   addModule(d, "up", "rescaler");
   addModule(d, "down", "rescaler",
-            {{"In Low", PatchValue::of(0.0), ""}, {"In High", PatchValue::of(10.0), ""},
-             {"Out Low", PatchValue::of(-5.0), ""}, {"Out High", PatchValue::of(5.0), ""}});
+            {{"In Low", PatchValue::of(0.0), ""},
+             {"In High", PatchValue::of(10.0), ""},
+             {"Out Low", PatchValue::of(-5.0), ""},
+             {"Out High", PatchValue::of(5.0), ""}});
   addWire(d, "osc", "up.Input");
   addWire(d, "up.Output", "down.Input");
   d.outputs.push_back({"a.wav", {"osc", "up.Output", "down.Output"}, "/outputs/0"});
@@ -296,8 +301,10 @@ TEST(Patch, TimedChangesArriveAtTheirExactSampleThroughAWire) {
       PatchDescription d = describe(8000, blockSize, 0.5);
       d.sources.push_back(constant("dc", volts));
       addModule(d, "down", "rescaler",
-                {{"In Low", PatchValue::of(0.0), ""}, {"In High", PatchValue::of(10.0), ""},
-                 {"Out Low", PatchValue::of(-5.0), ""}, {"Out High", PatchValue::of(5.0), ""}});
+                {{"In Low", PatchValue::of(0.0), ""},
+                 {"In High", PatchValue::of(10.0), ""},
+                 {"Out Low", PatchValue::of(-5.0), ""},
+                 {"Out High", PatchValue::of(5.0), ""}});
       addModule(d, "up", "rescaler");
       addWire(d, "up.Output", "down.Input");
       addWire(d, "dc", "up.Input");
@@ -325,11 +332,11 @@ TEST(Patch, ModuleClocksAreTakenBackToTheFullClockAcrossTheWrap) {
     uint32_t clock;
     int64_t near, expect;
   };
-  const Case cases[] = {{3, k2to32 + 5, k2to32 + 3},               // a little before the host's moment
-                        {1, k2to32 - 2, k2to32 + 1},               // just past the wrap
-                        {0xFFFFFFFEu, k2to32 + 1, k2to32 - 2},     // just before it
-                        {0xFFFFFFFEu, 5, -2},                      // before the start: delivered at once
-                        {0x80000000u, 0, -(int64_t{1} << 31)}};    // half the range away
+  const Case cases[] = {{3, k2to32 + 5, k2to32 + 3},             // a little before the host's moment
+                        {1, k2to32 - 2, k2to32 + 1},             // just past the wrap
+                        {0xFFFFFFFEu, k2to32 + 1, k2to32 - 2},   // just before it
+                        {0xFFFFFFFEu, 5, -2},                    // before the start: delivered at once
+                        {0x80000000u, 0, -(int64_t{1} << 31)}};  // half the range away
   for (const auto& c : cases) EXPECT_EQ(host::unwrapClock(c.clock, c.near), c.expect) << c.clock << " near " << c.near;
 }
 
@@ -342,7 +349,8 @@ TEST(Patch, WiringLoopsAreRefused) {
       {{{"a.Output", "a.Input"}}, "at /wires/0: wiring loop: \"a\" -> \"a\""},
       {{{"src", "a.Input"}, {"b.Output", "c.Input"}, {"c.Output", "b.Input"}},
        "at /wires/2: wiring loop: \"b\" -> \"c\" -> \"b\" (wires \"b.Output\" -> \"c.Input\", \"c.Output\" -> \"b.Input\")"},
-      {{{"src", "a.Input"}, {"a.Output", "b.Input"}, {"src", "b.Input"}}, "at /wires/2: input \"b.Input\" is wired twice"},
+      {{{"src", "a.Input"}, {"a.Output", "b.Input"}, {"src", "b.Input"}},
+       "at /wires/2: input \"b.Input\" is wired twice"},
       {{{"a.Output", "b.Input"}, {"b.Output", "c.Input"}, {"c.Output", "a.Input"}},
        "at /wires/2: wiring loop: \"a\" -> \"b\" -> \"c\" -> \"a\" (wires \"a.Output\" -> \"b.Input\", "
        "\"b.Output\" -> \"c.Input\", \"c.Output\" -> \"a.Input\")"},
@@ -363,51 +371,91 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
     std::vector<std::string> expect;
   };
   const Case cases[] = {
-      {"unknown library", [](PatchDescription& d) { d.modules[0].library = "rescalar"; },
+      {"unknown library",
+       [](PatchDescription& d) { d.modules[0].library = "rescalar"; },
        {"at /modules/r/library: no module library \"rescalar\" in ", "\"rescaler\""}},
-      {"missing library file", [](PatchDescription& d) { d.modules[0].library = "lib/none.so"; },
+      {"missing library file",
+       [](PatchDescription& d) { d.modules[0].library = "lib/none.so"; },
        {"at /modules/r/library: no module library file ", "none.so (relative to the patch's folder "}},
-      {"unknown setting", [](PatchDescription& d) { d.modules[0].settings.push_back({"In Lo", PatchValue::of(1.0), "/modules/r/settings/In Lo"}); },
+      {"unknown setting",
+       [](PatchDescription& d) {
+         d.modules[0].settings.push_back({"In Lo", PatchValue::of(1.0), "/modules/r/settings/In Lo"});
+       },
        {"at /modules/r/settings/In Lo: module \"r\" (Rescaler) has no input or setting \"In Lo\" (pins: \"Input\", \"In Low\", \"In High\", \"Out Low\", \"Out High\")"}},
-      {"text for a number", [](PatchDescription& d) { d.modules[0].settings.push_back({"In Low", PatchValue::of("low"), "/s"}); },
+      {"text for a number",
+       [](PatchDescription& d) {
+         d.modules[0].settings.push_back({"In Low", PatchValue::of("low"), "/s"});
+       },
        {"at /s: \"In Low\" of module \"r\" (Rescaler) is a number and takes a number, not the text \"low\""}},
-      {"setting on a wired input", [](PatchDescription& d) {
+      {"setting on a wired input",
+       [](PatchDescription& d) {
          addWire(d, "src", "r.Input");
          d.modules[0].settings.push_back({"Input", PatchValue::of(1.0), "/s"});
        },
        {"at /s: \"Input\" of module \"r\" (Rescaler) is wired, so it takes no setting"}},
-      {"wire to an unknown module", [](PatchDescription& d) { addWire(d, "src", "q.Input"); },
+      {"wire to an unknown module",
+       [](PatchDescription& d) { addWire(d, "src", "q.Input"); },
        {"at /wires/0: no module \"q\" (modules: \"r\", \"p\")"}},
-      {"wire to an output", [](PatchDescription& d) { addWire(d, "src", "r.Output"); },
+      {"wire to an output",
+       [](PatchDescription& d) { addWire(d, "src", "r.Output"); },
        {"at /wires/0: module \"r\" (Rescaler) has no stream input \"Output\" (stream inputs: \"Input\")"}},
-      {"wire to a setting", [](PatchDescription& d) { addWire(d, "src", "r.In Low"); }, {"has no stream input \"In Low\""}},
-      {"wire from an unknown source", [](PatchDescription& d) { addWire(d, "sine", "r.Input"); },
+      {"wire to a setting",
+       [](PatchDescription& d) { addWire(d, "src", "r.In Low"); },
+       {"has no stream input \"In Low\""}},
+      {"wire from an unknown source",
+       [](PatchDescription& d) { addWire(d, "sine", "r.Input"); },
        {"at /wires/0: no source \"sine\" (sources: \"src\")"}},
-      {"wire from a module without a pin", [](PatchDescription& d) { addWire(d, "p", "r.Input"); },
+      {"wire from a module without a pin",
+       [](PatchDescription& d) { addWire(d, "p", "r.Input"); },
        {"no source \"p\"", "a module's output is written \"p.pin\""}},
-      {"wire from an input", [](PatchDescription& d) { addWire(d, "r.Input", "r.Input"); },
+      {"wire from an input",
+       [](PatchDescription& d) { addWire(d, "r.Input", "r.Input"); },
        {"has no output \"Input\" (outputs: \"Output\")"}},
-      {"choice not in the list", [](PatchDescription& d) { d.modules[1].settings.push_back({"Mode", PatchValue::of(5.0), "/m"}); },
+      {"choice not in the list",
+       [](PatchDescription& d) {
+         d.modules[1].settings.push_back({"Mode", PatchValue::of(5.0), "/m"});
+       },
        {"at /m: \"Mode\" of module \"p\" (PatchProbe) has no choice with the value 5 (choices: \"Off\" = 0, \"Slow\" = 4, \"Fast\" = 8)"}},
-      {"choice label unknown", [](PatchDescription& d) { d.modules[1].settings.push_back({"Mode", PatchValue::of("Medium"), "/m"}); },
+      {"choice label unknown",
+       [](PatchDescription& d) {
+         d.modules[1].settings.push_back({"Mode", PatchValue::of("Medium"), "/m"});
+       },
        {"has no choice \"Medium\" (choices: \"Off\" = 0"}},
-      {"number for a file", [](PatchDescription& d) { d.modules[1].settings.push_back({"File", PatchValue::of(1.0), "/f"}); },
+      {"number for a file",
+       [](PatchDescription& d) {
+         d.modules[1].settings.push_back({"File", PatchValue::of(1.0), "/f"});
+       },
        {"at /f: \"File\" of module \"p\" (PatchProbe) is a text and takes a text, not a number"}},
-      {"missing file", [](PatchDescription& d) { d.modules[1].settings.push_back({"File", PatchValue::of("none/here.wav"), "/f"}); },
-       {"at /f: no file \"none/here.wav\": looked for " + host::absolutePath("none/here.wav", ".") + " (relative to the patch's folder ",
+      {"missing file",
+       [](PatchDescription& d) {
+         d.modules[1].settings.push_back({"File", PatchValue::of("none/here.wav"), "/f"});
+       },
+       {"at /f: no file \"none/here.wav\": looked for " + host::absolutePath("none/here.wav", ".") +
+            " (relative to the patch's folder ",
         "); for \"File\" of module \"p\""}},
-      {"change of an unknown module", [](PatchDescription& d) { addChange(d, 1, "x", "In Low", PatchValue::of(1.0)); },
+      {"change of an unknown module",
+       [](PatchDescription& d) { addChange(d, 1, "x", "In Low", PatchValue::of(1.0)); },
        {"at /changes/0: no module \"x\" (modules: \"r\", \"p\")"}},
-      {"change at a negative time", [](PatchDescription& d) { addChange(d, -1, "r", "In Low", PatchValue::of(1.0)); },
+      {"change at a negative time",
+       [](PatchDescription& d) { addChange(d, -1, "r", "In Low", PatchValue::of(1.0)); },
        {"at /changes/0: the time must be 0 or more seconds"}},
-      {"change at no time", [](PatchDescription& d) { addChange(d, std::nan(""), "r", "In Low", PatchValue::of(1.0)); },
+      {"change at no time",
+       [](PatchDescription& d) { addChange(d, std::nan(""), "r", "In Low", PatchValue::of(1.0)); },
        {"at /changes/0: the time must be 0 or more seconds"}},
-      {"change after the end of an unknown pin", [](PatchDescription& d) { addChange(d, 1e300, "r", "In Lo", PatchValue::of(1.0)); },
+      {"change after the end of an unknown pin",
+       [](PatchDescription& d) { addChange(d, 1e300, "r", "In Lo", PatchValue::of(1.0)); },
        {"at /changes/0: module \"r\" (Rescaler) has no input or setting \"In Lo\""}},
-      {"output of an unknown pin", [](PatchDescription& d) { d.outputs.push_back({"o.wav", {"r.Out"}, "/outputs/0"}); },
+      {"output of an unknown pin",
+       [](PatchDescription& d) {
+         d.outputs.push_back({"o.wav", {"r.Out"}, "/outputs/0"});
+       },
        {"at /outputs/0: module \"r\" (Rescaler) has no output \"Out\""}},
-      {"two modules of one name", [](PatchDescription& d) { addModule(d, "r", "rescaler"); }, {"at /modules/r: a second module named \"r\""}},
-      {"dotted module name", [](PatchDescription& d) { addModule(d, "a.b", "rescaler"); }, {"at /modules/a.b: a module name must be non-empty and have no dot"}},
+      {"two modules of one name",
+       [](PatchDescription& d) { addModule(d, "r", "rescaler"); },
+       {"at /modules/r: a second module named \"r\""}},
+      {"dotted module name",
+       [](PatchDescription& d) { addModule(d, "a.b", "rescaler"); },
+       {"at /modules/a.b: a module name must be non-empty and have no dot"}},
       {"block size 0", [](PatchDescription& d) { d.blockSize = 0; }, {"at /blockSize: "}},
       {"negative tempo", [](PatchDescription& d) { d.transport.tempo = -1; }, {"at /transport/tempo: "}},
   };
@@ -426,7 +474,8 @@ TEST(Patch, BadDescriptionsNameThePlaceAndTheValidNames) {
 TEST(Patch, ThePluginFolderHoldsTheDeliverablesOnly) {
   // It is what users copy into Kelvane, and what an unknown library name lists.
   EXPECT_EQ(host::listDeliverables(KELVANE_PLUGIN_DIR),
-            (std::vector<std::string>{"bpmclock", "granulator", "rescaler", "stepsequencer", "svfilter", "voltstofreq", "waveplayer"}));
+            (std::vector<std::string>{"bpmclock", "granulator", "rescaler", "stepsequencer", "svfilter", "voltstofreq",
+                                      "waveplayer"}));
 }
 
 TEST(Patch, ChoicesTakeTheirLabelOrTheirValue) {
@@ -434,7 +483,9 @@ TEST(Patch, ChoicesTakeTheirLabelOrTheirValue) {
     PatchValue value;
     float expect;
   };
-  const Case cases[] = {{PatchValue::of("Slow"), 4}, {PatchValue::of("  Fast "), 8}, {PatchValue::of(8.0), 8},
+  const Case cases[] = {{PatchValue::of("Slow"), 4},
+                        {PatchValue::of("  Fast "), 8},
+                        {PatchValue::of(8.0), 8},
                         {PatchValue::of("Off"), 0}};
   for (const auto& c : cases) {
     PatchDescription d = describe(1000, 16, 0.05);
@@ -532,7 +583,8 @@ TEST(Patch, DenormalsFlushToZeroWhileRenderingUnlessAskedNot) {
 
 TEST(Patch, FileNamesBecomePathsTheModuleCanOpen) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("patch-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("patch-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir / "takes");
   std::ofstream(dir / "takes" / "a.wav") << "x";
   std::ofstream(dir / "b.wav") << "y";
@@ -564,7 +616,8 @@ TEST(Patch, FilePathsLongerThanAModuleTakesAreRefusedNotCut) {
   // The module asks for its file name with a 300-byte buffer: a path of 299 bytes opens, a longer
   // one is refused with its length and the limit, as a setting and as a timed change.
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("patch-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("patch-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   const std::string parent = (dir / std::string(150, 'd')).string() + "/";
   const auto fileOf = [&](size_t bytes) { return parent + std::string(bytes - parent.size(), 'f'); };
   fs::create_directories(parent);
@@ -643,8 +696,8 @@ TEST(Patch, SourcesGiveTheirLevelsInVolts) {
   Patch patch(d, true);
   Capture c;
   patch.render(&c);
-  EXPECT_EQ(c.channel(0, 0)[0], 1.0f);     // 10 V for the first half period
-  EXPECT_EQ(c.channel(0, 0)[130], 0.0f);   // then 0 V
+  EXPECT_EQ(c.channel(0, 0)[0], 1.0f);    // 10 V for the first half period
+  EXPECT_EQ(c.channel(0, 0)[130], 0.0f);  // then 0 V
   EXPECT_NEAR(c.channel(0, 1)[0], 0.0f, 1e-7);
   EXPECT_NEAR(c.channel(0, 1)[125], 0.5f, 1e-6);
   EXPECT_NEAR(c.channel(0, 2)[0], -0.2f, 1e-7);
@@ -704,7 +757,8 @@ TEST(Patch, AWavePlayerRewoundByAChangePlaysOnInEveryBlockSize) {
     SCOPED_TRACE(blockSize);
     PatchDescription d = describe(44100, blockSize, 0.1);
     d.baseDir = dir.string();
-    addModule(d, "wp", "waveplayer", {{"Wave File in", PatchValue::of("silence.wav"), ""}, {"Gate", PatchValue::of(10.0), ""}});
+    addModule(d, "wp", "waveplayer",
+              {{"Wave File in", PatchValue::of("silence.wav"), ""}, {"Gate", PatchValue::of(10.0), ""}});
     addChange(d, 0.01, "wp", "Rewind", PatchValue::of(5.0));
     const auto position = renderOne(d, "wp.File Pos");  // 0 to 1.0 over the file
     ASSERT_EQ(position.size(), 4410u);
@@ -783,7 +837,8 @@ TEST(ModuleInstance, InsideAnEventTheSampleClockIsTheEventsClock) {
 TEST(ModuleInstance, AFilePathLongerThanTheModulesBufferIsAnsweredAsNoNameNotCut) {
   // Cut to the probe's 300-byte buffer, this path would name another file, which exists.
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("instance-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("instance-long-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   const std::string parent = (dir / std::string(150, 'd')).string() + "/";
   const std::string path = parent + std::string(320 - parent.size(), 'f');
   fs::create_directories(parent);

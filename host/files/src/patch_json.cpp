@@ -91,16 +91,16 @@ class DuplicateKeyCheck {
   Json parse() {
     const char* begin = text_.data();
     reached_ = begin;
-    return Json::parse(TrackingIterator(begin, &reached_), TrackingIterator(begin + text_.size(), &reached_),
-                       [this](int, Json::parse_event_t event, Json& parsed) { return see(event, parsed); },
-                       true, true);
+    return Json::parse(
+        TrackingIterator(begin, &reached_), TrackingIterator(begin + text_.size(), &reached_),
+        [this](int, Json::parse_event_t event, Json& parsed) { return see(event, parsed); }, true, true);
   }
 
  private:
   struct Container {
     bool object;
-    std::string key;   // object: the member being read
-    size_t index = 0;  // array: the element being read
+    std::string key;                     // object: the member being read
+    size_t index = 0;                    // array: the element being read
     std::map<std::string, size_t> keys;  // object: each key and where it starts in the text
   };
 
@@ -229,9 +229,10 @@ class Reader {
     const std::string signalPlace = member(place, "signal");
     const std::string signal = text(required(v, "signal", place), signalPlace);
     static const std::pair<const char*, MidiSignal> kSignals[] = {
-        {"pitch", MidiSignal::Pitch}, {"gate", MidiSignal::Gate},           {"velocity", MidiSignal::Velocity},
+        {"pitch", MidiSignal::Pitch},   {"gate", MidiSignal::Gate},           {"velocity", MidiSignal::Velocity},
         {"cc", MidiSignal::Controller}, {"retrigger", MidiSignal::Retrigger}, {"pressure", MidiSignal::Pressure}};
-    const auto found = std::find_if(std::begin(kSignals), std::end(kSignals), [&](const auto& k) { return signal == k.first; });
+    const auto found =
+        std::find_if(std::begin(kSignals), std::end(kSignals), [&](const auto& k) { return signal == k.first; });
     if (found == std::end(kSignals))
       fail(signalPlace, "unknown MIDI signal \"" + signal +
                             "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\", \"retrigger\", \"pressure\")");
@@ -240,10 +241,10 @@ class Reader {
     if (v.contains("channel")) m.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
     if (m.signal == MidiSignal::Controller)
       m.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
-    else if (v.contains("cc"))
-      fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
+    else if (v.contains("cc")) fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");
     if (v.contains("bendRange")) {
-      if (m.signal != MidiSignal::Pitch) fail(member(place, "bendRange"), "a bend range belongs to a \"pitch\" signal only");
+      if (m.signal != MidiSignal::Pitch)
+        fail(member(place, "bendRange"), "a bend range belongs to a \"pitch\" signal only");
       m.bendRange = number(v["bendRange"], member(place, "bendRange"));
     }
     if (v.contains("voices")) m.voices = static_cast<int32_t>(integer(v["voices"], member(place, "voices"), 1, 16));
@@ -262,7 +263,9 @@ class Reader {
     s.place = place;
     if (type == "sine" || type == "square" || type == "saw") {
       object(v, place, {"type", "frequency", "amplitude", "offset", "phase"});
-      s.type = type == "sine" ? PatchSource::Type::Sine : type == "square" ? PatchSource::Type::Square : PatchSource::Type::Saw;
+      s.type = type == "sine"     ? PatchSource::Type::Sine
+               : type == "square" ? PatchSource::Type::Square
+                                  : PatchSource::Type::Saw;
       s.oscillator.frequency = number(required(v, "frequency", place), member(place, "frequency"));
       s.oscillator.amplitude = numberOr(v, "amplitude", place, 5.0);
       s.oscillator.offset = numberOr(v, "offset", place, 0.0);
@@ -272,7 +275,8 @@ class Reader {
       s.type = PatchSource::Type::Noise;
       s.oscillator.amplitude = numberOr(v, "amplitude", place, 5.0);
       s.oscillator.offset = numberOr(v, "offset", place, 0.0);
-      if (v.contains("seed")) s.seed = static_cast<uint32_t>(integer(v["seed"], member(place, "seed"), 0, 4294967295LL));
+      if (v.contains("seed"))
+        s.seed = static_cast<uint32_t>(integer(v["seed"], member(place, "seed"), 0, 4294967295LL));
     } else if (type == "constant") {
       object(v, place, {"type", "value"});
       s.type = PatchSource::Type::Constant;
@@ -287,13 +291,15 @@ class Reader {
       object(v, place, {"type", "file", "channel"});
       s.type = PatchSource::Type::Recording;
       s.file = text(required(v, "file", place), member(place, "file"));
-      if (v.contains("channel")) s.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 0, 65535));
+      if (v.contains("channel"))
+        s.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 0, 65535));
     } else if (type == "midi") {
       s.type = PatchSource::Type::Midi;
       s.midi = midiSource(v, place);
     } else {
-      fail(member(place, "type"), "unknown source type \"" + type +
-                                      "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")");
+      fail(member(place, "type"),
+           "unknown source type \"" + type +
+               "\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")");
     }
     d.sources.push_back(std::move(s));
   }
@@ -303,9 +309,12 @@ class Reader {
     d.baseDir = baseDir_;
     d.outDir = outDir_;
     d.pluginDir = pluginDir;
-    object(root, "", {"sampleRate", "blockSize", "duration", "transport", "sources", "modules", "wires", "changes", "outputs", "play"});
+    object(root, "",
+           {"sampleRate", "blockSize", "duration", "transport", "sources", "modules", "wires", "changes", "outputs",
+            "play"});
     d.sampleRate = numberOr(root, "sampleRate", "", 44100.0);
-    if (root.contains("blockSize")) d.blockSize = static_cast<int32_t>(integer(root["blockSize"], "/blockSize", 1, 1 << 20));
+    if (root.contains("blockSize"))
+      d.blockSize = static_cast<int32_t>(integer(root["blockSize"], "/blockSize", 1, 1 << 20));
     d.duration = number(required(root, "duration", ""), "/duration");
     if (root.contains("transport")) transport(d, root["transport"]);
     if (root.contains("sources"))
@@ -359,7 +368,8 @@ class Reader {
     const Json& t = object(v, "/transport", {"tempo", "playing", "position", "changes", "follow"});
     if (t.contains("follow")) {
       const std::string follow = text(t["follow"], "/transport/follow");
-      if (follow != "midi") fail("/transport/follow", "the transport follows \"midi\" (MIDI clock) or nothing, not \"" + follow + "\"");
+      if (follow != "midi")
+        fail("/transport/follow", "the transport follows \"midi\" (MIDI clock) or nothing, not \"" + follow + "\"");
       d.transport.followMidi = true;
       // It waits for the MIDI input's Start or Continue, unless the patch says it plays.
       d.transport.playing = false;
@@ -439,7 +449,8 @@ class Reader {
     }
     const Json& signals = array(o["signals"], member(place, "signals"));
     if (signals.empty()) fail(member(place, "signals"), "an output records at least one signal");
-    for (size_t k = 0; k < signals.size(); ++k) output.signals.push_back(endpoint(signals[k], element(member(place, "signals"), k)));
+    for (size_t k = 0; k < signals.size(); ++k)
+      output.signals.push_back(endpoint(signals[k], element(member(place, "signals"), k)));
     return output;
   }
 

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "midi/midi_file.h"
-#include "midi/midi_input.h"
 #include "engine/patch.h"
 #include "files/patch_json.h"
 #include "files/temporary_files.h"
 #include "files/wav_file.h"
+#include "midi/midi_file.h"
+#include "midi/midi_input.h"
 
 namespace host {
 
@@ -181,7 +181,8 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
   // Every output name checked, and where it leads, before anything is written.
   auto guarded = protectedFiles(patchPath, description, *patch);
   FileId midiId;
-  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId)) guarded.push_back({midiId, "the MIDI file " + options.midiFile});
+  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId))
+    guarded.push_back({midiId, "the MIDI file " + options.midiFile});
   std::vector<RenderedFile> files;
   std::vector<std::string> targets, temporary;
   std::vector<FileId> existing;
@@ -212,7 +213,8 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
     }
     for (size_t k = 0; k < targets.size(); ++k)
       if (targets[k] == target || (exists && existing[k] == id))
-        fail(o.place, "a second output to " + f.path + (f.path != files[k].path ? " (the file of " + files[k].path + ")" : std::string()));
+        fail(o.place, "a second output to " + f.path +
+                          (f.path != files[k].path ? " (the file of " + files[k].path + ")" : std::string()));
     f.channels = static_cast<int32_t>(o.signals.size());
     files.push_back(f);
     targets.push_back(target);
@@ -240,8 +242,8 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
       fs::create_directories(folder, ec);
       if (ec) fail(o.place, files[i].path + ": cannot make the folder " + folder.string() + ": " + ec.message());
       try {
-        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels, wavFormat(o.format),
-                                                             patch->totalSamples()));
+        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels,
+                                                           wavFormat(o.format), patch->totalSamples()));
       } catch (const HostError& e) {
         rethrowFor(e, temporary[i], o.place, files[i].path);
       }

@@ -95,8 +95,9 @@ WavWriter::WavWriter(const std::string& path, double sampleRate, int32_t channel
   info.channels = channels;
   info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (format == WavFormat::Pcm16   ? SF_FORMAT_PCM_16
                                                             : format == WavFormat::Pcm24 ? SF_FORMAT_PCM_24
-                                                                                            : SF_FORMAT_FLOAT);
-  if (!sf_format_check(&info)) throw HostError(failed + "libsndfile cannot write this format (rate " + std::to_string(info.samplerate) + " Hz)");
+                                                                                         : SF_FORMAT_FLOAT);
+  if (!sf_format_check(&info))
+    throw HostError(failed + "libsndfile cannot write this format (rate " + std::to_string(info.samplerate) + " Hz)");
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) throw HostError(failed + std::strerror(errno));
   SNDFILE* f = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
@@ -127,7 +128,8 @@ void WavWriter::write(const float* interleaved, int32_t frames) {
   if (sf_writef_float(f, interleaved, frames) != frames) {
     const int err = errno;
     const std::string reason = sf_strerror(f);
-    throw HostError(path_ + ": cannot write the sound file: " + reason + (err != 0 ? std::string(" (") + std::strerror(err) + ")" : ""));
+    throw HostError(path_ + ": cannot write the sound file: " + reason +
+                    (err != 0 ? std::string(" (") + std::strerror(err) + ")" : ""));
   }
   frames_ += frames;
 }

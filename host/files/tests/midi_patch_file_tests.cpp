@@ -17,7 +17,8 @@ TEST(MidiPatchFile, AMidiSourceThatChangesReportsRunningAndOneThatDoesNotStopped
     "sources": {"kbd": {"type": "midi", "signal": "pitch"}, "cut": {"type": "midi", "signal": "cc", "cc": 74}},
     "modules": {"a": {"library": "rescaler"}, "b": {"library": "rescaler"}},
     "wires": [["kbd", "a.Input"], ["cut", "b.Input"]]
-  })", "p.json", ".", KELVANE_PLUGIN_DIR);
+  })",
+                                                  "p.json", ".", KELVANE_PLUGIN_DIR);
   auto input = std::make_shared<host::MidiInput>();
   input->add(100, {0x90, 72, 1});  // moves the pitch, not controller 74
   d.midiInput = input;
@@ -59,7 +60,8 @@ TEST(MidiPatchFile, BadMidiSourcesNameTheirPlace) {
       {R"({"type": "midi", "signal": "pitch", "bendRange": -1})", "",
        "p.json: at /sources/k/bendRange: the bend range must be 0 to 96 semitones"},
       {R"({"type": "midi", "signal": "pitch", "velocity": 1})", "", "p.json: at /sources/k"},
-      {R"({"type": "midi", "signal": "pitch"})", R"(, "play": [])", R"(p.json: at /play: "play" names at least one signal)"},
+      {R"({"type": "midi", "signal": "pitch"})", R"(, "play": [])",
+       R"(p.json: at /play: "play" names at least one signal)"},
       {R"({"type": "midi", "signal": "pitch"})", R"(, "play": [1])", "p.json: at /play/0: "},
   };
   for (const Case& c : cases) {

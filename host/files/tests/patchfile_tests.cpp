@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/library.h"
 #include "files/patch_json.h"
 #include "files/patch_render.h"
 #include "files/wav_file.h"
+#include "host/library.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -138,20 +138,26 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
       {R"({"duration": 1e400})", {"invalid JSON: number overflow parsing '1e400'"}},
       {R"([1, 2])", {"at /: expected an object, found an array"}},
       {R"({"sampleRate": 1000})", {"at /: the member \"duration\" is missing"}},
-      {R"({"duration": 1, "modles": {}})", {"at /modles: unknown member \"modles\" (members here: \"sampleRate\", \"blockSize\""}},
+      {R"({"duration": 1, "modles": {}})",
+       {"at /modles: unknown member \"modles\" (members here: \"sampleRate\", \"blockSize\""}},
       {R"({"duration": "1"})", {"at /duration: expected a number, found a text"}},
       {R"({"duration": 1, "blockSize": 2.5})", {"at /blockSize: expected a whole number from 1 to 1048576"}},
-      {R"({"duration": 1, "transport": {"tempo": true}})", {"at /transport/tempo: expected a number, found true or false"}},
-      {R"({"duration": 1, "transport": {"changes": [{"time": 1}]}})", {"at /transport/changes/0: a transport change sets"}},
+      {R"({"duration": 1, "transport": {"tempo": true}})",
+       {"at /transport/tempo: expected a number, found true or false"}},
+      {R"({"duration": 1, "transport": {"changes": [{"time": 1}]}})",
+       {"at /transport/changes/0: a transport change sets"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sin", "frequency": 1}}})",
        {"at /sources/s/type: unknown source type \"sin\" (types: \"sine\", \"square\", \"saw\", \"noise\", \"constant\", \"ramp\", \"wav\", \"midi\")"}},
-      {R"({"duration": 1, "sources": {"s": {"type": "sine"}}})", {"at /sources/s: the member \"frequency\" is missing"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "sine"}}})",
+       {"at /sources/s: the member \"frequency\" is missing"}},
       {R"({"duration": 1, "sources": {"s": {"type": "sine", "frequency": 1, "amp": 1}}})",
        {"at /sources/s/amp: unknown member \"amp\" (members here: \"type\", \"frequency\", \"amplitude\", \"offset\", \"phase\")"}},
       {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "none.wav"}}})",
-       {"at /sources/s/file: no file \"none.wav\": looked for " + (dir / "none.wav").string() + " (relative to the patch's folder " +
-        dir.string() + ") and " + (dir / "out" / "none.wav").string() + " (relative to the output folder " + (dir / "out").string() + ")"}},
-      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "bad.json"}}})", {"at /sources/s/file: ", "cannot read the sound file"}},
+       {"at /sources/s/file: no file \"none.wav\": looked for " + (dir / "none.wav").string() +
+        " (relative to the patch's folder " + dir.string() + ") and " + (dir / "out" / "none.wav").string() +
+        " (relative to the output folder " + (dir / "out").string() + ")"}},
+      {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "bad.json"}}})",
+       {"at /sources/s/file: ", "cannot read the sound file"}},
       {R"({"duration": 1, "sources": {"s": {"type": "wav", "file": "mono.wav", "channel": 1}}})",
        {"at /sources/s/channel: channel 1 does not exist: ", "mono.wav has 1 channel(s)"}},
       {R"({"duration": 1, "modules": {"r": {"library": "rescalr"}}})",
@@ -166,22 +172,27 @@ TEST_F(PatchFiles, BadPatchesNameTheFileAndThePlace) {
       {R"({"duration": 1, "modules": {"p": {"library": ")" + probe + R"(", "settings": {"File": "gone.wav"}}}})",
        {"at /modules/p/settings/File: no file \"gone.wav\": looked for " + (dir / "gone.wav").string()}},
       // A member given twice is refused at both places, however deep.
-      {"{\"duration\": 1,\n  \"duration\": 2}", {"at /duration: the member \"duration\" is given twice, at line 1, column 2 and at line 2, column 3"}},
+      {"{\"duration\": 1,\n  \"duration\": 2}",
+       {"at /duration: the member \"duration\" is given twice, at line 1, column 2 and at line 2, column 3"}},
       {R"({"duration": 1, "modules": {"r": {"library": "rescaler", "settings": {"In Low": 1, /* "In Low" */ "In Low": 2}}}})",
        {"at /modules/r/settings/In Low: the member \"In Low\" is given twice, at line 1, column 71 and at line 1, column 99"}},
       {R"({"duration": 1, "changes": [{}, {"time": 1, "ti\"me": 2, "ti\"me": 3}]})",
        {"at /changes/1/ti\"me: the member \"ti\"me\" is given twice, at line 1, column 45 and at line 1, column 58"}},
       {R"({"duration": 1, "sources": {"a~/b": {"type": "constant", "value": 1}, "a~/b": {"type": "constant", "value": 2}}})",
        {"at /sources/a~0~1b: the member \"a~/b\" is given twice, at line 1, column 29 and at line 1, column 71"}},
-      {R"({"duration": 1, "wires": [["a", "b", "c"]]})", {"at /wires/0: a wire is [\"from\", \"module.pin\"], found an array of 3"}},
+      {R"({"duration": 1, "wires": [["a", "b", "c"]]})",
+       {"at /wires/0: a wire is [\"from\", \"module.pin\"], found an array of 3"}},
       {R"({"duration": 1, "modules": {"r": {"library": "rescaler"}}, "wires": [["r.Output", "r.Input"]]})",
        {"at /wires/0: wiring loop: \"r\" -> \"r\""}},
-      {R"({"duration": 1, "changes": [{"time": 1, "module": "r", "pin": "In Low"}]})", {"at /changes/0: the member \"value\" is missing"}},
-      {R"({"duration": 1, "outputs": [{"file": "a.wav"}]})", {"at /outputs/0: an output has either \"signal\" or \"signals\""}},
+      {R"({"duration": 1, "changes": [{"time": 1, "module": "r", "pin": "In Low"}]})",
+       {"at /changes/0: the member \"value\" is missing"}},
+      {R"({"duration": 1, "outputs": [{"file": "a.wav"}]})",
+       {"at /outputs/0: an output has either \"signal\" or \"signals\""}},
       {R"({"duration": 1, "sources": {"s": {"type": "constant", "value": 1}},
           "outputs": [{"file": "a.wav", "signal": "s"}, {"file": "./a.wav", "signal": "s"}]})",
        {"at /outputs/1/file: a second output to "}},
-      {R"({"duration": 1, "outputs": [{"file": "a.wav", "signal": "nothing"}]})", {"at /outputs/0: no source \"nothing\""}},
+      {R"({"duration": 1, "outputs": [{"file": "a.wav", "signal": "nothing"}]})",
+       {"at /outputs/0: no source \"nothing\""}},
   };
   const std::string path = (dir / "bad.json").string();
   for (const auto& c : cases) {

@@ -28,7 +28,7 @@ namespace host {
 struct InstanceOptions {
   float sampleRate = 44100.0f;
   int32_t blockSize = 256;
-  int32_t extraPins = 0;  // pins beyond the declared ones (for AutoDuplicate), answered by GetPinCount
+  int32_t extraPins = 0;          // pins beyond the declared ones (for AutoDuplicate), answered by GetPinCount
   int32_t reportedPinCount = -1;  // what GetPinCount answers; -1: the pins this instance holds
 };
 
@@ -36,8 +36,8 @@ struct InstanceOptions {
 struct StatusReport {
   int32_t pin;
   int32_t status;
-  uint32_t clock;      // the clock the module gave (low 32 bits)
-  int64_t hostClock;   // the host clock at the moment of the request
+  uint32_t clock;     // the clock the module gave (low 32 bits)
+  int64_t hostClock;  // the host clock at the moment of the request
 };
 
 // One HostCallback request, as received.
@@ -163,7 +163,7 @@ class ModuleInstance {
   struct PinState {
     const PinInfo* info = nullptr;  // null for an AutoDuplicate extra pin
     PinDatatype datatype = PinDatatype::Stream;
-    std::vector<float> storage;     // own buffer, with guard space around it
+    std::vector<float> storage;  // own buffer, with guard space around it
     float* own = nullptr;
     float* current = nullptr;
     double value = 0.0;

@@ -21,8 +21,8 @@ struct ChoiceItem {
 std::vector<ChoiceItem> parseChoiceList(const std::string& list);
 
 struct PinInfo {
-  int32_t property = 0;   // property index in getPinProperties
-  int32_t hostPin = -1;   // host pin number; -1 for a property that is no host pin (NoPinObject)
+  int32_t property = 0;  // property index in getPinProperties
+  int32_t hostPin = -1;  // host pin number; -1 for a property that is no host pin (NoPinObject)
   std::string name;
   PinDirection direction = PinDirection::In;
   PinDatatype datatype = PinDatatype::Stream;

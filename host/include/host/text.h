@@ -14,7 +14,8 @@ std::string trim(const std::string& s);
 // `s` in double quotes.
 std::string quote(const std::string& s);
 // The items with `separator` between them ("a, b"), or `empty` when there are none.
-std::string joinList(const std::vector<std::string>& items, const std::string& empty = "", const std::string& separator = ", ");
+std::string joinList(const std::vector<std::string>& items, const std::string& empty = "",
+                     const std::string& separator = ", ");
 // "\"a\", \"b\"", or "none" when there are no names.
 std::string joinQuoted(const std::vector<std::string>& names);
 

@@ -78,11 +78,17 @@ class QuietStderr {
 };
 
 bool jackServerRunning() {
-  jack_status_t status;
-  jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
+  // A server that is busy can miss one client's opening (seen on loaded machines): ask again before
+  // taking another back end.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
+    if (client != nullptr) {
+      jack_client_close(client);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool compiled(RtAudio::Api api) {
@@ -100,7 +106,8 @@ std::vector<Device> outputDevices(RtAudio& audio) {
   std::vector<Device> out;
   unsigned int count = audio.getDeviceCount();
   // RtAudio's JACK count opens a client of its own, which a busy server refuses now and then.
-  for (int retry = 0; count == 0 && audio.getCurrentApi() == RtAudio::UNIX_JACK && retry < 10 && jackServerRunning(); ++retry) {
+  for (int retry = 0; count == 0 && audio.getCurrentApi() == RtAudio::UNIX_JACK && retry < 10 && jackServerRunning();
+       ++retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     count = audio.getDeviceCount();
   }
@@ -150,7 +157,8 @@ std::string noDeviceMessage(const Backend& b) {
   const std::string others = backendsWithDevices();
   if (b.audio == RtAudio::UNIX_JACK) {
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
-    return std::string("no JACK server") + (name != nullptr && *name != 0 ? " \"" + std::string(name) + "\"" : std::string()) +
+    return std::string("no JACK server") +
+           (name != nullptr && *name != 0 ? " \"" + std::string(name) + "\"" : std::string()) +
            " is running; back ends with a device: " + others;
   }
   return std::string("the ") + b.name + " back end has no output device; back ends with a device: " + others;
@@ -164,7 +172,6 @@ std::vector<std::string> midiPorts(RtMidiIn& in) {
   for (unsigned int i = 0; i < count; ++i) names.push_back(in.getPortName(i));
   return names;
 }
-
 
 // A channel voice message, or a system message the transport follows (clock, Start, Continue,
 // Stop, Song Position Pointer), from the wire; false for anything else (SysEx, active sensing, a
@@ -209,7 +216,8 @@ int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
 // messages stamped on arrival. A virtual port of our own by default; a port asked for by name that
 // is not there is an error, a virtual port that cannot open only a warning (a MIDI file still
 // drives the patch).
-std::unique_ptr<RtMidiIn> openRtMidi(RtMidi::Api api, const LiveOptions& options, LiveEngine& engine, LiveReport& report) {
+std::unique_ptr<RtMidiIn> openRtMidi(RtMidi::Api api, const LiveOptions& options, LiveEngine& engine,
+                                     LiveReport& report) {
   std::unique_ptr<RtMidiIn> midi;
   try {
     QuietStderr quiet;
@@ -227,7 +235,8 @@ std::unique_ptr<RtMidiIn> openRtMidi(RtMidi::Api api, const LiveOptions& options
     midi->openPort(static_cast<unsigned int>(found), options.clientName);
     report.midiPort = ports[static_cast<size_t>(found)];
   } catch (const RtMidiError& e) {
-    if (!options.midiIn.empty()) throw HostError("cannot open MIDI input \"" + options.midiIn + "\": " + e.getMessage());
+    if (!options.midiIn.empty())
+      throw HostError("cannot open MIDI input \"" + options.midiIn + "\": " + e.getMessage());
     report.midiWarning = "no MIDI input (" + e.getMessage() + ")";
     return nullptr;
   }
@@ -357,11 +366,12 @@ class JackDevice final : public LiveDevice {
     };
     update();
     if (!report.midiWarning.empty() && options_.warning) options_.warning(report.midiWarning);
-    waitForEnd(engine, options_.duration, stop, [this] { return failure(); },
-               [&] {
-                 update();
-                 if (status) status(report);
-               });
+    waitForEnd(
+        engine, options_.duration, stop, [this] { return failure(); },
+        [&] {
+          update();
+          if (status) status(report);
+        });
     jack_deactivate(client_);
     active_ = false;
     engine.stop();
@@ -402,7 +412,8 @@ class JackDevice final : public LiveDevice {
       list += (list.empty() ? "\"" : "; \"") + d.first + "\" (" + std::to_string(d.second.size()) + " channels, " +
               hertz(rate_) + " Hz" + (d.first == "system" ? ", default" : "") + ")";
     if (options_.device.empty()) throw HostError(std::string("the JACK server has no playback ports"));
-    throw HostError("no output device \"" + options_.device + "\" on jack (devices: " + (list.empty() ? "none" : list) + ")");
+    throw HostError("no output device \"" + options_.device + "\" on jack (devices: " + (list.empty() ? "none" : list) +
+                    ")");
   }
 
   void registerPorts(const LiveEngine& engine) {
@@ -440,7 +451,8 @@ class JackDevice final : public LiveDevice {
     for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) sources.emplace_back(ports[i]);
     if (ports != nullptr) jack_free(ports);
     const int found = findPort(sources, options_.midiIn);
-    if (found < 0) throw HostError("no MIDI input port \"" + options_.midiIn + "\" (ports: " + joinQuoted(sources) + ")");
+    if (found < 0)
+      throw HostError("no MIDI input port \"" + options_.midiIn + "\" (ports: " + joinQuoted(sources) + ")");
     const std::string& source = sources[static_cast<size_t>(found)];
     if (jack_connect(client_, source.c_str(), jack_port_name(midiIn_)) != 0)
       throw HostError("cannot connect MIDI port \"" + source + "\" to " + report.midiPort);
@@ -449,7 +461,8 @@ class JackDevice final : public LiveDevice {
 
   std::string failure() const {
     if (shutdown_.load(std::memory_order_acquire))
-      return "the JACK server stopped" + std::string(shutdownReason_[0] != 0 ? " (" + std::string(shutdownReason_) + ")" : "");
+      return "the JACK server stopped" +
+             std::string(shutdownReason_[0] != 0 ? " (" + std::string(shutdownReason_) + ")" : "");
     if (tooLong_.load(std::memory_order_acquire))
       return "the JACK server runs at a period of more than " + std::to_string(kMaxJackPeriod) + " frames";
     return std::string();
@@ -509,8 +522,8 @@ class JackDevice final : public LiveDevice {
 
 struct CallbackContext {
   LiveEngine* engine = nullptr;
-  bool duplicate = false;        // a mono patch on both sides of the device
-  std::vector<float> mono;       // its samples, before they are doubled
+  bool duplicate = false;   // a mono patch on both sides of the device
+  std::vector<float> mono;  // its samples, before they are doubled
   std::atomic<uint64_t> xruns{0};
 };
 
@@ -531,7 +544,8 @@ int audioCallback(void* output, void*, unsigned int frames, double, RtAudioStrea
 
 class RtAudioDevice final : public LiveDevice {
  public:
-  RtAudioDevice(const Backend& backend, std::unique_ptr<RtAudio> audio, std::vector<Device> devices, const LiveOptions& options)
+  RtAudioDevice(const Backend& backend, std::unique_ptr<RtAudio> audio, std::vector<Device> devices,
+                const LiveOptions& options)
       : options_(options), audio_(std::move(audio)), devices_(std::move(devices)), api_(backend) {
     backend_ = backend.name;
     if (options.device.empty()) {
@@ -542,7 +556,8 @@ class RtAudioDevice final : public LiveDevice {
       for (const auto& d : devices_)
         if (d.info.name == options.device) device_ = &d;
       if (device_ == nullptr)
-        throw HostError("no output device \"" + options.device + "\" on " + backend.name + " (devices: " + deviceList(devices_) + ")");
+        throw HostError("no output device \"" + options.device + "\" on " + backend.name +
+                        " (devices: " + deviceList(devices_) + ")");
     }
     name_ = device_->info.name;
   }
@@ -600,17 +615,19 @@ class RtAudioDevice final : public LiveDevice {
     } catch (const RtAudioError& e) {
       throw HostError(where() + ": cannot start: " + e.what());
     }
-    report.midiLatencySeconds = static_cast<double>(engine.midiLatencyFrames()) / engine.sampleRate() + report.deviceLatencySeconds;
+    report.midiLatencySeconds =
+        static_cast<double>(engine.midiLatencyFrames()) / engine.sampleRate() + report.deviceLatencySeconds;
     const auto update = [&] {
       report.stats = engine.stats();
       report.seconds = static_cast<double>(report.stats.framesPlayed) / engine.sampleRate();
       report.deviceXruns = context.xruns.load(std::memory_order_relaxed);
     };
-    waitForEnd(engine, options_.duration, stop, [] { return std::string(); },
-               [&] {
-                 update();
-                 if (status) status(report);
-               });
+    waitForEnd(
+        engine, options_.duration, stop, [] { return std::string(); },
+        [&] {
+          update();
+          if (status) status(report);
+        });
     if (midi) midi->closePort();
     try {
       audio_->stopStream();
@@ -680,7 +697,8 @@ std::unique_ptr<LiveDevice> openLiveDevice(const LiveOptions& options) {
     throw HostError("unknown back end \"" + options.backend + "\" (back ends: jack, alsa, pulse)");
   if (!options.midiBackend.empty() && options.midiBackend != "jack" && options.midiBackend != "alsa")
     throw HostError("unknown MIDI back end \"" + options.midiBackend + "\" (MIDI back ends: jack, alsa)");
-  if (options.backend == "jack" || (options.backend.empty() && jackServerRunning())) return std::make_unique<JackDevice>(options);
+  if (options.backend == "jack" || (options.backend.empty() && jackServerRunning()))
+    return std::make_unique<JackDevice>(options);
   return openRtAudio(options.backend, options);
 }
 

@@ -20,7 +20,8 @@ size_t addPlayedOutput(PatchDescription& d, const std::string& path) {
   played.place = "/play";
   played.signals = d.play;
   if (played.signals.empty()) {
-    if (d.outputs.empty()) throw HostError(path + ": nothing to play: the patch has no \"play\" signals and no outputs");
+    if (d.outputs.empty())
+      throw HostError(path + ": nothing to play: the patch has no \"play\" signals and no outputs");
     played.signals = d.outputs.front().signals;
     played.place = d.outputs.front().place;
   }
@@ -58,7 +59,8 @@ void noticeLongDelay(const PlayRequest& request, const PatchDescription& d, int3
   const double delay = static_cast<double>(ring + period) / d.sampleRate;
   if (delay > kLongDelaySeconds && d.blockSize > period && request.notice) {
     char text[160];
-    std::snprintf(text, sizeof text, "a block of %d frames makes the delay from a MIDI message to its sound %.2f s", d.blockSize, delay);
+    std::snprintf(text, sizeof text, "a block of %d frames makes the delay from a MIDI message to its sound %.2f s",
+                  d.blockSize, delay);
     request.notice(text);
   }
 }
@@ -68,10 +70,11 @@ void noticeUnused(const PlayRequest& request, bool hasMidi, const MidiFile& midi
   if (!request.notice) return;
   const std::string none = "the patch has no MIDI sources and does not follow MIDI clock: ";
   if (!hasMidi && !request.midiFile.empty()) request.notice(none + request.midiFile + " plays into nothing");
-  if (!hasMidi && !request.live.midiIn.empty()) request.notice(none + "MIDI input \"" + request.live.midiIn + "\" is not opened");
+  if (!hasMidi && !request.live.midiIn.empty())
+    request.notice(none + "MIDI input \"" + request.live.midiIn + "\" is not opened");
   if (request.live.duration >= 0.0 && midiFile.seconds > request.live.duration)
-    request.notice(request.midiFile + " lasts " + number(midiFile.seconds) + " s, longer than the " + number(request.live.duration) +
-                   " s played");
+    request.notice(request.midiFile + " lasts " + number(midiFile.seconds) + " s, longer than the " +
+                   number(request.live.duration) + " s played");
 }
 
 }  // namespace

@@ -14,10 +14,13 @@ int64_t monotonicNanoseconds() {
 }
 
 FrameRing::FrameRing(int32_t capacityFrames, int32_t channels)
-    : data_(static_cast<size_t>(capacityFrames) * static_cast<size_t>(channels)), capacity_(capacityFrames), channels_(channels) {}
+    : data_(static_cast<size_t>(capacityFrames) * static_cast<size_t>(channels)),
+      capacity_(capacityFrames),
+      channels_(channels) {}
 
 int32_t FrameRing::writable() const {
-  return capacity_ - static_cast<int32_t>(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+  return capacity_ -
+         static_cast<int32_t>(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
 }
 
 int32_t FrameRing::readable() const {

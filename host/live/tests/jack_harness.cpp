@@ -48,8 +48,8 @@ Server::Server(const std::string& name, int rate, int period, int playback) {
     if (null >= 0) dup2(null, 0);
     // Synchronous: each cycle waits for every client, so a client that is late on a busy machine
     // delays the cycle instead of leaving last cycle's samples in its ports.
-    execlp("jackd", "jackd", "--no-realtime", "--sync", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), "-P", outs.c_str(),
-           static_cast<char*>(nullptr));
+    execlp("jackd", "jackd", "--no-realtime", "--sync", "-d", "dummy", "-r", r.c_str(), "-p", p.c_str(), "-P",
+           outs.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid_ < 0) return;

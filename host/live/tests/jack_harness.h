@@ -20,7 +20,8 @@ constexpr bool kUnderThreadSanitizer =
 #else
     false;
 #endif
-constexpr const char* kThreadSanitizerNote = "libjack under ThreadSanitizer reports its own locking; run on the other presets";
+constexpr const char* kThreadSanitizerNote =
+    "libjack under ThreadSanitizer reports its own locking; run on the other presets";
 
 // `jackd --no-realtime -d dummy -r RATE -p PERIOD -P PLAYBACK` under its own name (JACK_DEFAULT_SERVER, set in
 // this process too, so that every client here and every child started afterwards finds it). The

@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "live/live_device.h"
-#include "live/live_engine.h"
 #include "engine/patch.h"
 #include "jack_harness.h"
+#include "live/live_device.h"
+#include "live/live_engine.h"
 #include "stream_compare.h"
 
 // The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
@@ -92,8 +92,10 @@ PatchDescription noiseAndSine(double seconds, double rate = 8000, int32_t block 
   host::PatchModule up;
   up.name = "up";
   up.library = "rescaler";
-  up.settings = {{"Out Low", PatchValue::of(-12.0), ""}, {"Out High", PatchValue::of(12.0), ""},
-                 {"In Low", PatchValue::of(-5.0), ""}, {"In High", PatchValue::of(5.0), ""}};
+  up.settings = {{"Out Low", PatchValue::of(-12.0), ""},
+                 {"Out High", PatchValue::of(12.0), ""},
+                 {"In Low", PatchValue::of(-5.0), ""},
+                 {"In High", PatchValue::of(5.0), ""}};
   d.modules.push_back(up);
   d.wires.push_back({"sine", "up.Input", "/wires/0"});
   d.outputs.push_back({"", {"noise", "up.Output"}, "/outputs/0"});
@@ -240,7 +242,8 @@ TEST(LiveEngine, TheWatchSeesWhatACallbackMustNotDo) {
   const callback_watch::Counts after = callback_watch::counts();
   for (auto kind : {validator::CallKind::Alloc, validator::CallKind::Lock, validator::CallKind::Sleep}) {
     if (validator::callKindWatched(kind)) {
-      EXPECT_GE(after.calls[static_cast<int>(kind)] - before.calls[static_cast<int>(kind)], 1u) << validator::callKindName(kind);
+      EXPECT_GE(after.calls[static_cast<int>(kind)] - before.calls[static_cast<int>(kind)], 1u)
+          << validator::callKindName(kind);
     }
   }
 }
@@ -255,7 +258,8 @@ class Player {
   Player(LiveEngine& engine, const host::LiveOptions& options) {
     thread_ = std::thread([this, &engine, options] {
       try {
-        report_ = host::playLive(engine, options, [this] { return stop_.load(); }, nullptr);
+        report_ = host::playLive(
+            engine, options, [this] { return stop_.load(); }, nullptr);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
@@ -302,7 +306,8 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
   ASSERT_TRUE(recorder.connect("kelvane-play:outport 0", recorder.inputName(0)));
   ASSERT_TRUE(recorder.connect("kelvane-play:outport 1", recorder.inputName(1)));
   // Recording starts somewhere in the play, not at its start.
-  for (int i = 0; i < 500 && engine.stats().framesPlayed < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && engine.stats().framesPlayed < 10000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   recorder.record({});
   ASSERT_TRUE(recorder.waitRecorded(44100 + 22050, 10.0));
   recorder.stop();
@@ -327,10 +332,11 @@ TEST(LiveJack, WhatJackRecordsIsTheOfflineRenderSampleForSample) {
   const host::LiveReport& r = player.report();
   EXPECT_EQ(r.backend, "jack");
   EXPECT_EQ(r.period, 256);
-  std::printf("recorded from rendered frame %lld; underruns %llu (%llu frames), device xruns %llu, engine latency %d frames\n",
-              static_cast<long long>(first), static_cast<unsigned long long>(r.stats.underruns),
-              static_cast<unsigned long long>(r.stats.underrunFrames), static_cast<unsigned long long>(r.deviceXruns),
-              engine.midiLatencyFrames());
+  std::printf(
+      "recorded from rendered frame %lld; underruns %llu (%llu frames), device xruns %llu, engine latency %d frames\n",
+      static_cast<long long>(first), static_cast<unsigned long long>(r.stats.underruns),
+      static_cast<unsigned long long>(r.stats.underrunFrames), static_cast<unsigned long long>(r.deviceXruns),
+      engine.midiLatencyFrames());
 }
 
 TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
@@ -346,10 +352,12 @@ TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
     setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
     LiveEngine engine(patch, 0, 2, nullptr, {});
     try {
-      host::playLive(engine, options, [&] { return stop.load(); }, nullptr);
+      host::playLive(
+          engine, options, [&] { return stop.load(); }, nullptr);
       ADD_FAILURE() << "played without a server";
     } catch (const host::HostError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("no JACK server \"" + absent + "\" is running; back ends with a device: ", 0), 0u)
+      EXPECT_EQ(
+          std::string(e.what()).rfind("no JACK server \"" + absent + "\" is running; back ends with a device: ", 0), 0u)
           << e.what();
     }
   }
@@ -360,7 +368,8 @@ TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
     const char* device;
     const char* message;
   } cases[] = {
-      {"jack", "", "device \"system\" (jack) does not run at the patch's sample rate of 44100 Hz (it runs at 48000 Hz)"},
+      {"jack", "",
+       "device \"system\" (jack) does not run at the patch's sample rate of 44100 Hz (it runs at 48000 Hz)"},
       {"jack", "speakers", "no output device \"speakers\" on jack (devices: \"system\" (2 channels, 48000 Hz"},
       {"oss", "", "unknown back end \"oss\" (back ends: jack, alsa, pulse)"},
   };
@@ -370,7 +379,8 @@ TEST(LiveJack, AMissingServerOrDeviceSaysWhatThereIs) {
     options.device = c.device;
     LiveEngine engine(patch, 0, 2, nullptr, {});
     try {
-      host::playLive(engine, options, [&] { return stop.load(); }, nullptr);
+      host::playLive(
+          engine, options, [&] { return stop.load(); }, nullptr);
       ADD_FAILURE() << "played";
     } catch (const host::HostError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

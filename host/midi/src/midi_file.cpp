@@ -1,14 +1,14 @@
 // Standard MIDI File reader. Every length and count in the file is checked against the bytes that
 // are there before it is used, so a damaged file ends in one MidiFileError naming the place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/library.h"
 #include "midi/midi_file.h"
@@ -17,8 +17,13 @@ namespace host {
 
 int32_t midiDataBytes(uint8_t status) {
   switch (status & 0xF0) {
-    case 0x80: case 0x90: case 0xA0: case 0xB0: case 0xE0: return 2;
-    case 0xC0: case 0xD0: return 1;
+    case 0x80:
+    case 0x90:
+    case 0xA0:
+    case 0xB0:
+    case 0xE0: return 2;
+    case 0xC0:
+    case 0xD0: return 1;
     default: return 0;
   }
 }
@@ -55,7 +60,8 @@ class Reader {
     if (size_ > kMaxFileBytes) throw MidiFileError("the file is larger than 256 MiB");
     if (size_ < 4 || std::memcmp(data_, "MThd", 4) != 0)
       throw MidiFileError("not a Standard MIDI File (it does not start with an MThd header)");
-    if (size_ < 14) throw MidiFileError("the file is cut short inside the header (" + std::to_string(size_) + " bytes)");
+    if (size_ < 14)
+      throw MidiFileError("the file is cut short inside the header (" + std::to_string(size_) + " bytes)");
     const uint32_t headerSize = be(4, 4);
     if (headerSize < 6) fail(4, "the MThd header is " + std::to_string(headerSize) + " bytes long; it needs 6");
     if (headerSize > size_ - 8) fail(4, "the MThd header runs past the end of the file");
@@ -69,14 +75,16 @@ class Reader {
     if (file.division == 0) fail(12, "the division is 0 ticks per quarter note");
     if (file.division < 0) {
       const int fps = -(file.division >> 8);
-      if (fps != 24 && fps != 25 && fps != 29 && fps != 30) fail(12, "SMPTE division with " + std::to_string(fps) + " frames per second");
+      if (fps != 24 && fps != 25 && fps != 29 && fps != 30)
+        fail(12, "SMPTE division with " + std::to_string(fps) + " frames per second");
       if ((file.division & 0xFF) == 0) fail(12, "SMPTE division with 0 ticks per frame");
     }
 
     std::vector<TickEvent> events;
     size_t pos = 8 + headerSize;
     while (pos < size_) {
-      if (size_ - pos < 8) fail(pos, "the file ends inside a chunk header (" + std::to_string(size_ - pos) + " bytes left)");
+      if (size_ - pos < 8)
+        fail(pos, "the file ends inside a chunk header (" + std::to_string(size_ - pos) + " bytes left)");
       const uint32_t length = be(pos + 4, 4);
       const bool isTrack = std::memcmp(data_ + pos, "MTrk", 4) == 0;
       if (length > size_ - pos - 8) {
@@ -99,7 +107,8 @@ class Reader {
 
     // Tracks merged by tick; equal ticks keep track order, then file order (a stable sort of the
     // tracks read one after another). Tempo changes then apply to every track from their tick on.
-    std::stable_sort(events.begin(), events.end(), [](const TickEvent& a, const TickEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TickEvent& a, const TickEvent& b) { return a.tick < b.tick; });
     timeEvents(file, events);
     return file;
   }
@@ -135,7 +144,8 @@ class Reader {
       if (status < 0xF0) {
         running = status;
         const int32_t n = midiDataBytes(status);
-        if (end - pos < static_cast<size_t>(n)) fail(at, "the track ends inside a " + hex(status) + " message (is it cut short?)");
+        if (end - pos < static_cast<size_t>(n))
+          fail(at, "the track ends inside a " + hex(status) + " message (is it cut short?)");
         MidiMessage m;
         m.status = status;
         m.data1 = data_[pos];
@@ -269,7 +279,8 @@ std::vector<uint8_t> readRegularFile(const std::string& path) {
       if (bytes.size() >= most) break;
       bytes.resize(std::min(bytes.size() * 2, most));
     }
-    const auto n = ::read(in.fd, bytes.data() + got, static_cast<unsigned>(std::min<size_t>(bytes.size() - got, 1u << 30)));
+    const auto n =
+        ::read(in.fd, bytes.data() + got, static_cast<unsigned>(std::min<size_t>(bytes.size() - got, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw HostError(path + ": cannot read the MIDI file: " + std::strerror(errno));
     if (n == 0) break;

@@ -14,7 +14,8 @@ MidiSettingsProblem midiSettingsProblem(const MidiSourceSettings& m) {
   if (m.voices == 0 && m.voice != 0) return {"voice", "a voice needs \"voices\", the number of voices"};
   if (m.voices > 0 && (m.voice < 1 || m.voice > m.voices))
     return {"voice", "the voice must be 1 to " + std::to_string(m.voices) + ", the number of voices"};
-  if (m.voices > 0 && m.signal == MidiSignal::Controller) return {"voices", "a controller is the same for every voice: \"cc\" takes no voices"};
+  if (m.voices > 0 && m.signal == MidiSignal::Controller)
+    return {"voices", "a controller is the same for every voice: \"cc\" takes no voices"};
   return {};
 }
 
@@ -85,7 +86,8 @@ void MidiSignalState::pedal(bool down) {
 }
 
 void MidiSignalState::releaseChannel(uint8_t channel) {
-  held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.channel == channel; }), held_.end());
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.channel == channel; }),
+              held_.end());
   for (Voice& v : voices_)
     if (v.channel == channel) v.sounding = v.held = false;
 }
@@ -133,9 +135,13 @@ void MidiSignalState::update() {
       break;
     }
     case MidiSignal::Gate: volts_ = (voice != nullptr ? voice->sounding : !held_.empty()) ? 10.0 : 0.0; break;
-    case MidiSignal::Velocity: volts_ = static_cast<double>(voice != nullptr ? voice->velocity : velocity_) * 10.0 / 127.0; break;
+    case MidiSignal::Velocity:
+      volts_ = static_cast<double>(voice != nullptr ? voice->velocity : velocity_) * 10.0 / 127.0;
+      break;
     case MidiSignal::Controller: volts_ = static_cast<double>(controllerValue_) * 10.0 / 127.0; break;
-    case MidiSignal::Pressure: volts_ = static_cast<double>(voice != nullptr ? voice->pressure : pressure_) * 10.0 / 127.0; break;
+    case MidiSignal::Pressure:
+      volts_ = static_cast<double>(voice != nullptr ? voice->pressure : pressure_) * 10.0 / 127.0;
+      break;
     case MidiSignal::Retrigger: volts_ = 0.0; break;  // the pulse is the source's, from struck()
   }
   stream_ = voltsToStream(volts_);

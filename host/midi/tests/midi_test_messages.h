@@ -31,12 +31,15 @@ inline smf::Bytes format0Song() {
 inline MidiMessage on(int channel, int note, int velocity) {
   return {static_cast<uint8_t>(0x90 | (channel - 1)), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)};
 }
-inline MidiMessage off(int channel, int note) { return {static_cast<uint8_t>(0x80 | (channel - 1)), static_cast<uint8_t>(note), 0}; }
+inline MidiMessage off(int channel, int note) {
+  return {static_cast<uint8_t>(0x80 | (channel - 1)), static_cast<uint8_t>(note), 0};
+}
 inline MidiMessage cc(int channel, int number, int value) {
   return {static_cast<uint8_t>(0xB0 | (channel - 1)), static_cast<uint8_t>(number), static_cast<uint8_t>(value)};
 }
 inline MidiMessage bend(int channel, int value14) {
-  return {static_cast<uint8_t>(0xE0 | (channel - 1)), static_cast<uint8_t>(value14 & 0x7F), static_cast<uint8_t>(value14 >> 7)};
+  return {static_cast<uint8_t>(0xE0 | (channel - 1)), static_cast<uint8_t>(value14 & 0x7F),
+          static_cast<uint8_t>(value14 >> 7)};
 }
 
 inline MidiSourceSettings signal(MidiSignal s, int channel = 0, int controller = 0, double bendRange = 2.0) {

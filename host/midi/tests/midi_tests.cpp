@@ -45,7 +45,8 @@ TEST(MidiFile, Format0RunningStatusAndTempoChange) {
   const host::MidiFile f = parse(format0Song());
   EXPECT_EQ(f.format, 0);
   EXPECT_EQ(f.tracks, 1);
-  expectEvents(f, {{0.0, 0x90, 60, 100}, {0.5, 0x90, 62, 80}, {1.0, 0x90, 60, 0}, {1.25, 0x80, 62, 0}, {1.25, 0xB1, 74, 64}});
+  expectEvents(
+      f, {{0.0, 0x90, 60, 100}, {0.5, 0x90, 62, 80}, {1.0, 0x90, 60, 0}, {1.25, 0x80, 62, 0}, {1.25, 0xB1, 74, 64}});
   EXPECT_DOUBLE_EQ(f.seconds, 1.25);
 }
 
@@ -77,7 +78,7 @@ TEST(MidiFile, SmpteDivisionIgnoresTheTempo) {
 
 TEST(MidiFile, SkipsWhatItDoesNotPlayAndToleratesAMissingEndOfTrack) {
   smf::Track t;
-  t.event(0, {0xF0, 0x03, 0x7E, 0x01, 0xF7})          // SysEx
+  t.event(0, {0xF0, 0x03, 0x7E, 0x01, 0xF7})             // SysEx
       .event(0, {0xFF, 0x03, 0x04, 'l', 'e', 'a', 'd'})  // track name
       .event(48, {0x90, 60, 100})
       .event(48, {0xF7, 0x01, 0x00})  // SysEx continuation
@@ -116,8 +117,10 @@ TEST(MidiFile, DamagedFilesNameTheTrackAndTheByte) {
       {"cut inside a chunk header", smf::Bytes(song.begin(), song.begin() + 18), "ends inside a chunk header"},
       {"fewer tracks than declared", twoDeclared, "a format 0 file holds one track, not 2"},
       {"format 2", format2, "format 2 (independent sequences) is not supported"},
-      {"data byte first", one({0x00, 0x3C, 0x40}), "track 1, byte 23: a data byte (0x3C) where an event starts, with no running status"},
-      {"running status after a meta event", one({0x00, 0x90, 60, 1, 0x00, 0xFF, 0x01, 0x00, 0x00, 62, 1}), "no running status"},
+      {"data byte first", one({0x00, 0x3C, 0x40}),
+       "track 1, byte 23: a data byte (0x3C) where an event starts, with no running status"},
+      {"running status after a meta event", one({0x00, 0x90, 60, 1, 0x00, 0xFF, 0x01, 0x00, 0x00, 62, 1}),
+       "no running status"},
       {"status byte as data", one({0x00, 0x90, 60, 0x90}), "data byte of 0x80 or more"},
       {"system real-time byte", one({0x00, 0xF8}), "status byte 0xF8 does not belong"},
       {"ends inside a message", one({0x00, 0x90, 60}), "the track ends inside a 0x90 message"},
@@ -157,7 +160,8 @@ TEST(MidiFile, ReadingAFileNamesItInTheOneMessage) {
   const std::string cut = (dir / "cut.mid").string();
   std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(song.data()), 30);
   const std::string good = (dir / "good.mid").string();
-  std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
+  std::ofstream(good, std::ios::binary)
+      .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
   EXPECT_EQ(host::readMidiFile(good).events.size(), 5u);
   for (const std::string& path : {cut, (dir / "missing.mid").string()}) {
     try {
@@ -223,31 +227,57 @@ TEST(MidiSignal, EachSignalAfterEachMessage) {
     std::vector<Step> steps;
   } cases[] = {
       {"pitch: last note priority, back to the note held before, kept after the last release",
-       signal(MidiSignal::Pitch), 5.0,
-       {{on(1, 60, 100), n60}, {on(1, 64, 90), n64}, {on(1, 67, 80), n67}, {off(1, 67), n64}, {off(1, 60), n64},
-        {off(1, 64), n64}, {on(1, 60, 1), n60}}},
+       signal(MidiSignal::Pitch),
+       5.0,
+       {{on(1, 60, 100), n60},
+        {on(1, 64, 90), n64},
+        {on(1, 67, 80), n67},
+        {off(1, 67), n64},
+        {off(1, 60), n64},
+        {off(1, 64), n64},
+        {on(1, 60, 1), n60}}},
       {"pitch: a note struck again while held goes to the top",
-       signal(MidiSignal::Pitch), 5.0,
+       signal(MidiSignal::Pitch),
+       5.0,
        {{on(1, 60, 1), n60}, {on(1, 64, 1), n64}, {on(1, 60, 1), n60}, {off(1, 60), n64}}},
       {"pitch: bend of +-2 semitones by default, also before any note",
-       signal(MidiSignal::Pitch), 5.0,
-       {{bend(1, 16383), 5.0 + 2.0 * 8191.0 / 8192.0 / 12.0}, {bend(1, 0), 5.0 - 2.0 / 12.0},
-        {on(1, 60, 1), n60 - 2.0 / 12.0}, {bend(1, 8192), n60}}},
-      {"pitch: bend range of 12 semitones", signal(MidiSignal::Pitch, 0, 0, 12.0), 5.0,
+       signal(MidiSignal::Pitch),
+       5.0,
+       {{bend(1, 16383), 5.0 + 2.0 * 8191.0 / 8192.0 / 12.0},
+        {bend(1, 0), 5.0 - 2.0 / 12.0},
+        {on(1, 60, 1), n60 - 2.0 / 12.0},
+        {bend(1, 8192), n60}}},
+      {"pitch: bend range of 12 semitones",
+       signal(MidiSignal::Pitch, 0, 0, 12.0),
+       5.0,
        {{bend(3, 0), 4.0}, {bend(3, 12288), 5.5}}},
-      {"pitch: only its channel", signal(MidiSignal::Pitch, 2), 5.0,
+      {"pitch: only its channel",
+       signal(MidiSignal::Pitch, 2),
+       5.0,
        {{on(1, 60, 1), 5.0}, {bend(1, 0), 5.0}, {on(2, 64, 1), n64}, {on(3, 67, 1), n64}, {off(2, 64), n64}}},
-      {"gate: while any note is held, on any channel", signal(MidiSignal::Gate), 0.0,
+      {"gate: while any note is held, on any channel",
+       signal(MidiSignal::Gate),
+       0.0,
        {{on(1, 60, 1), 10.0}, {on(2, 60, 1), 10.0}, {off(1, 60), 10.0}, {on(2, 60, 0), 0.0}, {off(2, 60), 0.0}}},
-      {"gate: note off for a note not held changes nothing", signal(MidiSignal::Gate, 5), 0.0,
+      {"gate: note off for a note not held changes nothing",
+       signal(MidiSignal::Gate, 5),
+       0.0,
        {{on(5, 60, 1), 10.0}, {off(5, 61), 10.0}, {off(4, 60), 10.0}, {off(5, 60), 0.0}}},
-      {"gate: All Notes Off and All Sound Off release their channel", signal(MidiSignal::Gate), 0.0,
+      {"gate: All Notes Off and All Sound Off release their channel",
+       signal(MidiSignal::Gate),
+       0.0,
        {{on(1, 60, 1), 10.0}, {on(1, 62, 1), 10.0}, {on(2, 62, 1), 10.0}, {cc(1, 123, 0), 10.0}, {cc(2, 120, 0), 0.0}}},
-      {"velocity: of the last note on, kept through note offs", signal(MidiSignal::Velocity), 0.0,
+      {"velocity: of the last note on, kept through note offs",
+       signal(MidiSignal::Velocity),
+       0.0,
        {{on(1, 60, 127), 10.0}, {on(1, 62, 0), 10.0}, {off(1, 60), 10.0}, {on(1, 61, 1), 10.0 / 127.0}}},
-      {"controller: its number only, 0..127 to 0..10 V", signal(MidiSignal::Controller, 0, 74), 0.0,
+      {"controller: its number only, 0..127 to 0..10 V",
+       signal(MidiSignal::Controller, 0, 74),
+       0.0,
        {{cc(1, 73, 100), 0.0}, {cc(1, 74, 127), 10.0}, {cc(16, 74, 64), 640.0 / 127.0}, {cc(1, 74, 0), 0.0}}},
-      {"controller: only its channel", signal(MidiSignal::Controller, 16, 1), 0.0,
+      {"controller: only its channel",
+       signal(MidiSignal::Controller, 16, 1),
+       0.0,
        {{cc(15, 1, 100), 0.0}, {cc(16, 1, 100), 1000.0 / 127.0}}},
   };
   for (const Case& c : cases) {

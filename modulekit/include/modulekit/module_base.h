@@ -42,7 +42,7 @@ class Pin {
  private:
   void* valuePointer = nullptr;  // module member, or `storage`; null for a datatype without storage
   ModuleBase* module = nullptr;
-  int32_t index = 0;             // host pin number
+  int32_t index = 0;  // host pin number
   int32_t status = PinStatus::Stopped;
   int32_t datatype = 0;
   union {
@@ -84,8 +84,7 @@ class ModuleBase {
   virtual void onNotify(int32_t value, int32_t index, void* pointer);
 
   // One request to the host; 0 without calling when the host gave no callback.
-  intptr_t callHost(HostOpcode opcode, int32_t index = 0, int32_t value = 0, void* pointer = nullptr,
-                    float opt = 0.0f);
+  intptr_t callHost(HostOpcode opcode, int32_t index = 0, int32_t value = 0, void* pointer = nullptr, float opt = 0.0f);
   // The current sample clock, as the host reports it.
   int32_t sampleClock() { return static_cast<int32_t>(callHost(HostOpcode::GetSampleClock)); }
   // The Pin with that host pin number, or null (before open, negative, or not bound).
@@ -190,10 +189,10 @@ bool describePinFrom(const PinBinding (&table)[N], ModuleBase& module, int32_t i
 }  // namespace modulekit
 
 // Defines the deliverable's identity and factory for the kit's exports.
-#define MODULEKIT_DEFINE_MODULE(ModuleClass, tagValue, idText, nameText, aboutText)                   \
-  namespace modulekit {                                                                              \
-  const ModuleIdentity moduleIdentity = {tagValue, idText, nameText, aboutText};                     \
-  ModuleBase* createModule(HostCallback callback, int32_t hostHandle) {                              \
-    return new (std::nothrow) ModuleClass(callback, hostHandle);                                     \
-  }                                                                                                  \
+#define MODULEKIT_DEFINE_MODULE(ModuleClass, tagValue, idText, nameText, aboutText) \
+  namespace modulekit {                                                             \
+  const ModuleIdentity moduleIdentity = {tagValue, idText, nameText, aboutText};    \
+  ModuleBase* createModule(HostCallback callback, int32_t hostHandle) {             \
+    return new (std::nothrow) ModuleClass(callback, hostHandle);                    \
+  }                                                                                 \
   }

@@ -7,8 +7,8 @@
 // an executable (by default the running one) with the arguments
 //   --validator-child CHECK --seed N --channel HANDLE [--alone K | --fresh RUNS] LIBRARY
 // (--alone: a fresh run of one of the check's instances; --fresh: what the fresh runs gave, for the
-// checks that compare outputs with them) and that executable must hand them to runValidationChild before anything else (kelvane-validate
-// does; see isValidationChild). The child reports on a private channel (an inherited pipe); its
+// checks that compare outputs with them) and that executable must hand them to runValidationChild before anything else
+// (kelvane-validate does; see isValidationChild). The child reports on a private channel (an inherited pipe); its
 // standard output and error go to another pipe, so that what the module prints is captured and
 // shown with the check, never mixed into the report.
 #pragma once
@@ -29,8 +29,8 @@ struct ValidationOptions {
   bool json = false;                // JSON instead of lines
   bool strict = false;              // file access in a process call is a failure, not a warning
   std::vector<std::string> checks;  // names of the checks to run; empty: all
-  double timeoutSeconds = 20.0;     // per driving check (at most kMaxTimeoutSeconds); a check still running then is a hang
-  std::string childExecutable;      // Windows: executable that runs a check; empty: the running one
+  double timeoutSeconds = 20.0;  // per driving check (at most kMaxTimeoutSeconds); a check still running then is a hang
+  std::string childExecutable;   // Windows: executable that runs a check; empty: the running one
 };
 
 enum class Severity { Pass, Warning, Failure };
@@ -42,8 +42,8 @@ struct Finding {
   std::string message;  // the reason, for a user
   int32_t pin = -1;     // host pin number (or property index for the pin table), -1 for none
   std::string pinName;
-  int64_t block = -1;   // block number since the instance was opened, -1 for none
-  int64_t count = 1;    // how many times this kind was seen in the check
+  int64_t block = -1;  // block number since the instance was opened, -1 for none
+  int64_t count = 1;   // how many times this kind was seen in the check
 };
 
 struct CheckResult {

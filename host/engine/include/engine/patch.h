@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "host/instance.h"
-#include "midi/midi_input.h"
-#include "midi/midi_signal.h"
 #include "engine/paths.h"
 #include "engine/sources.h"
 #include "engine/transport.h"
+#include "host/instance.h"
+#include "midi/midi_input.h"
+#include "midi/midi_signal.h"
 
 namespace host {
 
@@ -72,10 +72,10 @@ struct PatchSource {
   enum class Type { Sine, Square, Saw, Noise, Constant, Ramp, Recording, Midi };
   std::string name;  // no dot
   Type type = Type::Sine;
-  OscillatorSettings oscillator;  // Sine, Square, Saw; Noise uses amplitude and offset
-  uint32_t seed = 1;              // Noise
-  double value = 0.0;             // Constant, volts
-  double from = 0.0, to = 0.0;    // Ramp, volts
+  OscillatorSettings oscillator;               // Sine, Square, Saw; Noise uses amplitude and offset
+  uint32_t seed = 1;                           // Noise
+  double value = 0.0;                          // Constant, volts
+  double from = 0.0, to = 0.0;                 // Ramp, volts
   std::shared_ptr<const AudioData> recording;  // Recording
   std::string file;                            // Recording: the file it was read from (absolute), if any
   int32_t channel = 0;                         // Recording
@@ -211,7 +211,7 @@ class Patch {
     std::unique_ptr<ModuleInstance> instance;
     std::vector<Feed> feeds;                  // by host pin
     std::vector<std::vector<Target>> fanout;  // by host pin: the inputs an output drives
-    std::vector<Prepared> changes;  // timed changes: an event's tag indexes them
+    std::vector<Prepared> changes;            // timed changes: an event's tag indexes them
     // Unwired stream inputs whose constant changed inside the last block: the front of the buffer
     // still holds the old value until the next block starts.
     std::vector<std::pair<int32_t, float>> refills;

@@ -14,9 +14,9 @@
 namespace host {
 
 struct TransportState {
-  double tempo = 120.0;   // beats per minute
+  double tempo = 120.0;  // beats per minute
   bool playing = true;
-  double position = 0.0;  // beats at clock 0
+  double position = 0.0;    // beats at clock 0
   bool followMidi = false;  // Start, Stop, Continue, Song Position Pointer and the tempo from MIDI clock
 };
 

@@ -1,7 +1,7 @@
 // Rendering a patch file to its WAV files (64-bit Linux builds). Each file is written under a
 // temporary name beside its place, and only when the whole render has succeeded are all of them put
-// in place, all or none (files/temporary_files.h), so an error or an interruption leaves no partial output behind (and the
-// older files of those names untouched).
+// in place, all or none (files/temporary_files.h), so an error or an interruption leaves no partial output behind (and
+// the older files of those names untouched).
 //
 // Before anything is rendered every output name is checked: it names a file (not a folder), that
 // file is a regular file or does not exist yet (a device node, a folder or a socket is never
@@ -18,9 +18,9 @@
 namespace host {
 
 struct RenderFileOptions {
-  std::string outDir;     // relative output names are taken from here; empty: beside the patch file
-  std::string pluginDir;  // where deliverable names are found
-  std::string midiFile;   // a Standard MIDI File played into the patch's MIDI sources; empty: none
+  std::string outDir;       // relative output names are taken from here; empty: beside the patch file
+  std::string pluginDir;    // where deliverable names are found
+  std::string midiFile;     // a Standard MIDI File played into the patch's MIDI sources; empty: none
   double sampleRate = 0.0;  // renders at this rate instead of the patch's; 0: the patch's
   bool denormalsToZero = true;
   std::function<void(int64_t done, int64_t total)> progress;

@@ -13,14 +13,14 @@
 namespace host {
 
 struct LiveOptions {
-  std::string backend;  // "jack", "alsa", "pulse"; empty: the first of them that has an output device
-  std::string device;   // an output device's name; empty: the back end's default
+  std::string backend;   // "jack", "alsa", "pulse"; empty: the first of them that has an output device
+  std::string device;    // an output device's name; empty: the back end's default
   int32_t period = 256;  // frames per callback asked of the device (a JACK server keeps its own)
   double gainDb = 0.0;
-  double duration = -1.0;  // seconds to play; below 0: until stopped (or the patch's end)
-  bool midi = true;        // open a MIDI input
+  double duration = -1.0;   // seconds to play; below 0: until stopped (or the patch's end)
+  bool midi = true;         // open a MIDI input
   std::string midiBackend;  // "jack" or "alsa"; empty: JACK's MIDI with JACK audio, else ALSA's
-  std::string midiIn;      // a MIDI input port to connect (its name, or a part of it); empty: a port of our own
+  std::string midiIn;       // a MIDI input port to connect (its name, or a part of it); empty: a port of our own
   std::string clientName = "kelvane-live";  // the JACK client and the MIDI port are named so
   // Told why no MIDI input opened, when the default virtual port could not (the play goes on); null:
   // not told.

@@ -32,24 +32,24 @@
 namespace host {
 
 struct LiveEngineOptions {
-  double gainDb = 0.0;      // applied to the played signals; at 0 dB the stream values pass unchanged
+  double gainDb = 0.0;  // applied to the played signals; at 0 dB the stream values pass unchanged
   // Ring capacity in frames; 0: twice the larger of the period and the patch's block size.
   int32_t ringFrames = 0;
 };
 
 // Counters since start; read from any thread.
 struct LiveStats {
-  int64_t framesPlayed = 0;     // frames the device took from the ring
+  int64_t framesPlayed = 0;  // frames the device took from the ring
   int64_t framesRendered = 0;
-  uint64_t underruns = 0;       // callbacks that found the ring short while the patch still played
-  uint64_t underrunFrames = 0;  // silent frames those callbacks gave instead
-  uint64_t clipped = 0;         // samples beyond +-1.0 after the gain (clipped), or not a number (0)
-  uint64_t midiMessages = 0;    // MIDI messages placed into the patch, from the input and the file
+  uint64_t underruns = 0;         // callbacks that found the ring short while the patch still played
+  uint64_t underrunFrames = 0;    // silent frames those callbacks gave instead
+  uint64_t clipped = 0;           // samples beyond +-1.0 after the gain (clipped), or not a number (0)
+  uint64_t midiMessages = 0;      // MIDI messages placed into the patch, from the input and the file
   uint64_t midiFileMessages = 0;  // of those, from the MIDI file
-  uint64_t midiLate = 0;        // of those, placed later than their sample (the render was ahead)
-  uint64_t midiDropped = 0;     // lost to a full MIDI ring
+  uint64_t midiLate = 0;          // of those, placed later than their sample (the render was ahead)
+  uint64_t midiDropped = 0;       // lost to a full MIDI ring
   int64_t engineNanoseconds = 0;  // processor time of the render thread (all its work, MIDI included)
-  bool finished = false;        // the patch's duration is played out
+  bool finished = false;          // the patch's duration is played out
 };
 
 // The real-time core, free of any device: a render thread that runs the patch into the ring, the

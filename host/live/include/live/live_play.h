@@ -34,8 +34,8 @@ struct PlayReport {
   LiveReport live;
   std::vector<std::string> signals;  // what went to the device's channels
   double sampleRate = 0.0;
-  bool midi = false;                 // the patch has MIDI sources or follows MIDI clock
-  bool realtimeRendering = false;    // see LiveEngine
+  bool midi = false;               // the patch has MIDI sources or follows MIDI clock
+  bool realtimeRendering = false;  // see LiveEngine
   int32_t ringFrames = 0;
   int32_t midiLatencyFrames = 0;
 };

@@ -14,11 +14,11 @@ enum class MidiSignal { Pitch, Gate, Velocity, Controller, Retrigger, Pressure }
 
 struct MidiSourceSettings {
   MidiSignal signal = MidiSignal::Pitch;
-  int32_t channel = 0;       // 1..16, or 0 for any channel
-  int32_t controller = 0;    // 0..127, for Controller
-  double bendRange = 2.0;    // semitones at full pitch bend, for Pitch
-  int32_t voices = 0;        // 1..16: voice `voice` of a `voices`-voice allocation; 0: none (last-note priority)
-  int32_t voice = 0;         // 1..voices
+  int32_t channel = 0;          // 1..16, or 0 for any channel
+  int32_t controller = 0;       // 0..127, for Controller
+  double bendRange = 2.0;       // semitones at full pitch bend, for Pitch
+  int32_t voices = 0;           // 1..16: voice `voice` of a `voices`-voice allocation; 0: none (last-note priority)
+  int32_t voice = 0;            // 1..voices
   double sampleRate = 44100.0;  // for the length of a retrigger pulse
 };
 
