@@ -9,6 +9,10 @@
 #include "analysis/plot.h"
 #include "live/live_play.h"
 
+namespace CLI {
+class App;
+}
+
 namespace patchhost {
 
 // The first signal's number, 0 before any.
@@ -51,6 +55,8 @@ struct ServeRequest {
   std::string patchPath, pluginDir, outDir, record, bind = "127.0.0.1";
   int port = 8765;
 };
-int serve(const ServeRequest& request);
+// Adds `serve` and its options to `app`; they fill `request` (and `pluginDir`) as it parses.
+CLI::App* addServeCommand(CLI::App& app, ServeRequest& request, std::string& pluginDir);
+int serve(ServeRequest request, const std::string& pluginDir);
 
 }  // namespace patchhost

@@ -113,13 +113,7 @@ int main(int argc, char** argv) {
 
 #ifdef KELVANE_SERVE
   ServeRequest serveRequest;
-  CLI::App* serveCmd = app.add_subcommand("serve", "Show a patch in the browser, play it there and turn its knobs");
-  serveCmd->add_option("PATCH", serveRequest.patchPath, "the patch file (JSON)")->required();
-  serveCmd->add_option("--port", serveRequest.port, "TCP port (0: a free one)")->check(CLI::Range(0, 65535))->capture_default_str();
-  serveCmd->add_option("--bind", serveRequest.bind, "address to listen on (other than 127.0.0.1: reachable by others)")->capture_default_str();
-  serveCmd->add_option("--record", serveRequest.record, "write each play from Play to Stop to FILE.wav, and FILE.json beside it");
-  serveCmd->add_option("--out", serveRequest.outDir, "folder where renders wrote files the patch reads");
-  serveCmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  CLI::App* serveCmd = addServeCommand(app, serveRequest, pluginDir);
 #endif
 
   std::vector<std::string> wavPaths;
@@ -174,10 +168,7 @@ int main(int argc, char** argv) {
       return play(playRequest, listDevices, listMidi);
     }
 #ifdef KELVANE_SERVE
-    if (*serveCmd) {
-      serveRequest.pluginDir = pluginDir;
-      return serve(serveRequest);
-    }
+    if (*serveCmd) return serve(serveRequest, pluginDir);
 #endif
     if (*plotCmd) return plot(wavPaths);
     if (*responseCmd) return response(filterName, responseOut, pluginDir, resonance, rate);

@@ -1,11 +1,28 @@
 // `patchhost serve`: the patch in the browser (the server is in serve/).
 #include "command.h"
 
+#include <CLI/CLI.hpp>
+
 #include "serve/server.h"
 
 namespace patchhost {
 
-int serve(const ServeRequest& request) {
+CLI::App* addServeCommand(CLI::App& app, ServeRequest& request, std::string& pluginDir) {
+  CLI::App* cmd = app.add_subcommand("serve", "Show a patch in the browser, play it there and turn its knobs");
+  cmd->add_option("PATCH", request.patchPath, "the patch file (JSON)")->required();
+  cmd->add_option("--port", request.port, "TCP port (0: a free one)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  cmd->add_option("--bind", request.bind, "address to listen on (other than 127.0.0.1: reachable by others)")
+      ->capture_default_str();
+  cmd->add_option("--record", request.record, "write each play from Play to Stop to FILE.wav, and FILE.json beside it");
+  cmd->add_option("--out", request.outDir, "folder where renders wrote files the patch reads");
+  cmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  return cmd;
+}
+
+int serve(ServeRequest request, const std::string& pluginDir) {
+  request.pluginDir = pluginDir;
   serve::ServeOptions options;
   options.session.patchPath = request.patchPath;
   options.session.pluginDir = request.pluginDir;
