@@ -156,6 +156,32 @@ std::string exceptionText(DWORD code) {
   return std::string("exception ") + hex + what;
 }
 
+// The child's command line, with the report channel's inherited handle, as CreateProcessA takes it.
+std::vector<char> childCommandLine(const std::string& exe, const std::string& name, const ValidationOptions& options,
+                                   uint64_t seed, const ChildTask& task, HANDLE channel) {
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " --channel " +
+                        std::to_string(reinterpret_cast<uintptr_t>(channel));
+  if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
+  else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
+  command += " " + quote(options.library);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  return line;
+}
+
+// The child runs in a job that dies with this process, so that a hung module never outlives the
+// validator, and ending the job on a timeout ends everything the child started. Null when none.
+HANDLE createKillingJob() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return job;
+}
+
 ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
   ChildOutcome result;
   SECURITY_ATTRIBUTES sa;
@@ -189,22 +215,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   PROCESS_INFORMATION pi;
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
-  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " --channel " +
-                        std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
-  if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
-  else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
-  command += " " + quote(options.library);
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  // The child runs in a job that dies with this process, so that a hung module never outlives the
-  // validator, and ending the job on a timeout ends everything the child started.
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    std::memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
+  std::vector<char> line = childCommandLine(exe, name, options, seed, task, writeEnd);
+  HANDLE job = createKillingJob();
   const BOOL ok =
       CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   CloseHandle(writeEnd);
