@@ -51,6 +51,53 @@ std::string machineName(uint64_t code, uint64_t i386, uint64_t x8664) {
   return text;
 }
 
+struct ElfSection {
+  uint32_t type, link;
+  uint64_t offset, size, entsize;
+};
+
+// Where the section headers are, and how to read them in this file's class.
+struct ElfSections {
+  bool is64;
+  uint64_t shoff, shentsize, shnum;
+
+  ElfSection at(const Reader& r, uint64_t i) const {
+    const uint64_t s = shoff + i * shentsize;
+    ElfSection sec;
+    sec.type = static_cast<uint32_t>(r.u(s + 4, 4));
+    sec.offset = is64 ? r.u(s + 0x18, 8) : r.u(s + 0x10, 4);
+    sec.size = is64 ? r.u(s + 0x20, 8) : r.u(s + 0x14, 4);
+    sec.link = static_cast<uint32_t>(r.u(is64 ? s + 0x28 : s + 0x18, 4));
+    sec.entsize = is64 ? r.u(s + 0x38, 8) : r.u(s + 0x24, 4);
+    return sec;
+  }
+};
+
+// Adds the exported names of one dynamic symbol table to `symbols`; the reason when it cannot.
+std::string readElfDynSym(const Reader& r, const ElfSections& h, const ElfSection& sym,
+                          std::vector<std::string>& symbols) {
+  if (sym.link >= h.shnum) return "dynamic symbol table without a string table";
+  const ElfSection str = h.at(r, sym.link);
+  const bool is64 = h.is64;
+  const uint64_t entsize = is64 ? 24 : 16;
+  if (sym.entsize != entsize || !r.has(sym.offset, sym.size) || !r.has(str.offset, str.size))
+    return "malformed dynamic symbol table";
+  for (uint64_t e = 1; e < sym.size / entsize; ++e) {  // entry 0 is the null symbol
+    const uint64_t s = sym.offset + e * entsize;
+    const uint64_t nameOff = r.u(s, 4);
+    const uint64_t info = is64 ? r.u(s + 4, 1) : r.u(s + 12, 1);
+    const uint64_t other = is64 ? r.u(s + 5, 1) : r.u(s + 13, 1);
+    const uint64_t shndx = is64 ? r.u(s + 6, 2) : r.u(s + 14, 2);
+    const uint64_t bind = info >> 4, visibility = other & 3;
+    const bool visible = (bind == 1 || bind == 2 || bind == 10) && (visibility == 0 || visibility == 3);
+    if (shndx == 0 || !visible) continue;  // undefined, local or hidden
+    std::string name;
+    if (nameOff >= str.size || !r.name(str.offset + nameOff, &name)) return "symbol name out of bounds";
+    symbols.push_back(name);
+  }
+  return "";
+}
+
 // Defined symbols of .dynsym with global or weak binding and default or protected visibility: what
 // the dynamic linker lets another object find. Section headers locate the table and its strings.
 ExportTable readElf(const std::vector<unsigned char>& bytes) {
@@ -60,53 +107,20 @@ ExportTable readElf(const std::vector<unsigned char>& bytes) {
   if (bytes[4] != 1 && !is64) return fail("ELF", "unknown ELF class");
   if (bytes[5] != 1) return fail("ELF", "not a little-endian ELF file");
   const std::string machine = machineName(r.u(0x12, 2), 3, 62);
-  const uint64_t shoff = is64 ? r.u(0x28, 8) : r.u(0x20, 4);
-  const uint64_t shentsize = r.u(is64 ? 0x3A : 0x2E, 2);
-  const uint64_t shnum = r.u(is64 ? 0x3C : 0x30, 2);
-  if (shoff == 0 || shnum == 0 || shentsize < (is64 ? 64u : 40u) || !r.has(shoff, shnum * shentsize))
+  const ElfSections h{is64, is64 ? r.u(0x28, 8) : r.u(0x20, 4), r.u(is64 ? 0x3A : 0x2E, 2), r.u(is64 ? 0x3C : 0x30, 2)};
+  if (h.shoff == 0 || h.shnum == 0 || h.shentsize < (is64 ? 64u : 40u) || !r.has(h.shoff, h.shnum * h.shentsize))
     return fail("ELF", "no readable section header table", machine);
-  struct Section {
-    uint32_t type, link;
-    uint64_t offset, size, entsize;
-  };
-  const auto section = [&](uint64_t i) {
-    const uint64_t s = shoff + i * shentsize;
-    Section sec;
-    sec.type = static_cast<uint32_t>(r.u(s + 4, 4));
-    sec.offset = is64 ? r.u(s + 0x18, 8) : r.u(s + 0x10, 4);
-    sec.size = is64 ? r.u(s + 0x20, 8) : r.u(s + 0x14, 4);
-    sec.link = static_cast<uint32_t>(r.u(is64 ? s + 0x28 : s + 0x18, 4));
-    sec.entsize = is64 ? r.u(s + 0x38, 8) : r.u(s + 0x24, 4);
-    return sec;
-  };
   constexpr uint32_t kDynSym = 11;
   ExportTable t;
   t.format = "ELF";
   t.machine = machine;
   bool found = false;
-  for (uint64_t i = 0; i < shnum; ++i) {
-    const Section sym = section(i);
+  for (uint64_t i = 0; i < h.shnum; ++i) {
+    const ElfSection sym = h.at(r, i);
     if (sym.type != kDynSym) continue;
     found = true;
-    if (sym.link >= shnum) return fail("ELF", "dynamic symbol table without a string table", machine);
-    const Section str = section(sym.link);
-    const uint64_t entsize = is64 ? 24 : 16;
-    if (sym.entsize != entsize || !r.has(sym.offset, sym.size) || !r.has(str.offset, str.size))
-      return fail("ELF", "malformed dynamic symbol table", machine);
-    for (uint64_t e = 1; e < sym.size / entsize; ++e) {  // entry 0 is the null symbol
-      const uint64_t s = sym.offset + e * entsize;
-      const uint64_t nameOff = r.u(s, 4);
-      const uint64_t info = is64 ? r.u(s + 4, 1) : r.u(s + 12, 1);
-      const uint64_t other = is64 ? r.u(s + 5, 1) : r.u(s + 13, 1);
-      const uint64_t shndx = is64 ? r.u(s + 6, 2) : r.u(s + 14, 2);
-      const uint64_t bind = info >> 4, visibility = other & 3;
-      const bool visible = (bind == 1 || bind == 2 || bind == 10) && (visibility == 0 || visibility == 3);
-      if (shndx == 0 || !visible) continue;  // undefined, local or hidden
-      std::string name;
-      if (nameOff >= str.size || !r.name(str.offset + nameOff, &name))
-        return fail("ELF", "symbol name out of bounds", machine);
-      t.symbols.push_back(name);
-    }
+    const std::string error = readElfDynSym(r, h, sym, t.symbols);
+    if (!error.empty()) return fail("ELF", error, machine);
   }
   if (!found) return fail("ELF", "no dynamic symbol table", machine);
   std::sort(t.symbols.begin(), t.symbols.end());

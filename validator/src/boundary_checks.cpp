@@ -526,93 +526,115 @@ std::string checkPinTable(Check& c, const std::string& path) {
 
 // ---------------------------------------------------------------- lifecycle
 
-std::string checkLifecycle(Check& c, const std::string& path) {
-  {
-    // Without a host callback every request answers 0: the module must still open and close.
-    c.reporter().progress(-1, "", -1, "loading the library");
-    RawLibrary lib(path);
-    if (!canMakeModules(c, lib)) return {};
-    ModuleProperties props;
-    std::memset(&props, 0, sizeof props);
-    if (lib.getModuleProperties) lib.getModuleProperties(0, &props);
-    c.reporter().progress(-1, "", -1, "makeModule without a host callback");
-    PluginRecord* rec = lib.makeModule(0, 1, nullptr, 4242);
-    if (rec == nullptr || rec->dispatcher == nullptr || rec->process == nullptr || rec->event == nullptr) {
-      c.fail("record", -1, -1, "makeModule(0, 1) gave no record with its three entries");
-      return {};
-    }
-    if (rec->version != 1) c.fail("record", -1, -1, "record version is " + std::to_string(rec->version) + ", not 1");
-    if (rec->hostHandle != 4242) c.fail("record", -1, -1, "record hostHandle does not keep makeModule's handle");
-    if (rec->object == nullptr) c.fail("record", -1, -1, "record object is null");
-    if (rec->reserved0 != 0 || rec->reserved1[0] != 0 || rec->reserved1[1] != 0 || rec->reserved1[2] != 0 ||
-        rec->reserved1[3] != 0)
-      c.fail("record", -1, -1, "the record's reserved words are not 0");
-    if (rec->sampleRate != 44100.0f || rec->blockSize != 1024)
-      c.fail("record", -1, -1,
-             "a new record holds " + numberText(rec->sampleRate) + " Hz and " + std::to_string(rec->blockSize) +
-                 " samples, not 44100 and 1024");
-    const auto call = [&](DispatcherOpcode op, int32_t index, int32_t value, void* pointer, float opt) {
-      return rec->dispatcher(rec, static_cast<int32_t>(op), index, value, pointer, opt);
-    };
-    const intptr_t info = call(DispatcherOpcode::GetProcessInfo, 0, 0, nullptr, 0.0f);
-    if (props.sdkVersion == 2100) {
-      if (info != 0) c.fail("record", -1, -1, "GetProcessInfo answered a record in the 2100 revision");
-    } else if (info == 0) {
-      c.fail("record", -1, -1, "GetProcessInfo answered 0");
-    } else {
-      const auto* pi = reinterpret_cast<const ProcessInfo*>(info);
-      if (pi->one != 1 || pi->size != 16 || pi->zero != 0 || pi->selection == nullptr ||
-          pi->selection->function != rec->process)
-        c.fail("record", -1, -1, "GetProcessInfo's record is not {1, 16, the current selection, 0}");
-    }
-    c.reporter().progress(-1, "", -1, "dispatcher opcodes without a host callback");
-    if (call(DispatcherOpcode::SetSampleRate, 0, 7, nullptr, 48000.0f) != 0 || rec->sampleRate != 48000.0f)
-      c.fail("record", -1, -1, "SetSampleRate did not take the rate from its float argument");
-    if (call(DispatcherOpcode::SetBlockSize, 0, 512, nullptr, 3.0f) != 0 || rec->blockSize != 512)
-      c.fail("record", -1, -1, "SetBlockSize did not take the size from its value argument");
-    for (int32_t op : {4, 5, 7, 9, 10, 11, 14, 15, 16, 17, 18, 19, 20, 21, 64, -1}) {
-      c.reporter().progress(-1, "", -1, "dispatcher opcode " + std::to_string(op));
-      if (rec->dispatcher(rec, op, 0, 0, nullptr, 0.0f) != 0)
-        c.fail("record", -1, -1, "unknown dispatcher opcode " + std::to_string(op) + " answered non-zero");
-    }
-    if (call(DispatcherOpcode::Resume, 0, 0, nullptr, 0.0f) != 0 ||
-        call(DispatcherOpcode::Resume, 1, 0, nullptr, 0.0f) != 0 ||
-        call(DispatcherOpcode::Notify, 0, 0, nullptr, 0.0f) != 0)
-      c.fail("record", -1, -1, "Resume or Notify answered non-zero");
-    c.reporter().progress(-1, "", -1, "Open without a host callback");
-    const FpState before = readFpState();
-    call(DispatcherOpcode::Open, 0, 0, nullptr, 0.0f);
-    if (readFpState() != before) {
-      c.fail("fp-state", -1, -1,
-             "Open changed the floating-point control state: " + describeFpChange(before, readFpState()));
-      writeFpState(before);
-    }
-    if (rec->process == nullptr)
-      c.fail("process-function", -1, -1, "the process entry is null after Open without a host callback");
-    EventRecord ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.kind = static_cast<int32_t>(EventKind::StatusChange);
-    ev.value = PinStatus::Running;
-    c.reporter().progress(-1, "", -1, "a status change without pins");
-    rec->event(rec->object, &ev);
-    c.reporter().progress(-1, "", -1, "Close without a host callback");
-    if (call(DispatcherOpcode::Close, 0, 0, nullptr, 0.0f) != 1)
-      c.fail("record", -1, -1, "Close answered other than 1");
-  }
+namespace {
 
-  // With the host: a process call and an event before Open do nothing; then the module opens,
-  // selects a process function, takes other event kinds and runs.
+intptr_t dispatch(PluginRecord* rec, DispatcherOpcode op, int32_t index, int32_t value, void* pointer, float opt) {
+  return rec->dispatcher(rec, static_cast<int32_t>(op), index, value, pointer, opt);
+}
+
+// The fields of a record makeModule(0, 1, nullptr, 4242) just gave.
+void checkNewRecord(Check& c, const PluginRecord* rec) {
+  if (rec->version != 1) c.fail("record", -1, -1, "record version is " + std::to_string(rec->version) + ", not 1");
+  if (rec->hostHandle != 4242) c.fail("record", -1, -1, "record hostHandle does not keep makeModule's handle");
+  if (rec->object == nullptr) c.fail("record", -1, -1, "record object is null");
+  if (rec->reserved0 != 0 || rec->reserved1[0] != 0 || rec->reserved1[1] != 0 || rec->reserved1[2] != 0 ||
+      rec->reserved1[3] != 0)
+    c.fail("record", -1, -1, "the record's reserved words are not 0");
+  if (rec->sampleRate != 44100.0f || rec->blockSize != 1024)
+    c.fail("record", -1, -1,
+           "a new record holds " + numberText(rec->sampleRate) + " Hz and " + std::to_string(rec->blockSize) +
+               " samples, not 44100 and 1024");
+}
+
+void checkProcessInfo(Check& c, PluginRecord* rec, const ModuleProperties& props) {
+  const intptr_t info = dispatch(rec, DispatcherOpcode::GetProcessInfo, 0, 0, nullptr, 0.0f);
+  if (props.sdkVersion == 2100) {
+    if (info != 0) c.fail("record", -1, -1, "GetProcessInfo answered a record in the 2100 revision");
+  } else if (info == 0) {
+    c.fail("record", -1, -1, "GetProcessInfo answered 0");
+  } else {
+    const auto* pi = reinterpret_cast<const ProcessInfo*>(info);
+    if (pi->one != 1 || pi->size != 16 || pi->zero != 0 || pi->selection == nullptr ||
+        pi->selection->function != rec->process)
+      c.fail("record", -1, -1, "GetProcessInfo's record is not {1, 16, the current selection, 0}");
+  }
+}
+
+void checkOpcodesWithoutCallback(Check& c, PluginRecord* rec) {
+  c.reporter().progress(-1, "", -1, "dispatcher opcodes without a host callback");
+  if (dispatch(rec, DispatcherOpcode::SetSampleRate, 0, 7, nullptr, 48000.0f) != 0 || rec->sampleRate != 48000.0f)
+    c.fail("record", -1, -1, "SetSampleRate did not take the rate from its float argument");
+  if (dispatch(rec, DispatcherOpcode::SetBlockSize, 0, 512, nullptr, 3.0f) != 0 || rec->blockSize != 512)
+    c.fail("record", -1, -1, "SetBlockSize did not take the size from its value argument");
+  for (int32_t op : {4, 5, 7, 9, 10, 11, 14, 15, 16, 17, 18, 19, 20, 21, 64, -1}) {
+    c.reporter().progress(-1, "", -1, "dispatcher opcode " + std::to_string(op));
+    if (rec->dispatcher(rec, op, 0, 0, nullptr, 0.0f) != 0)
+      c.fail("record", -1, -1, "unknown dispatcher opcode " + std::to_string(op) + " answered non-zero");
+  }
+  if (dispatch(rec, DispatcherOpcode::Resume, 0, 0, nullptr, 0.0f) != 0 ||
+      dispatch(rec, DispatcherOpcode::Resume, 1, 0, nullptr, 0.0f) != 0 ||
+      dispatch(rec, DispatcherOpcode::Notify, 0, 0, nullptr, 0.0f) != 0)
+    c.fail("record", -1, -1, "Resume or Notify answered non-zero");
+}
+
+void openAndCloseWithoutCallback(Check& c, PluginRecord* rec) {
+  c.reporter().progress(-1, "", -1, "Open without a host callback");
+  const FpState before = readFpState();
+  dispatch(rec, DispatcherOpcode::Open, 0, 0, nullptr, 0.0f);
+  if (readFpState() != before) {
+    c.fail("fp-state", -1, -1,
+           "Open changed the floating-point control state: " + describeFpChange(before, readFpState()));
+    writeFpState(before);
+  }
+  if (rec->process == nullptr)
+    c.fail("process-function", -1, -1, "the process entry is null after Open without a host callback");
+  EventRecord ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.kind = static_cast<int32_t>(EventKind::StatusChange);
+  ev.value = PinStatus::Running;
+  c.reporter().progress(-1, "", -1, "a status change without pins");
+  rec->event(rec->object, &ev);
+  c.reporter().progress(-1, "", -1, "Close without a host callback");
+  if (dispatch(rec, DispatcherOpcode::Close, 0, 0, nullptr, 0.0f) != 1)
+    c.fail("record", -1, -1, "Close answered other than 1");
+}
+
+// Without a host callback every request answers 0: the module must still open and close. False when
+// the check cannot go on.
+bool lifecycleWithoutCallback(Check& c, const std::string& path) {
+  c.reporter().progress(-1, "", -1, "loading the library");
+  RawLibrary lib(path);
+  if (!canMakeModules(c, lib)) return false;
+  ModuleProperties props;
+  std::memset(&props, 0, sizeof props);
+  if (lib.getModuleProperties) lib.getModuleProperties(0, &props);
+  c.reporter().progress(-1, "", -1, "makeModule without a host callback");
+  PluginRecord* rec = lib.makeModule(0, 1, nullptr, 4242);
+  if (rec == nullptr || rec->dispatcher == nullptr || rec->process == nullptr || rec->event == nullptr) {
+    c.fail("record", -1, -1, "makeModule(0, 1) gave no record with its three entries");
+    return false;
+  }
+  checkNewRecord(c, rec);
+  checkProcessInfo(c, rec, props);
+  checkOpcodesWithoutCallback(c, rec);
+  openAndCloseWithoutCallback(c, rec);
+  return true;
+}
+
+// With the host: a process call and an event before Open do nothing; then the module opens,
+// selects a process function, takes other event kinds and runs. False when the check cannot go on.
+bool lifecycleWithHost(Check& c) {
   RigOptions o;
   o.blockSize = 128;
   Rig rig(c, o);
-  if (!rig.ok()) return {};
+  if (!rig.ok()) return false;
   c.start(rig);
   rig.setContext("before Open");
   for (int32_t pin : c.streamInputs()) rig.setInputRandom(pin);
-  if (!rig.process(0, 0)) return {};
+  if (!rig.process(0, 0)) return false;
   for (int32_t pin : c.eventPins()) rig.status(pin, PinStatus::Running);
   rig.setContext("");
-  if (!rig.open()) return {};
+  if (!rig.open()) return false;
   if (rig.instance().processFunctionChanges() == 0)
     c.warn("process-function", -1, 0, "Open selected no process function (no ProcessFunctionChanged)");
   for (int32_t kind : {2, 1, 3, 99}) {
@@ -627,6 +649,13 @@ std::string checkLifecycle(Check& c, const std::string& path) {
   }
   for (int32_t pin : c.eventPins()) rig.status(pin, PinStatus::Running);
   rig.runBlocks(6, 2);
+  return true;
+}
+
+}  // namespace
+
+std::string checkLifecycle(Check& c, const std::string& path) {
+  if (!lifecycleWithoutCallback(c, path) || !lifecycleWithHost(c)) return {};
   return "record fields, opcodes and Open/Close without a callback; process and events before Open ignored; "
          "open selects a process function";
 }

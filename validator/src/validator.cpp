@@ -156,6 +156,32 @@ std::string exceptionText(DWORD code) {
   return std::string("exception ") + hex + what;
 }
 
+// The child's command line, with the report channel's inherited handle, as CreateProcessA takes it.
+std::vector<char> childCommandLine(const std::string& exe, const std::string& name, const ValidationOptions& options,
+                                   uint64_t seed, const ChildTask& task, HANDLE channel) {
+  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " --channel " +
+                        std::to_string(reinterpret_cast<uintptr_t>(channel));
+  if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
+  else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
+  command += " " + quote(options.library);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  return line;
+}
+
+// The child runs in a job that dies with this process, so that a hung module never outlives the
+// validator, and ending the job on a timeout ends everything the child started. Null when none.
+HANDLE createKillingJob() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return job;
+}
+
 ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
   ChildOutcome result;
   SECURITY_ATTRIBUTES sa;
@@ -189,22 +215,8 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
   PROCESS_INFORMATION pi;
   std::memset(&pi, 0, sizeof pi);
   const std::string exe = options.childExecutable.empty() ? ownExecutable() : options.childExecutable;
-  std::string command = quote(exe) + " " + kChildFlag + " " + name + " --seed " + std::to_string(seed) + " --channel " +
-                        std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
-  if (task.alone >= 0) command += " --alone " + std::to_string(task.alone);
-  else if (task.fresh.verdict != FreshRuns::Verdict::Unfinished) command += " --fresh " + quote(task.fresh.text());
-  command += " " + quote(options.library);
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  // The child runs in a job that dies with this process, so that a hung module never outlives the
-  // validator, and ending the job on a timeout ends everything the child started.
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    std::memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
+  std::vector<char> line = childCommandLine(exe, name, options, seed, task, writeEnd);
+  HANDLE job = createKillingJob();
   const BOOL ok =
       CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   CloseHandle(writeEnd);
@@ -265,75 +277,56 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 #else
-ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
+ChildOutcome startFailure(const std::string& error) {
   ChildOutcome result;
-  // Two pipes: the report channel, and the child's standard output and error, where whatever the
-  // module prints ends up.
-  int fds[2], streams[2];
-  if (pipe(fds) != 0) {
-    result.started = false;
-    result.startError = "pipe failed";
-    return result;
-  }
-  if (pipe(streams) != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    result.started = false;
-    result.startError = "pipe failed";
-    return result;
-  }
+  result.started = false;
+  result.startError = error;
+  return result;
+}
+
+// The child's side after fork: standard input from /dev/null, standard output and error into the
+// streams pipe, the check run with the report channel; it never returns.
+[[noreturn]] void becomeChild(const std::string& name, const ValidationOptions& options, uint64_t seed,
+                              const ChildTask& task, const int fds[2], const int streams[2]) {
+  // A child never outlives the validator, even when the validator itself is killed.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  close(fds[0]);
+  close(streams[0]);
+  const int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, 0);
+  dup2(streams[1], 1);
+  dup2(streams[1], 2);
+  runCheckHere(name, options.library, seed, fds[1], task);
   std::fflush(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    close(streams[0]);
-    close(streams[1]);
-    result.started = false;
-    result.startError = "fork failed";
-    return result;
-  }
-  if (pid == 0) {
-    // A child never outlives the validator, even when the validator itself is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(fds[0]);
-    close(streams[0]);
-    const int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, 0);
-    dup2(streams[1], 1);
-    dup2(streams[1], 2);
-    runCheckHere(name, options.library, seed, fds[1], task);
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  close(streams[1]);
-  const auto deadline = deadlineAfter(options.timeoutSeconds);
+  _exit(0);
+}
+
+// Reads the report channel and the child's streams until both close or the time limit passes (then
+// the child is killed).
+void collectChildOutput(pid_t pid, int channelFd, int streamsFd, double timeoutSeconds, ChildOutcome& result) {
+  const auto deadline = deadlineAfter(timeoutSeconds);
   char buffer[4096];
-  bool channelOpen = true, streamsOpen = true;
+  bool isOpen[2] = {true, true};  // the channel, the streams
   std::chrono::steady_clock::time_point channelClosed;
-  while (channelOpen || streamsOpen) {
+  while (isOpen[0] || isOpen[1]) {
     const auto now = std::chrono::steady_clock::now();
     // Something the module started may hold the streams open after the child ended: not for long.
-    if (!channelOpen && now - channelClosed > std::chrono::seconds(1)) break;
+    if (!isOpen[0] && now - channelClosed > std::chrono::seconds(1)) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
-    pollfd p[2] = {{channelOpen ? fds[0] : -1, POLLIN, 0}, {streamsOpen ? streams[0] : -1, POLLIN, 0}};
+    pollfd p[2] = {{isOpen[0] ? channelFd : -1, POLLIN, 0}, {isOpen[1] ? streamsFd : -1, POLLIN, 0}};
     const int r = poll(p, 2, static_cast<int>(left.count() < 200 ? left.count() : 200));
-    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     for (int k = 0; k < 2; ++k) {
       if (p[k].fd < 0 || p[k].revents == 0) continue;
       const ssize_t n = read(p[k].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // that end closed: the child has ended (or handed its streams on)
-        (k == 0 ? channelOpen : streamsOpen) = false;
+        isOpen[k] = false;
         if (k == 0) channelClosed = std::chrono::steady_clock::now();
         continue;
       }
@@ -341,11 +334,10 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
       else keepStreams(result, buffer, static_cast<size_t>(n));
     }
   }
-  close(fds[0]);
-  close(streams[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+}
+
+// How the child ended, from its wait status.
+void noteEnding(int status, ChildOutcome& result) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     const char* sigName = sig == SIGSEGV   ? "SIGSEGV"
@@ -360,6 +352,40 @@ ChildOutcome runChild(const std::string& name, const ValidationOptions& options,
     result.ending = "exit code " + std::to_string(WEXITSTATUS(status));
     result.clean = WEXITSTATUS(status) == 0 && !result.timedOut;
   }
+}
+
+ChildOutcome runChild(const std::string& name, const ValidationOptions& options, uint64_t seed, const ChildTask& task) {
+  // Two pipes: the report channel, and the child's standard output and error, where whatever the
+  // module prints ends up.
+  int fds[2], streams[2];
+  if (pipe(fds) != 0) return startFailure("pipe failed");
+  if (pipe(streams) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return startFailure("pipe failed");
+  }
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    close(streams[0]);
+    close(streams[1]);
+    return startFailure("fork failed");
+  }
+  if (pid == 0) becomeChild(name, options, seed, task, fds, streams);
+  close(fds[1]);
+  close(streams[1]);
+  ChildOutcome result;
+  collectChildOutput(pid, fds[0], streams[0], options.timeoutSeconds, result);
+  close(fds[0]);
+  close(streams[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  noteEnding(status, result);
   return result;
 }
 #endif
@@ -613,84 +639,106 @@ std::vector<std::string> outputLines(const CheckResult& c, size_t lines) {
   return shown;
 }
 
+struct FindingCounts {
+  int failures = 0, warnings = 0;
+};
+
+FindingCounts countFindings(const ValidationReport& report) {
+  FindingCounts n;
+  for (const auto& c : report.checks)
+    for (const auto& f : c.findings) (f.severity == Severity::Failure ? n.failures : n.warnings) += 1;
+  return n;
+}
+
+// Texts from the module are CP1252: JSON carries them as UTF-8.
+std::string jsonText(const std::string& t) { return host::cp1252ToUtf8(t); }
+
+nlohmann::ordered_json jsonCheck(const CheckResult& c, uint64_t seed) {
+  nlohmann::ordered_json check;
+  check["name"] = c.name;
+  check["result"] = severityText(c.result());
+  check["summary"] = jsonText(c.summary);
+  check["findings"] = nlohmann::ordered_json::array();
+  for (const auto& f : c.findings)
+    check["findings"].push_back({{"severity", severityText(f.severity)},
+                                 {"kind", jsonText(f.kind)},
+                                 {"message", jsonText(f.message)},
+                                 {"pin", f.pin},
+                                 {"pinName", jsonText(f.pinName)},
+                                 {"block", f.block},
+                                 {"count", f.count},
+                                 {"seed", seed}});
+  std::string shown;
+  for (const auto& l : outputLines(c, 40)) shown += l + "\n";
+  check["output"] = jsonText(shown);
+  check["outputBytes"] = c.outputBytes;
+  return check;
+}
+
+void writeJsonReport(const ValidationReport& report, const FindingCounts& counts, std::ostream& out) {
+  nlohmann::ordered_json doc;
+  doc["library"] = jsonText(report.library);
+  doc["seed"] = report.seed;
+  doc["checks"] = nlohmann::ordered_json::array();
+  for (const auto& c : report.checks) doc["checks"].push_back(jsonCheck(c, report.seed));
+  doc["summary"] = {
+      {"checks", report.checks.size()}, {"failed", report.failed()},
+      {"warned", report.warned()},      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
+      {"failures", counts.failures},    {"warnings", counts.warnings}};
+  doc["watched"] = {{"calls", report.watched}, {"notWatched", report.unwatched}, {"how", report.watchNote}};
+  doc["result"] = report.failed() ? "fail" : "pass";
+  out << doc.dump(2) << "\n";
+}
+
+void writeFindingLine(const CheckResult& c, const Finding& f, uint64_t seed, std::ostream& out) {
+  out << (f.severity == Severity::Failure ? "FAIL  " : "WARN  ") << c.name << " [" << f.kind
+      << "]: " << host::cp1252ToUtf8(f.message);
+  if (f.count > 1) out << " (" << f.count << " times)";
+  out << " | pin ";
+  if (f.pin >= 0) out << f.pin << (f.pinName.empty() ? "" : " \"" + host::cp1252ToUtf8(f.pinName) + "\"");
+  else out << "-";
+  out << " | block ";
+  if (f.block >= 0) out << f.block;
+  else out << "-";
+  out << " | seed " << seed << "\n";
+}
+
+// One check: its pass line, its failures, then its warnings, then what its process printed.
+void writeTextCheck(const CheckResult& c, uint64_t seed, std::ostream& out) {
+  if (c.result() != Severity::Failure) out << "PASS  " << c.name << ": " << host::cp1252ToUtf8(c.summary) << "\n";
+  for (const auto& f : c.findings)
+    if (f.severity == Severity::Failure) writeFindingLine(c, f, seed, out);
+  for (const auto& f : c.findings)
+    if (f.severity == Severity::Warning) writeFindingLine(c, f, seed, out);
+  if (c.outputBytes > 0) {
+    out << "      " << c.name << " printed " << c.outputBytes << " bytes on stdout and stderr:\n";
+    for (const auto& l : outputLines(c, 12)) out << "      > " << host::cp1252ToUtf8(l) << "\n";
+  }
+}
+
+std::string joinedOrNothing(const std::vector<std::string>& v) {
+  std::string t;
+  for (const auto& x : v) t += (t.empty() ? "" : ", ") + x;
+  return t.empty() ? std::string("nothing") : t;
+}
+
+void writeTextReport(const ValidationReport& report, const FindingCounts& counts, std::ostream& out) {
+  out << "validating " << report.library << " (seed " << report.seed << ")\n";
+  for (const auto& c : report.checks) writeTextCheck(c, report.seed, out);
+  out << "watched in process calls: " << joinedOrNothing(report.watched) << " (" << report.watchNote << ")";
+  if (!report.unwatched.empty()) out << "; not watched: " << joinedOrNothing(report.unwatched);
+  out << "\n";
+  out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
+      << report.failed() << " failed; " << counts.failures << " failure(s), " << counts.warnings << " warning(s); seed "
+      << report.seed << "\n";
+}
+
 }  // namespace
 
 void writeReport(const ValidationReport& report, bool json, std::ostream& out) {
-  int failures = 0, warnings = 0;
-  for (const auto& c : report.checks)
-    for (const auto& f : c.findings) (f.severity == Severity::Failure ? failures : warnings) += 1;
-  if (json) {
-    // Texts from the module are CP1252: JSON carries them as UTF-8.
-    const auto text = [](const std::string& t) { return host::cp1252ToUtf8(t); };
-    nlohmann::ordered_json doc;
-    doc["library"] = text(report.library);
-    doc["seed"] = report.seed;
-    doc["checks"] = nlohmann::ordered_json::array();
-    for (const auto& c : report.checks) {
-      nlohmann::ordered_json check;
-      check["name"] = c.name;
-      check["result"] = severityText(c.result());
-      check["summary"] = text(c.summary);
-      check["findings"] = nlohmann::ordered_json::array();
-      for (const auto& f : c.findings)
-        check["findings"].push_back({{"severity", severityText(f.severity)},
-                                     {"kind", text(f.kind)},
-                                     {"message", text(f.message)},
-                                     {"pin", f.pin},
-                                     {"pinName", text(f.pinName)},
-                                     {"block", f.block},
-                                     {"count", f.count},
-                                     {"seed", report.seed}});
-      std::string shown;
-      for (const auto& l : outputLines(c, 40)) shown += l + "\n";
-      check["output"] = text(shown);
-      check["outputBytes"] = c.outputBytes;
-      doc["checks"].push_back(std::move(check));
-    }
-    doc["summary"] = {
-        {"checks", report.checks.size()}, {"failed", report.failed()},
-        {"warned", report.warned()},      {"passed", static_cast<int>(report.checks.size()) - report.failed()},
-        {"failures", failures},           {"warnings", warnings}};
-    doc["watched"] = {{"calls", report.watched}, {"notWatched", report.unwatched}, {"how", report.watchNote}};
-    doc["result"] = report.failed() ? "fail" : "pass";
-    out << doc.dump(2) << "\n";
-    return;
-  }
-  out << "validating " << report.library << " (seed " << report.seed << ")\n";
-  for (const auto& c : report.checks) {
-    const auto line = [&](const Finding& f) {
-      out << (f.severity == Severity::Failure ? "FAIL  " : "WARN  ") << c.name << " [" << f.kind
-          << "]: " << host::cp1252ToUtf8(f.message);
-      if (f.count > 1) out << " (" << f.count << " times)";
-      out << " | pin ";
-      if (f.pin >= 0) out << f.pin << (f.pinName.empty() ? "" : " \"" + host::cp1252ToUtf8(f.pinName) + "\"");
-      else out << "-";
-      out << " | block ";
-      if (f.block >= 0) out << f.block;
-      else out << "-";
-      out << " | seed " << report.seed << "\n";
-    };
-    if (c.result() != Severity::Failure) out << "PASS  " << c.name << ": " << host::cp1252ToUtf8(c.summary) << "\n";
-    for (const auto& f : c.findings)
-      if (f.severity == Severity::Failure) line(f);
-    for (const auto& f : c.findings)
-      if (f.severity == Severity::Warning) line(f);
-    if (c.outputBytes > 0) {
-      out << "      " << c.name << " printed " << c.outputBytes << " bytes on stdout and stderr:\n";
-      for (const auto& l : outputLines(c, 12)) out << "      > " << host::cp1252ToUtf8(l) << "\n";
-    }
-  }
-  const auto joined = [](const std::vector<std::string>& v) {
-    std::string t;
-    for (const auto& x : v) t += (t.empty() ? "" : ", ") + x;
-    return t.empty() ? std::string("nothing") : t;
-  };
-  out << "watched in process calls: " << joined(report.watched) << " (" << report.watchNote << ")";
-  if (!report.unwatched.empty()) out << "; not watched: " << joined(report.unwatched);
-  out << "\n";
-  out << "summary: " << report.checks.size() << " checks, " << report.checks.size() - report.failed() << " passed, "
-      << report.failed() << " failed; " << failures << " failure(s), " << warnings << " warning(s); seed "
-      << report.seed << "\n";
+  const FindingCounts counts = countFindings(report);
+  if (json) writeJsonReport(report, counts, out);
+  else writeTextReport(report, counts, out);
 }
 
 std::string optionsProblem(const ValidationOptions& options) {

@@ -245,6 +245,155 @@ std::string formatNumber(double v) {
   return text;
 }
 
+// The sound file's channels, one vector each, with their names and which of them sound like audio.
+struct Channels {
+  std::vector<std::vector<float>> data;
+  std::vector<std::string> names;
+  // Channels that sound get a spectrum, and a detail of their waveform beside the whole of it.
+  std::vector<bool> sounds;
+  std::vector<size_t> audio;
+};
+
+Channels splitChannels(const AudioData& sound, const std::vector<std::string>& channelNames) {
+  const size_t channels = static_cast<size_t>(sound.channels);
+  const size_t frames = static_cast<size_t>(sound.frames);
+  Channels ch;
+  ch.data.assign(channels, std::vector<float>(frames));
+  for (size_t f = 0; f < frames; ++f)
+    for (size_t c = 0; c < channels; ++c) ch.data[c][f] = sound.samples[f * channels + c];
+  ch.names.resize(channels);
+  for (size_t c = 0; c < channels; ++c)
+    ch.names[c] =
+        c < channelNames.size() && !channelNames[c].empty() ? channelNames[c] : "channel " + std::to_string(c + 1);
+  ch.sounds.assign(channels, false);
+  for (size_t c = 0; c < channels; ++c) {
+    ch.sounds[c] = soundsLikeAudio(ch.data[c], sound.sampleRate);
+    if (ch.sounds[c]) ch.audio.push_back(c);
+  }
+  return ch;
+}
+
+// What every waveform page shares: the file's name and heading, its length and rate.
+struct WaveLayout {
+  std::string title;  // the file name with its heading
+  double rate = 0.0;
+  double seconds = 0.0;
+  size_t channels = 0;
+  size_t pages = 1;
+  // The detail: 20 ms from the middle of the file, sample by sample.
+  size_t detailStart = 0;
+  size_t detailLength = 0;
+};
+
+// Where a panel goes on its page.
+struct PanelPlace {
+  double y = 0.0;
+  double rowHeight = 0.0;
+};
+
+// The detail of channel `c` beside its whole waveform.
+void detailPanel(Script& s, const std::vector<float>& stream, size_t c, const WaveLayout& layout,
+                 const PanelPlace& place, const std::string& lc) {
+  const double rate = layout.rate;
+  const std::vector<float> part(stream.begin() + static_cast<std::ptrdiff_t>(layout.detailStart),
+                                stream.begin() + static_cast<std::ptrdiff_t>(layout.detailStart + layout.detailLength));
+  auto zoom = waveformRows(part, rate);
+  const double t0 = static_cast<double>(layout.detailStart) / rate;
+  for (auto& r : zoom) r[0] += t0;
+  const std::string d = "$d" + std::to_string(c);
+  s.block(d.substr(1), zoom);
+  char detailTitle[64];
+  std::snprintf(detailTitle, sizeof detailTitle, "detail: %.0f ms at %.3f s",
+                1000.0 * static_cast<double>(layout.detailLength) / rate, t0);
+  s << "set origin 0.72," << place.y << "\nset size 0.28," << place.rowHeight << "\n";
+  s << "set title " << gpString(detailTitle) << "\nunset ylabel\nset format x '%.3f'\n";
+  s << "set xtics " << static_cast<double>(layout.detailLength) / rate / 4.0 << "\n";
+  s << "set xrange [" << t0 << ":" << t0 + static_cast<double>(layout.detailLength) / rate << "]\n";
+  s << "plot " << d << " using 1:2 with lines lw 1" << lc << "\nset xtics autofreq\n";
+}
+
+// The whole waveform of channel `c` in its row, and its detail beside it when it sounds.
+void waveformPanel(Script& s, const Channels& ch, size_t c, const WaveLayout& layout, const PanelPlace& place) {
+  const auto rows = waveformRows(ch.data[c], layout.rate);
+  double lo = 0.0, hi = 0.0;
+  for (const auto& r : rows) {
+    if (std::isfinite(r[1])) lo = std::min(lo, r[1]);
+    if (std::isfinite(r[2])) hi = std::max(hi, r[2]);
+  }
+  const double pad = std::max(0.05 * (hi - lo), 0.25);
+  const std::string w = "$w" + std::to_string(c), lc = " lc rgb " + gpString(colour(c));
+  const bool decimated = rows.size() != ch.data[c].size();
+  const bool detail = ch.sounds[c] && decimated;
+  s.block(w.substr(1), rows);
+  s << "set origin 0," << place.y << "\nset size " << (detail ? 0.72 : 1.0) << "," << place.rowHeight << "\n";
+  s << "set title " << gpString(ch.names[c]) << "\nset ylabel 'volts (V)'\nset format x '%g'\n";
+  s << "set xrange [0:" << (layout.seconds > 0.0 ? layout.seconds : 1.0) << "]\n";
+  s << "set yrange [" << lo - pad << ":" << hi + pad << "]\n";
+  if (rows.empty()) s << "plot 0 with lines" << lc << "\n";
+  else if (!decimated) s << "plot " << w << " using 1:2 with lines lw 1" << lc << "\n";
+  else
+    s << "plot " << w << " using 1:2:3 with filledcurves fs solid 0.5 noborder" << lc << ", " << w
+      << " using 1:2 with lines lw 1" << lc << ", " << w << " using 1:3 with lines lw 1" << lc << "\n";
+  if (detail) detailPanel(s, ch.data[c], c, layout, place, lc);
+}
+
+// The script of waveform page `page`: one row per channel, at most kChannelsPerPage channels to an image.
+std::string waveformPage(const Channels& ch, const WaveLayout& layout, size_t page) {
+  const size_t channels = layout.channels;
+  const size_t first = page * kChannelsPerPage, end = std::min(channels, first + kChannelsPerPage);
+  const size_t panels = std::max<size_t>(end - first, 1);
+  const int panel = channels > 6 ? 150 : 220;
+  const int height = 30 + panel * static_cast<int>(panels);
+  const double titleSpace = 30.0 / height, rowHeight = (1.0 - titleSpace) / static_cast<double>(panels);
+  std::string title = layout.title;
+  if (layout.pages > 1)
+    title +=
+        ", channels " + std::to_string(first + 1) + " to " + std::to_string(end) + " of " + std::to_string(channels);
+  Script s;
+  s << terminal(kWidth, height);
+  s << "set multiplot title " << gpString(title) << "\n";
+  s << "set grid\nset xlabel 'time (s)'\nset key off\n";
+  for (size_t c = first; c < end; ++c) {
+    const PanelPlace place{1.0 - titleSpace - static_cast<double>(c - first + 1) * rowHeight, rowHeight};
+    waveformPanel(s, ch, c, layout, place);
+  }
+  if (channels == 0) s << "plot 0\n";
+  s << "unset multiplot\n";
+  return s.str();
+}
+
+// The script of the spectra of the channels that sound, in one chart.
+std::string spectrumScript(const Channels& ch, double rate, const std::string& title) {
+  const std::vector<size_t>& audio = ch.audio;
+  std::vector<Spectrum> spectra;
+  double top = -300.0;
+  for (size_t c : audio) {
+    spectra.push_back(amplitudeSpectrum(ch.data[c], rate));
+    for (size_t b = 1; b < spectra.back().amplitude.size(); ++b) top = std::max(top, spectra.back().decibels(b));
+  }
+  const double yTop = std::ceil(top / 10.0) * 10.0 + 10.0;
+  const double yBottom = yTop - 140.0;
+  const double fromHz = std::max(10.0, spectra[0].binHz);
+  Script s;
+  s << terminal(kWidth, 600);
+  s << "set title " << gpString("magnitude spectrum of " + title) << "\n";
+  s << "set grid xtics mxtics ytics\nset logscale x 10\nset format x '%g'\n";
+  s << "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB re 1 V peak)'\n";
+  s << (audio.size() <= kKeyedCurves ? "set key top right\n" : "set key off\n");
+  s << "set xrange [" << fromHz << ":" << rate / 2.0 << "]\nset yrange [" << yBottom << ":" << yTop << "]\n";
+  std::string plot = "plot ";
+  for (size_t k = 0; k < audio.size(); ++k) {
+    const Spectrum& sp = spectra[k];
+    std::vector<double> db(sp.amplitude.size());
+    for (size_t b = 0; b < db.size(); ++b) db[b] = sp.decibels(b);
+    s.block("s" + std::to_string(k), logPoints(sp.frequency, db, fromHz, yBottom, true));
+    plot += (k ? ", " : "") + std::string("$s") + std::to_string(k) + " with lines lw 1 lc rgb " +
+            gpString(colour(audio[k])) + " title " + gpString(ch.names[audio[k]]);
+  }
+  s << plot << "\n";
+  return s.str();
+}
+
 }  // namespace
 
 PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::string>& channelNames) {
@@ -253,126 +402,32 @@ PlotFiles plotSoundFile(const std::string& wavPath, const std::vector<std::strin
   const size_t frames = static_cast<size_t>(sound->frames);
   const double rate = sound->sampleRate;
   if (!(rate > 0.0)) throw HostError(wavPath + ": the sound file has no sample rate");
-  std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
-  for (size_t f = 0; f < frames; ++f)
-    for (size_t c = 0; c < channels; ++c) data[c][f] = sound->samples[f * channels + c];
-  std::vector<std::string> names(channels);
-  for (size_t c = 0; c < channels; ++c)
-    names[c] =
-        c < channelNames.size() && !channelNames[c].empty() ? channelNames[c] : "channel " + std::to_string(c + 1);
+  const Channels ch = splitChannels(*sound, channelNames);
 
   const fs::path path(wavPath);
   const std::string stem = (path.parent_path() / path.stem()).string();
-  const std::string fileName = path.filename().string();
   const double seconds = static_cast<double>(frames) / rate;
   char heading[160];
   std::snprintf(heading, sizeof heading, " (%s Hz, %.3f s)", formatNumber(rate).c_str(), seconds);
   PlotFiles files;
 
-  // Channels that sound get a spectrum, and a detail of their waveform beside the whole of it.
-  std::vector<size_t> audio;
-  std::vector<bool> sounds(channels, false);
-  for (size_t c = 0; c < channels; ++c) {
-    sounds[c] = soundsLikeAudio(data[c], rate);
-    if (sounds[c]) audio.push_back(c);
-  }
-
-  // Waveforms: one row per channel, at most kChannelsPerPage channels to an image.
-  const size_t pages = std::max<size_t>(1, (channels + kChannelsPerPage - 1) / kChannelsPerPage);
-  for (size_t page = 0; page < pages; ++page) {
-    const size_t first = page * kChannelsPerPage, end = std::min(channels, first + kChannelsPerPage);
-    const size_t panels = std::max<size_t>(end - first, 1);
-    const int panel = channels > 6 ? 150 : 220;
-    const int height = 30 + panel * static_cast<int>(panels);
-    const double titleSpace = 30.0 / height, rowHeight = (1.0 - titleSpace) / static_cast<double>(panels);
-    // The detail: 20 ms from the middle of the file, sample by sample.
-    const size_t detailLength = std::min(frames, static_cast<size_t>(std::max(2.0, std::round(0.02 * rate))));
-    const size_t detailStart = (frames - detailLength) / 2;
-    std::string title = fileName + heading;
-    if (pages > 1)
-      title +=
-          ", channels " + std::to_string(first + 1) + " to " + std::to_string(end) + " of " + std::to_string(channels);
-    Script s;
-    s << terminal(kWidth, height);
-    s << "set multiplot title " << gpString(title) << "\n";
-    s << "set grid\nset xlabel 'time (s)'\nset key off\n";
-    for (size_t c = first; c < end; ++c) {
-      const auto rows = waveformRows(data[c], rate);
-      double lo = 0.0, hi = 0.0;
-      for (const auto& r : rows) {
-        if (std::isfinite(r[1])) lo = std::min(lo, r[1]);
-        if (std::isfinite(r[2])) hi = std::max(hi, r[2]);
-      }
-      const double pad = std::max(0.05 * (hi - lo), 0.25);
-      const std::string w = "$w" + std::to_string(c), lc = " lc rgb " + gpString(colour(c));
-      const bool decimated = rows.size() != data[c].size();
-      const bool detail = sounds[c] && decimated;
-      const double y = 1.0 - titleSpace - static_cast<double>(c - first + 1) * rowHeight;
-      s.block(w.substr(1), rows);
-      s << "set origin 0," << y << "\nset size " << (detail ? 0.72 : 1.0) << "," << rowHeight << "\n";
-      s << "set title " << gpString(names[c]) << "\nset ylabel 'volts (V)'\nset format x '%g'\n";
-      s << "set xrange [0:" << (seconds > 0.0 ? seconds : 1.0) << "]\n";
-      s << "set yrange [" << lo - pad << ":" << hi + pad << "]\n";
-      if (rows.empty()) s << "plot 0 with lines" << lc << "\n";
-      else if (!decimated) s << "plot " << w << " using 1:2 with lines lw 1" << lc << "\n";
-      else
-        s << "plot " << w << " using 1:2:3 with filledcurves fs solid 0.5 noborder" << lc << ", " << w
-          << " using 1:2 with lines lw 1" << lc << ", " << w << " using 1:3 with lines lw 1" << lc << "\n";
-      if (detail) {
-        const std::vector<float> part(data[c].begin() + static_cast<std::ptrdiff_t>(detailStart),
-                                      data[c].begin() + static_cast<std::ptrdiff_t>(detailStart + detailLength));
-        auto zoom = waveformRows(part, rate);
-        const double t0 = static_cast<double>(detailStart) / rate;
-        for (auto& r : zoom) r[0] += t0;
-        const std::string d = "$d" + std::to_string(c);
-        s.block(d.substr(1), zoom);
-        char detailTitle[64];
-        std::snprintf(detailTitle, sizeof detailTitle, "detail: %.0f ms at %.3f s",
-                      1000.0 * static_cast<double>(detailLength) / rate, t0);
-        s << "set origin 0.72," << y << "\nset size 0.28," << rowHeight << "\n";
-        s << "set title " << gpString(detailTitle) << "\nunset ylabel\nset format x '%.3f'\n";
-        s << "set xtics " << static_cast<double>(detailLength) / rate / 4.0 << "\n";
-        s << "set xrange [" << t0 << ":" << t0 + static_cast<double>(detailLength) / rate << "]\n";
-        s << "plot " << d << " using 1:2 with lines lw 1" << lc << "\nset xtics autofreq\n";
-      }
-    }
-    if (channels == 0) s << "plot 0\n";
-    s << "unset multiplot\n";
+  WaveLayout layout;
+  layout.title = path.filename().string() + heading;
+  layout.rate = rate;
+  layout.seconds = seconds;
+  layout.channels = channels;
+  layout.pages = std::max<size_t>(1, (channels + kChannelsPerPage - 1) / kChannelsPerPage);
+  layout.detailLength = std::min(frames, static_cast<size_t>(std::max(2.0, std::round(0.02 * rate))));
+  layout.detailStart = (frames - layout.detailLength) / 2;
+  for (size_t page = 0; page < layout.pages; ++page) {
     files.waveforms.push_back(stem + "_waveform" + (page == 0 ? std::string() : "-" + std::to_string(page + 1)) +
                               ".png");
-    runGnuplot(s.str(), files.waveforms.back());
+    runGnuplot(waveformPage(ch, layout, page), files.waveforms.back());
   }
 
-  // Spectra of the channels that sound, in one chart.
-  if (!audio.empty()) {
-    std::vector<Spectrum> spectra;
-    double top = -300.0;
-    for (size_t c : audio) {
-      spectra.push_back(amplitudeSpectrum(data[c], rate));
-      for (size_t b = 1; b < spectra.back().amplitude.size(); ++b) top = std::max(top, spectra.back().decibels(b));
-    }
-    const double yTop = std::ceil(top / 10.0) * 10.0 + 10.0;
-    const double yBottom = yTop - 140.0;
-    const double fromHz = std::max(10.0, spectra[0].binHz);
-    Script s;
-    s << terminal(kWidth, 600);
-    s << "set title " << gpString("magnitude spectrum of " + fileName + heading) << "\n";
-    s << "set grid xtics mxtics ytics\nset logscale x 10\nset format x '%g'\n";
-    s << "set xlabel 'frequency (Hz)'\nset ylabel 'magnitude (dB re 1 V peak)'\n";
-    s << (audio.size() <= kKeyedCurves ? "set key top right\n" : "set key off\n");
-    s << "set xrange [" << fromHz << ":" << rate / 2.0 << "]\nset yrange [" << yBottom << ":" << yTop << "]\n";
-    std::string plot = "plot ";
-    for (size_t k = 0; k < audio.size(); ++k) {
-      const Spectrum& sp = spectra[k];
-      std::vector<double> db(sp.amplitude.size());
-      for (size_t b = 0; b < db.size(); ++b) db[b] = sp.decibels(b);
-      s.block("s" + std::to_string(k), logPoints(sp.frequency, db, fromHz, yBottom, true));
-      plot += (k ? ", " : "") + std::string("$s") + std::to_string(k) + " with lines lw 1 lc rgb " +
-              gpString(colour(audio[k])) + " title " + gpString(names[audio[k]]);
-    }
-    s << plot << "\n";
+  if (!ch.audio.empty()) {
     files.spectrum = stem + "_spectrum.png";
-    runGnuplot(s.str(), files.spectrum);
+    runGnuplot(spectrumScript(ch, rate, layout.title), files.spectrum);
   }
   return files;
 }

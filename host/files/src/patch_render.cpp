@@ -154,6 +154,125 @@ std::vector<std::pair<FileId, std::string>> protectedFiles(const std::string& pa
   return files;
 }
 
+[[noreturn]] void failAt(const std::string& patchPath, const std::string& place, const std::string& message) {
+  throw HostError(patchPath + ": at " + place + "/file: " + message);
+}
+
+// The outputs' files, where each really leads, its temporary file and the file it replaces (if any).
+struct OutputPlan {
+  std::vector<RenderedFile> files;
+  std::vector<std::string> targets, temporary;
+  std::vector<FileId> existing;
+};
+
+// Output `i` checked against the files it must not replace and against the outputs before it, then
+// added to `plan`.
+void planOutput(const std::string& patchPath, const PatchDescription& description, size_t i, const std::string& base,
+                const std::vector<std::pair<FileId, std::string>>& guarded, OutputPlan& plan) {
+  const PatchOutput& o = description.outputs[i];
+  const fs::path named = fs::path(base.empty() ? "." : base) / o.file;
+  RenderedFile f;
+  f.path = absolutePath(o.file, base);
+  const fs::path last = fs::path(o.file).filename();
+  if (last.empty() || last == "." || last == "..")
+    failAt(patchPath, o.place, "\"" + o.file + "\" names a folder, not a file");
+  std::string target;
+  try {
+    target = resolveOutput(fs::absolute(named));
+  } catch (const HostError& e) {
+    failAt(patchPath, o.place, e.what());
+  }
+  std::error_code ec;
+  const fs::file_status st = fs::status(target, ec);
+  FileId id{0, 0};
+  const bool exists = fs::exists(st);
+  if (exists && !fs::is_regular_file(st))
+    failAt(patchPath, o.place,
+           f.path + (target != f.path ? " (" + target + ")" : std::string()) + " is " + kindOf(st.type()) +
+               "; an output replaces only a regular file");
+  if (exists && fileId(target, &id)) {
+    for (const auto& g : guarded)
+      if (g.first == id) failAt(patchPath, o.place, "the output " + f.path + " is " + g.second);
+  }
+  for (size_t k = 0; k < plan.targets.size(); ++k)
+    if (plan.targets[k] == target || (exists && plan.existing[k] == id))
+      failAt(patchPath, o.place,
+             "a second output to " + f.path +
+                 (f.path != plan.files[k].path ? " (the file of " + plan.files[k].path + ")" : std::string()));
+  f.channels = static_cast<int32_t>(o.signals.size());
+  plan.files.push_back(f);
+  plan.targets.push_back(target);
+  plan.existing.push_back(exists ? id : FileId{0, 0});
+  plan.temporary.push_back(temporaryPath(target, std::to_string(i)));
+}
+
+// Every output name checked, and where it leads, before anything is written.
+OutputPlan planOutputs(const std::string& patchPath, const PatchDescription& description, Patch& patch,
+                       const RenderFileOptions& options) {
+  auto guarded = protectedFiles(patchPath, description, patch);
+  FileId midiId;
+  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId))
+    guarded.push_back({midiId, "the MIDI file " + options.midiFile});
+  OutputPlan plan;
+  const std::string base = options.outDir.empty() ? description.baseDir : description.outDir;
+  for (size_t i = 0; i < description.outputs.size(); ++i) planOutput(patchPath, description, i, base, guarded, plan);
+  return plan;
+}
+
+// Opens a writer on each output's temporary file, its folder made first.
+void openWriters(const std::string& patchPath, const PatchDescription& description, const Patch& patch,
+                 const OutputPlan& plan, FileSink& sink) {
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const PatchOutput& o = description.outputs[i];
+    std::error_code ec;
+    const fs::path folder = fs::path(plan.targets[i]).parent_path();
+    fs::create_directories(folder, ec);
+    if (ec)
+      failAt(patchPath, o.place,
+             plan.files[i].path + ": cannot make the folder " + folder.string() + ": " + ec.message());
+    try {
+      sink.writers.push_back(std::make_unique<WavWriter>(plan.temporary[i], patch.sampleRate(), plan.files[i].channels,
+                                                         wavFormat(o.format), patch.totalSamples()));
+    } catch (const HostError& e) {
+      rethrowFor(e, plan.temporary[i], o.place, plan.files[i].path);
+    }
+  }
+}
+
+// Renders into the temporary files, closes them and moves them into place.
+void renderIntoPlace(const std::string& patchPath, const PatchDescription& description, Patch& patch,
+                     const OutputPlan& plan, const RenderFileOptions& options, FileSink& sink) {
+  openWriters(patchPath, description, patch, plan, sink);
+  RenderOptions render;
+  render.denormalsToZero = options.denormalsToZero;
+  render.progress = options.progress;
+  render.cancelled = options.cancelled;
+  patch.render(&sink, render);
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    try {
+      sink.writers[i]->close();
+    } catch (const HostError& e) {
+      rethrowFor(e, plan.temporary[i], description.outputs[i].place, plan.files[i].path);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (size_t i = 0; i < plan.files.size(); ++i) moves.emplace_back(plan.temporary[i], plan.targets[i]);
+  replaceFiles(moves);
+}
+
+// What each output recorded, in volts.
+void summarise(std::vector<RenderedFile>& files, const std::vector<SampleCount>& counts, double sampleRate) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SampleCount& c = counts[i];
+    files[i].frames = c.frames;
+    files[i].seconds = static_cast<double>(files[i].frames) / sampleRate;
+    files[i].peakVolts = static_cast<double>(c.peak) * 10.0;
+    files[i].rmsVolts = c.finite > 0 ? std::sqrt(c.sumSquares / static_cast<double>(c.finite)) * 10.0 : 0.0;
+    files[i].nanSamples = c.nan;
+    files[i].infiniteSamples = c.infinite;
+  }
+}
+
 }  // namespace
 
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options) {
@@ -174,95 +293,23 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
   input->addFile(midi, patch->sampleRate());
   if (options.warning)
     for (const auto& w : patch->warnings()) options.warning(w);
-  const auto fail = [&](const std::string& place, const std::string& message) {
-    throw HostError(patchPath + ": at " + place + "/file: " + message);
-  };
 
-  // Every output name checked, and where it leads, before anything is written.
-  auto guarded = protectedFiles(patchPath, description, *patch);
-  FileId midiId;
-  if (!options.midiFile.empty() && fileId(options.midiFile, &midiId))
-    guarded.push_back({midiId, "the MIDI file " + options.midiFile});
-  std::vector<RenderedFile> files;
-  std::vector<std::string> targets, temporary;
-  std::vector<FileId> existing;
-  const std::string base = options.outDir.empty() ? description.baseDir : description.outDir;
-  for (size_t i = 0; i < description.outputs.size(); ++i) {
-    const PatchOutput& o = description.outputs[i];
-    const fs::path named = fs::path(base.empty() ? "." : base) / o.file;
-    RenderedFile f;
-    f.path = absolutePath(o.file, base);
-    const fs::path last = fs::path(o.file).filename();
-    if (last.empty() || last == "." || last == "..") fail(o.place, "\"" + o.file + "\" names a folder, not a file");
-    std::string target;
-    try {
-      target = resolveOutput(fs::absolute(named));
-    } catch (const HostError& e) {
-      fail(o.place, e.what());
-    }
-    std::error_code ec;
-    const fs::file_status st = fs::status(target, ec);
-    FileId id{0, 0};
-    const bool exists = fs::exists(st);
-    if (exists && !fs::is_regular_file(st))
-      fail(o.place, f.path + (target != f.path ? " (" + target + ")" : std::string()) + " is " + kindOf(st.type()) +
-                        "; an output replaces only a regular file");
-    if (exists && fileId(target, &id)) {
-      for (const auto& g : guarded)
-        if (g.first == id) fail(o.place, "the output " + f.path + " is " + g.second);
-    }
-    for (size_t k = 0; k < targets.size(); ++k)
-      if (targets[k] == target || (exists && existing[k] == id))
-        fail(o.place, "a second output to " + f.path +
-                          (f.path != files[k].path ? " (the file of " + files[k].path + ")" : std::string()));
-    f.channels = static_cast<int32_t>(o.signals.size());
-    files.push_back(f);
-    targets.push_back(target);
-    existing.push_back(exists ? id : FileId{0, 0});
-    temporary.push_back(temporaryPath(target, std::to_string(i)));
-  }
+  OutputPlan plan = planOutputs(patchPath, description, *patch, options);
 
-  const TemporaryFiles registered(temporary);
+  const TemporaryFiles registered(plan.temporary);
   FileSink sink;
-  sink.counts.resize(files.size());
-  sink.temporary = temporary;
-  for (size_t i = 0; i < files.size(); ++i) {
+  sink.counts.resize(plan.files.size());
+  sink.temporary = plan.temporary;
+  for (size_t i = 0; i < plan.files.size(); ++i) {
     sink.places.push_back(description.outputs[i].place);
-    sink.paths.push_back(files[i].path);
+    sink.paths.push_back(plan.files[i].path);
   }
   const auto discard = [&] {
     sink.writers.clear();  // closes them
     registered.remove();
   };
   try {
-    for (size_t i = 0; i < files.size(); ++i) {
-      const PatchOutput& o = description.outputs[i];
-      std::error_code ec;
-      const fs::path folder = fs::path(targets[i]).parent_path();
-      fs::create_directories(folder, ec);
-      if (ec) fail(o.place, files[i].path + ": cannot make the folder " + folder.string() + ": " + ec.message());
-      try {
-        sink.writers.push_back(std::make_unique<WavWriter>(temporary[i], patch->sampleRate(), files[i].channels,
-                                                           wavFormat(o.format), patch->totalSamples()));
-      } catch (const HostError& e) {
-        rethrowFor(e, temporary[i], o.place, files[i].path);
-      }
-    }
-    RenderOptions render;
-    render.denormalsToZero = options.denormalsToZero;
-    render.progress = options.progress;
-    render.cancelled = options.cancelled;
-    patch->render(&sink, render);
-    for (size_t i = 0; i < files.size(); ++i) {
-      try {
-        sink.writers[i]->close();
-      } catch (const HostError& e) {
-        rethrowFor(e, temporary[i], description.outputs[i].place, files[i].path);
-      }
-    }
-    std::vector<std::pair<std::string, std::string>> moves;
-    for (size_t i = 0; i < files.size(); ++i) moves.emplace_back(temporary[i], targets[i]);
-    replaceFiles(moves);
+    renderIntoPlace(patchPath, description, *patch, plan, options, sink);
   } catch (const HostError& e) {
     discard();
     const std::string what = e.what();
@@ -272,16 +319,8 @@ std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const Re
     throw;
   }
 
-  for (size_t i = 0; i < files.size(); ++i) {
-    const SampleCount& c = sink.counts[i];
-    files[i].frames = c.frames;
-    files[i].seconds = static_cast<double>(files[i].frames) / patch->sampleRate();
-    files[i].peakVolts = static_cast<double>(c.peak) * 10.0;
-    files[i].rmsVolts = c.finite > 0 ? std::sqrt(c.sumSquares / static_cast<double>(c.finite)) * 10.0 : 0.0;
-    files[i].nanSamples = c.nan;
-    files[i].infiniteSamples = c.infinite;
-  }
-  return files;
+  summarise(plan.files, sink.counts, patch->sampleRate());
+  return plan.files;
 }
 
 }  // namespace host

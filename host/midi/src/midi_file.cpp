@@ -143,52 +143,69 @@ class Reader {
       }
       if (status < 0xF0) {
         running = status;
-        const int32_t n = midiDataBytes(status);
-        if (end - pos < static_cast<size_t>(n))
-          fail(at, "the track ends inside a " + hex(status) + " message (is it cut short?)");
-        MidiMessage m;
-        m.status = status;
-        m.data1 = data_[pos];
-        m.data2 = n == 2 ? data_[pos + 1] : 0;
-        if (m.data1 >= 0x80 || (n == 2 && m.data2 >= 0x80))
-          fail(at, "a " + hex(status) + " message with a data byte of 0x80 or more");
-        pos += static_cast<size_t>(n);
-        out.push_back({tick, 0, false, m});
+        readChannelMessage(pos, end, at, status, tick, out);
         continue;
       }
       // SysEx and meta events cancel running status.
       running = 0;
       if (status == 0xF0 || status == 0xF7) {
-        const uint32_t length = vlq(pos, end, "a SysEx length");
-        if (length > end - pos) fail(at, "a SysEx event runs past the end of the track (is it cut short?)");
-        // An escape (F7) holding a real-time message or a Song Position Pointer: the transport's.
-        if (status == 0xF7) {
-          const uint8_t first = length > 0 ? data_[pos] : 0;
-          if (length == 1 && (first == 0xF8 || first == 0xFA || first == 0xFB || first == 0xFC))
-            out.push_back({tick, 0, false, {first, 0, 0}});
-          else if (length == 3 && first == 0xF2 && data_[pos + 1] < 0x80 && data_[pos + 2] < 0x80)
-            out.push_back({tick, 0, false, {first, data_[pos + 1], data_[pos + 2]}});
-        }
-        pos += length;
+        readSysEx(pos, end, at, status, tick, out);
         continue;
       }
       if (status != 0xFF) fail(at, "status byte " + hex(status) + " does not belong in a MIDI file");
-      if (pos >= end) fail(at, "the track ends inside a meta event (is it cut short?)");
-      const uint8_t type = data_[pos++];
-      const uint32_t length = vlq(pos, end, "a meta event length");
-      if (length > end - pos) fail(at, "a meta event runs past the end of the track (is it cut short?)");
-      if (type == 0x51) {
-        if (length != 3) fail(at, "a Set Tempo event of " + std::to_string(length) + " bytes; it has 3");
-        const uint32_t tempo = be(pos, 3);
-        if (tempo == 0) fail(at, "a Set Tempo event of 0 microseconds per quarter note");
-        out.push_back({tick, tempo, true, {}});
-      }
-      pos += length;
-      if (type == 0x2F) {  // End of Track: what follows in the chunk is not read
-        out.push_back({tick, 0, false, {}});
-        return;
-      }
+      if (readMetaEvent(pos, end, at, tick, out)) return;
     }
+  }
+
+  // A channel message's data bytes, from `pos` on; `at` is where its event starts.
+  void readChannelMessage(size_t& pos, size_t end, size_t at, uint8_t status, uint64_t tick,
+                          std::vector<TickEvent>& out) const {
+    const int32_t n = midiDataBytes(status);
+    if (end - pos < static_cast<size_t>(n))
+      fail(at, "the track ends inside a " + hex(status) + " message (is it cut short?)");
+    MidiMessage m;
+    m.status = status;
+    m.data1 = data_[pos];
+    m.data2 = n == 2 ? data_[pos + 1] : 0;
+    if (m.data1 >= 0x80 || (n == 2 && m.data2 >= 0x80))
+      fail(at, "a " + hex(status) + " message with a data byte of 0x80 or more");
+    pos += static_cast<size_t>(n);
+    out.push_back({tick, 0, false, m});
+  }
+
+  // A SysEx event (F0) or an escape (F7) after its status byte.
+  void readSysEx(size_t& pos, size_t end, size_t at, uint8_t status, uint64_t tick, std::vector<TickEvent>& out) const {
+    const uint32_t length = vlq(pos, end, "a SysEx length");
+    if (length > end - pos) fail(at, "a SysEx event runs past the end of the track (is it cut short?)");
+    // An escape (F7) holding a real-time message or a Song Position Pointer: the transport's.
+    if (status == 0xF7) {
+      const uint8_t first = length > 0 ? data_[pos] : 0;
+      if (length == 1 && (first == 0xF8 || first == 0xFA || first == 0xFB || first == 0xFC))
+        out.push_back({tick, 0, false, {first, 0, 0}});
+      else if (length == 3 && first == 0xF2 && data_[pos + 1] < 0x80 && data_[pos + 2] < 0x80)
+        out.push_back({tick, 0, false, {first, data_[pos + 1], data_[pos + 2]}});
+    }
+    pos += length;
+  }
+
+  // A meta event after its FF; true at the End of Track, after which nothing in the chunk is read.
+  bool readMetaEvent(size_t& pos, size_t end, size_t at, uint64_t tick, std::vector<TickEvent>& out) const {
+    if (pos >= end) fail(at, "the track ends inside a meta event (is it cut short?)");
+    const uint8_t type = data_[pos++];
+    const uint32_t length = vlq(pos, end, "a meta event length");
+    if (length > end - pos) fail(at, "a meta event runs past the end of the track (is it cut short?)");
+    if (type == 0x51) {
+      if (length != 3) fail(at, "a Set Tempo event of " + std::to_string(length) + " bytes; it has 3");
+      const uint32_t tempo = be(pos, 3);
+      if (tempo == 0) fail(at, "a Set Tempo event of 0 microseconds per quarter note");
+      out.push_back({tick, tempo, true, {}});
+    }
+    pos += length;
+    if (type == 0x2F) {  // End of Track: what follows in the chunk is not read
+      out.push_back({tick, 0, false, {}});
+      return true;
+    }
+    return false;
   }
 
   // Seconds from ticks through the tempo map (120 beats per minute until the first Set Tempo).
