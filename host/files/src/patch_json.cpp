@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "files/wav_file.h"
@@ -222,7 +223,8 @@ class Reader {
     return s;
   }
 
-  // A MIDI source's members; their rules are the MIDI settings' own (midiSettingsProblem).
+  // A MIDI source's members; their rules are the MIDI settings' own (midiChannelOf,
+  // midiSettingsProblem).
   MidiSourceSettings midiSource(const Json& v, const std::string& place) const {
     object(v, place, {"type", "signal", "channel", "cc", "bendRange", "voices", "voice"});
     MidiSourceSettings m;
@@ -237,8 +239,12 @@ class Reader {
       fail(signalPlace, "unknown MIDI signal \"" + signal +
                             "\" (signals: \"pitch\", \"gate\", \"velocity\", \"cc\", \"retrigger\", \"pressure\")");
     m.signal = found->second;
-    // A channel written is 1 to 16; none is any channel.
-    if (v.contains("channel")) m.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 1, 16));
+    if (v.contains("channel")) {
+      const std::string channelPlace = member(place, "channel");
+      const std::optional<int32_t> channel = midiChannelOf(number(v["channel"], channelPlace));
+      if (!channel) fail(channelPlace, kMidiChannelRule);
+      m.channel = *channel;
+    }
     if (m.signal == MidiSignal::Controller)
       m.controller = static_cast<int32_t>(integer(required(v, "cc", place), member(place, "cc"), 0, 127));
     else if (v.contains("cc")) fail(member(place, "cc"), "a controller number belongs to a \"cc\" signal only");

@@ -1,13 +1,21 @@
 #include "midi/midi_signal.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "host/volts.h"
 
 namespace host {
 
+std::optional<int32_t> midiChannelOf(std::optional<double> written) {
+  if (!written) return 0;
+  if (!(*written >= 1.0 && *written <= 16.0) || *written != std::floor(*written)) return std::nullopt;
+  return static_cast<int32_t>(*written);
+}
+
 MidiSettingsProblem midiSettingsProblem(const MidiSourceSettings& m) {
-  if (m.channel < 0 || m.channel > 16) return {"channel", "the MIDI channel must be 1 to 16 (or none, for any)"};
+  const std::optional<double> written = m.channel == 0 ? std::nullopt : std::optional<double>(m.channel);
+  if (!midiChannelOf(written)) return {"channel", kMidiChannelRule};
   if (m.controller < 0 || m.controller > 127) return {"cc", "the controller number must be 0 to 127"};
   if (!(m.bendRange >= 0.0 && m.bendRange <= 96.0)) return {"bendRange", "the bend range must be 0 to 96 semitones"};
   if (m.voices < 0 || m.voices > 16) return {"voices", "the number of voices must be 1 to 16"};

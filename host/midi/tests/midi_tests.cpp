@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -336,6 +338,32 @@ TEST(MidiSignal, PressureAndSustain) {
   }
   EXPECT_DOUBLE_EQ(one.volts(), 10.0);
   EXPECT_DOUBLE_EQ(two.volts(), 0.0);
+}
+
+// The channel's one rule in both its forms: what a file writes (none: any) and what the settings hold
+// (0: any), so the reader and the engine cannot drift apart.
+TEST(MidiSignal, TheChannelRuleTakesAFilesChannelAndTheSettingsOne) {
+  const struct {
+    std::optional<double> written;
+    std::optional<int32_t> channel;
+  } cases[] = {{std::nullopt, 0},    {1.0, 1},
+               {16.0, 16},           {0.0, std::nullopt},
+               {17.0, std::nullopt}, {1.5, std::nullopt},
+               {-1.0, std::nullopt}, {std::nan(""), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written ? std::to_string(*c.written) : "none");
+    EXPECT_EQ(host::midiChannelOf(c.written), c.channel);
+  }
+  for (int32_t channel : {-1, 0, 1, 16, 17}) {
+    SCOPED_TRACE(channel);
+    const host::MidiSettingsProblem problem = host::midiSettingsProblem(signal(MidiSignal::Gate, channel));
+    if (channel >= 0 && channel <= 16) {
+      EXPECT_EQ(problem.message, "");
+    } else {
+      EXPECT_EQ(problem.member, "channel");
+      EXPECT_EQ(problem.message, "the MIDI channel must be 1 to 16 (or none, for any)");
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct MidiSettingsProblem {
   std::string message;  // "the bend range must be 0 to 96 semitones"
 };
 MidiSettingsProblem midiSettingsProblem(const MidiSourceSettings& settings);
+
+// The one rule for a MIDI channel. A patch file writes a whole number 1 to 16, or none for any
+// channel; the settings hold 1 to 16, or 0 for any. Gives the settings' channel for what a file
+// writes (nullopt: none written), or nullopt when the rule breaks, which kMidiChannelRule words.
+std::optional<int32_t> midiChannelOf(std::optional<double> written);
+inline constexpr char kMidiChannelRule[] = "the MIDI channel must be 1 to 16 (or none, for any)";
 
 // The length of a retrigger pulse.
 constexpr double kRetriggerSeconds = 0.001;
