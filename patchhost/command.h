@@ -52,7 +52,7 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
            bool plots, const std::string& midiFile, double sampleRate);
 // `serve`, where its server is built (KELVANE_SERVE).
 struct ServeRequest {
-  std::string patchPath, pluginDir, outDir, record, bind = "127.0.0.1";
+  std::string patchPath, pluginDir, outDir, record, midiIn, bind = "127.0.0.1";
   int port = 8765;
 };
 // Adds `serve` and its options to `app`; they fill `request` (and `pluginDir`) as it parses.

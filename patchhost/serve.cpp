@@ -16,6 +16,9 @@ CLI::App* addServeCommand(CLI::App& app, ServeRequest& request, std::string& plu
   cmd->add_option("--bind", request.bind, "address to listen on (other than 127.0.0.1: reachable by others)")
       ->capture_default_str();
   cmd->add_option("--record", request.record, "write each play from Play to Stop to FILE.wav, and FILE.json beside it");
+  cmd->add_option(
+      "--midi-in", request.midiIn,
+      "a MIDI input port (its name, or a part of it; JACK's, then ALSA's) that plays the patch's MIDI sources");
   cmd->add_option("--out", request.outDir, "folder where renders wrote files the patch reads");
   cmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
   return cmd;
@@ -30,6 +33,7 @@ int serve(ServeRequest request, const std::string& pluginDir) {
   options.session.record = request.record;
   options.bind = request.bind;
   options.port = request.port;
+  options.midiIn = request.midiIn;
   // Ctrl-C ends the server cleanly: a play under way is stopped, its recording written, status 0.
   const Activity running(shown(request.patchPath) + ": a module ended the program while serving");
   serve::runServer(options, [] { return interrupted(); });

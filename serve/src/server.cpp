@@ -17,6 +17,7 @@
 #include "analysis/spectrum.h"
 #include "host/host_error.h"
 #include "page_files.h"
+#include "serve/midi_port.h"
 
 namespace serve {
 
@@ -110,7 +111,10 @@ class Page : public std::enable_shared_from_this<Page> {
 class Hub {
  public:
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
-      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io) {}
+      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io), midiTimer_(io) {
+    if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
+  }
+  const MidiPort* midiPort() const { return midiPort_.get(); }
   PatchSession& session() { return session_; }
   const std::string& token() const { return token_; }
   unsigned short port = 0;
@@ -345,8 +349,30 @@ class Hub {
     sendStatuses();
   }
 
+  // Every 2 ms: what arrived on the MIDI input port goes to the session at the first sample not yet
+  // rendered, as a key of the page does; while nothing plays (or the patch has no MIDI sources) it
+  // is dropped.
+  void startMidi() {
+    if (!midiPort_) return;
+    midiTimer_.expires_after(std::chrono::milliseconds(2));
+    midiTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      int status = 0, data1 = 0, data2 = 0;
+      while (midiPort_->next(status, data1, data2)) {
+        if (!session_.playing() || !session_.hasMidiSources()) continue;
+        try {
+          session_.midi(status, data1, data2);
+        } catch (const SessionError&) {
+          // the play has ended: the message is dropped
+        }
+      }
+      startMidi();
+    });
+  }
+
   void shutdown() {
     probeTimer_.cancel();
+    midiTimer_.cancel();
     if (session_.playing()) endPlay("the server stopped");
     for (const auto& p : std::set<std::shared_ptr<Page>>(pages_))
       p->close(websocket::close_code::going_away, "the server stopped");
@@ -377,6 +403,8 @@ class Hub {
   std::vector<float> frames_;
   uint64_t underruns_ = 0;
   asio::steady_timer probeTimer_;
+  std::unique_ptr<MidiPort> midiPort_;
+  asio::steady_timer midiTimer_;
 };
 
 void Page::start(http::request<http::string_body> request) {
@@ -594,10 +622,12 @@ void runServer(const ServeOptions& options, const std::function<bool()>& stop) {
                                                             : options.bind;
   std::printf("serving %s at http://%s:%u/?token=%s\n", options.session.patchPath.c_str(), shownAddress.c_str(),
               static_cast<unsigned>(hub.port), hub.token().c_str());
+  if (hub.midiPort() != nullptr) std::printf("MIDI in: %s\n", hub.midiPort()->name().c_str());
   std::fflush(stdout);
 
   accept(acceptor, hub);
   hub.startProbes();
+  hub.startMidi();
   asio::steady_timer timer(io);
   watch(timer, stop, hub, acceptor, io);
   io.run();

@@ -22,6 +22,7 @@ struct ServeOptions {
   SessionOptions session;
   std::string bind = "127.0.0.1";
   int port = kDefaultPort;  // 0: a free port
+  std::string midiIn;       // a MIDI input port (see midi_port.h); empty: none
 };
 
 // A token of 128 bits from the system's random source (getrandom), in hex.

@@ -1,0 +1,114 @@
+#include "serve/midi_port.h"
+
+#include <jack/jack.h>
+
+#include <RtMidi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "host/host_error.h"
+
+namespace serve {
+namespace {
+
+void quietJack(const char*) {}
+
+// Whether a JACK server runs (asked without starting one, and without libjack's complaints).
+bool jackServerRunning() {
+  jack_set_error_function(quietJack);
+  jack_set_info_function(quietJack);
+  jack_status_t status;
+  jack_client_t* client = jack_client_open("kelvane-serve-probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+// RtMidi and alsa-lib print their errors on stderr before RtMidi throws; the message of the refusal
+// says them once.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+  ~QuietStderr() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (ports[i] == wanted) return static_cast<int>(i);
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (ports[i].find(wanted) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+MidiPort::MidiPort(const std::string& wanted, const std::string& clientName) {
+  std::string seen;
+  const bool jack = jackServerRunning();
+  for (const RtMidi::Api api : {RtMidi::UNIX_JACK, RtMidi::LINUX_ALSA}) {
+    const char* backend = api == RtMidi::UNIX_JACK ? "jack" : "alsa";
+    if (api == RtMidi::UNIX_JACK && !jack) continue;
+    try {
+      const QuietStderr quiet;
+      auto in = std::make_unique<RtMidiIn>(api, clientName);
+      in->ignoreTypes(true, true, true);  // SysEx, clock and active sensing: not for the session
+      std::vector<std::string> ports;
+      for (unsigned int i = 0; i < in->getPortCount(); ++i) ports.push_back(in->getPortName(i));
+      for (const auto& p : ports) seen += std::string(seen.empty() ? "" : ", ") + backend + ": \"" + p + "\"";
+      const int found = findPort(ports, wanted);
+      if (found < 0) continue;
+      in->openPort(static_cast<unsigned int>(found), clientName);
+      name_ = std::string(backend) + ": " + ports[static_cast<size_t>(found)];
+      in_ = std::move(in);
+      return;
+    } catch (const RtMidiError& e) {
+      seen += std::string(seen.empty() ? "" : ", ") + backend + ": not available (" + e.getMessage() + ")";
+    }
+  }
+  throw host::HostError("no MIDI input port \"" + wanted + "\" (ports: " + (seen.empty() ? "none" : seen) + ")");
+}
+
+MidiPort::~MidiPort() = default;
+
+bool MidiPort::next(int& status, int& data1, int& data2) {
+  std::vector<unsigned char> bytes;
+  for (;;) {
+    bytes.clear();
+    in_->getMessage(&bytes);
+    if (bytes.empty()) return false;
+    if (bytes[0] < 0x80 || bytes[0] > 0xEF) continue;
+    const size_t needed = (bytes[0] & 0xF0) == 0xC0 || (bytes[0] & 0xF0) == 0xD0 ? 2 : 3;
+    if (bytes.size() < needed) continue;
+    status = bytes[0];
+    data1 = bytes[1] & 0x7F;
+    data2 = needed == 3 ? bytes[2] & 0x7F : 0;
+    return true;
+  }
+}
+
+}  // namespace serve
