@@ -60,9 +60,10 @@ EOF
 )
 
 echo "lint: clang-tidy on ${#units[@]} files"
-# One clang-tidy per file; its findings are printed together once it ends.
+# One clang-tidy per file; its findings are printed together once it ends. The compile commands are
+# GCC's: a GCC-only warning option there (-Wno-maybe-uninitialized) is not clang's concern.
 if ! printf '%s\0' "${units[@]}" | xargs -0 -P "$jobs" -I{} sh -c \
-    'clang-tidy -p "$1" --quiet "$2" >"$3/tidy.$$" 2>&1; rc=$?
+    'clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option "$2" >"$3/tidy.$$" 2>&1; rc=$?
      grep -Ev "^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$" "$3/tidy.$$"; rm -f "$3/tidy.$$"
      exit $rc' sh "$build" {} "$out" >"$out/tidy"; then
   cat "$out/tidy"
