@@ -269,7 +269,7 @@ TEST(Lv2Tools, ValidateFindsNoErrorInTheBundle) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(Found (\d+) errors among (\d+) files)"))) << r.output;
   EXPECT_EQ(m[1], "0") << r.output;
-  // Every file of the bundle was among those read: the spec's own files and our eight.
+  // Every file of the bundle was among those read: LV2's own vocabularies and our eight.
   EXPECT_GE(std::stoi(m[2]), 8) << r.output;
   EXPECT_EQ(r.output.find("error:"), std::string::npos) << r.output;
 }

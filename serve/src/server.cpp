@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-#include "analysis/spectrum.h"
+#include "analysis/signal_analysis.h"
 #include "host/host_error.h"
 #include "page_files.h"
 #include "serve/midi_port.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spectrum.h"
+#include "analysis/signal_analysis.h"
 
 namespace host {
 

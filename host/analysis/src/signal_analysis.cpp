@@ -1,4 +1,4 @@
-#include "analysis/spectrum.h"
+#include "analysis/signal_analysis.h"
 
 #include <fftw3.h>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "analysis/spectrum.h"
+#include "analysis/signal_analysis.h"
 #include "engine/sources.h"
 #include "test_support.h"
 
