@@ -1,61 +1,14 @@
 #include "serve/midi_port.h"
 
-#include <jack/jack.h>
-
 #include <RtMidi.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <iostream>
 #include <vector>
 
 #include "host/host_error.h"
+#include "live/device_probe.h"
 
 namespace serve {
 namespace {
-
-void quietJack(const char*) {}
-
-// Whether a JACK server runs (asked without starting one, and without libjack's complaints).
-bool jackServerRunning() {
-  jack_set_error_function(quietJack);
-  jack_set_info_function(quietJack);
-  jack_status_t status;
-  jack_client_t* client = jack_client_open("kelvane-serve-probe", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
-}
-
-// RtMidi and alsa-lib print their errors on stderr before RtMidi throws; the message of the refusal
-// says them once.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::cerr.flush();
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    std::cerr.flush();
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
   for (size_t i = 0; i < ports.size(); ++i)
@@ -69,12 +22,13 @@ int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
 
 MidiPort::MidiPort(const std::string& wanted, const std::string& clientName) {
   std::string seen;
-  const bool jack = jackServerRunning();
+  host::silenceLibraries();
+  const bool jack = host::jackServerRunning();
   for (const RtMidi::Api api : {RtMidi::UNIX_JACK, RtMidi::LINUX_ALSA}) {
     const char* backend = api == RtMidi::UNIX_JACK ? "jack" : "alsa";
     if (api == RtMidi::UNIX_JACK && !jack) continue;
     try {
-      const QuietStderr quiet;
+      const host::QuietStderr quiet;
       auto in = std::make_unique<RtMidiIn>(api, clientName);
       in->ignoreTypes(true, true, true);  // SysEx, clock and active sensing: not for the session
       std::vector<std::string> ports;

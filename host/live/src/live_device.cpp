@@ -1,10 +1,7 @@
 // The sound device and the MIDI input of live play around a LiveEngine: a JACK client of our own, or
 // RtAudio (ALSA, PulseAudio); MIDI through that JACK client or RtMidi.
-#include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <unistd.h>
 
 #include <RtAudio.h>
 #include <RtMidi.h>
@@ -19,6 +16,7 @@
 
 #include "host/library.h"
 #include "host/text.h"
+#include "live/device_probe.h"
 #include "live/live_device.h"
 
 namespace host {
@@ -34,62 +32,6 @@ struct Backend {
 const Backend kBackends[] = {{"jack", RtAudio::UNIX_JACK, RtMidi::UNIX_JACK},
                              {"alsa", RtAudio::LINUX_ALSA, RtMidi::LINUX_ALSA},
                              {"pulse", RtAudio::LINUX_PULSE, RtMidi::LINUX_ALSA}};
-
-// libjack and alsa-lib print their own complaints (no server, no card) on stderr; the messages
-// here say it once, with what is available instead.
-void quiet(const char*) {}
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
-void silenceLibraries() {
-  static const bool done = [] {
-    jack_set_error_function(quiet);
-    jack_set_info_function(quiet);
-    snd_lib_error_set_handler(quietAlsa);
-    return true;
-  }();
-  (void)done;
-}
-
-// RtMidi prints each of its errors on stderr before it throws it; the message here says it once.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::cerr.flush();
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    std::cerr.flush();
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-bool jackServerRunning() {
-  // A server that is busy can miss one client's opening (seen on loaded machines): ask again before
-  // taking another back end.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    jack_status_t status;
-    jack_client_t* client = jack_client_open("kelvane-live-probe", JackNoStartServer, &status);
-    if (client != nullptr) {
-      jack_client_close(client);
-      return true;
-    }
-  }
-  return false;
-}
 
 bool compiled(RtAudio::Api api) {
   std::vector<RtAudio::Api> apis;
