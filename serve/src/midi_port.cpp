@@ -8,17 +8,6 @@
 #include "live/device_probe.h"
 
 namespace serve {
-namespace {
-
-int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (ports[i] == wanted) return static_cast<int>(i);
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (ports[i].find(wanted) != std::string::npos) return static_cast<int>(i);
-  return -1;
-}
-
-}  // namespace
 
 MidiPort::MidiPort(const std::string& wanted, const std::string& clientName) {
   std::string seen;
@@ -34,7 +23,7 @@ MidiPort::MidiPort(const std::string& wanted, const std::string& clientName) {
       std::vector<std::string> ports;
       for (unsigned int i = 0; i < in->getPortCount(); ++i) ports.push_back(in->getPortName(i));
       for (const auto& p : ports) seen += std::string(seen.empty() ? "" : ", ") + backend + ": \"" + p + "\"";
-      const int found = findPort(ports, wanted);
+      const int found = host::findPort(ports, wanted);
       if (found < 0) continue;
       in->openPort(static_cast<unsigned int>(found), clientName);
       name_ = std::string(backend) + ": " + ports[static_cast<size_t>(found)];

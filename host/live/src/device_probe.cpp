@@ -27,6 +27,14 @@ bool jackServerRunning() {
   return false;
 }
 
+int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (ports[i] == wanted) return static_cast<int>(i);
+  for (size_t i = 0; i < ports.size(); ++i)
+    if (ports[i].find(wanted) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
 void silenceLibraries() {
   static const bool done = [] {
     jack_set_error_function(quiet);

@@ -145,15 +145,6 @@ void rtMidiCallback(double, std::vector<unsigned char>* message, void* user) {
     static_cast<LiveEngine*>(user)->midiArrived(m, now);
 }
 
-// A port whose name is `wanted`, else the first whose name holds it; -1 if none.
-int findPort(const std::vector<std::string>& ports, const std::string& wanted) {
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (ports[i] == wanted) return static_cast<int>(i);
-  for (size_t i = 0; i < ports.size(); ++i)
-    if (ports[i].find(wanted) != std::string::npos) return static_cast<int>(i);
-  return -1;
-}
-
 // MIDI in through RtMidi (ALSA's sequencer, or JACK's MIDI beside a device that is not JACK):
 // messages stamped on arrival. A virtual port of our own by default; a port asked for by name that
 // is not there is an error, a virtual port that cannot open only a warning (a MIDI file still

@@ -3,11 +3,18 @@
 // message of ours says a failure once.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace host {
 
 // Whether a JACK server runs, asked without starting one (a busy server may miss one client's
 // opening, so it is asked again before the answer is no).
 bool jackServerRunning();
+
+// A port whose name is `wanted`, else the first whose name holds it (a port chosen by a part of its
+// name); -1 if none.
+int findPort(const std::vector<std::string>& ports, const std::string& wanted);
 
 // libjack and alsa-lib print their own complaints (no server, no card) on stderr: silenced for the
 // process, once.
