@@ -324,8 +324,11 @@ void Plugin::deliverAudioInput(size_t p, int32_t offset) {
   auto* buffer = static_cast<float*>(data_[p]);
   void* now = buffer != nullptr ? static_cast<void*>(buffer + offset) : nullptr;
   const bool wasConnected = connected_[p] != nullptr;
+  // The module's member is written only when the buffer moves, and an unconnected input's own buffer
+  // (which no module writes) is filled once when it becomes unconnected.
+  if (started_ && now == connected_[p]) return;
   module_->connect(port.hostPin, static_cast<float*>(now));
-  if (buffer == nullptr) module_->fill(port.hostPin, port.unconnected);
+  if (buffer == nullptr && (!started_ || wasConnected)) module_->fill(port.hostPin, port.unconnected);
   if (!started_ || wasConnected != (buffer != nullptr))
     module_->sendStatus(port.hostPin, buffer != nullptr ? PinStatus::Running : PinStatus::Stopped);
   connected_[p] = now;
