@@ -54,6 +54,8 @@ int render(const std::string& patchPath, const std::string& outDir, const std::s
 struct ServeRequest {
   std::string patchPath, pluginDir, outDir, record, midiIn, bind = "127.0.0.1";
   int port = 8765;
+  bool device = false;     // --device given: play on the machine's device
+  std::string deviceName;  // its value: the output device (empty: the default)
 };
 // Adds `serve` and its options to `app`; they fill `request` (and `pluginDir`) as it parses.
 CLI::App* addServeCommand(CLI::App& app, ServeRequest& request, std::string& pluginDir);

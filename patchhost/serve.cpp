@@ -19,8 +19,14 @@ CLI::App* addServeCommand(CLI::App& app, ServeRequest& request, std::string& plu
   cmd->add_option(
       "--midi-in", request.midiIn,
       "a MIDI input port (its name, or a part of it; JACK's, then ALSA's) that plays the patch's MIDI sources");
+  CLI::Option* device = cmd->add_option("--device", request.deviceName,
+                                        "play on the machine's device (a JACK server's) instead of in the page; "
+                                        "NAME: the output device (default: \"system\")")
+                            ->expected(0, 1)
+                            ->type_name("[NAME]");
   cmd->add_option("--out", request.outDir, "folder where renders wrote files the patch reads");
   cmd->add_option("--plugins", pluginDir, "folder of the module libraries")->capture_default_str();
+  cmd->callback([&request, device] { request.device = device->count() > 0; });
   return cmd;
 }
 
@@ -34,6 +40,8 @@ int serve(ServeRequest request, const std::string& pluginDir) {
   options.bind = request.bind;
   options.port = request.port;
   options.midiIn = request.midiIn;
+  options.device = request.device;
+  options.deviceName = request.deviceName;
   // Ctrl-C ends the server cleanly: a play under way is stopped, its recording written, status 0.
   const Activity running(shown(request.patchPath) + ": a module ended the program while serving");
   serve::runServer(options, [] { return interrupted(); });

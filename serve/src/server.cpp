@@ -17,6 +17,7 @@
 #include "analysis/signal_analysis.h"
 #include "host/host_error.h"
 #include "page_files.h"
+#include "serve/device_output.h"
 #include "serve/midi_port.h"
 
 namespace serve {
@@ -111,9 +112,16 @@ class Page : public std::enable_shared_from_this<Page> {
 class Hub {
  public:
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
-      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io), midiTimer_(io) {
+      : io_(io),
+        session_(options.session),
+        token_(std::move(token)),
+        probeTimer_(io),
+        midiTimer_(io),
+        deviceTimer_(io) {
     if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
+    if (options.device) device_ = openDeviceOutput(options.deviceName, session_, options.session.patchPath);
   }
+  const DeviceOutput* device() const { return device_.get(); }
   const MidiPort* midiPort() const { return midiPort_.get(); }
   PatchSession& session() { return session_; }
   const std::string& token() const { return token_; }
@@ -126,7 +134,8 @@ class Hub {
                   {"playing", session_.playing()},
                   {"statuses", session_.statuses()},
                   {"underruns", underruns_},
-                  {"maxMessageBytes", kMaxMessageBytes}};
+                  {"maxMessageBytes", kMaxMessageBytes},
+                  {"device", device_ ? json(device_->name()) : json(nullptr)}};
     if (!session_.loadError().empty()) hello["error"] = session_.loadError();
     page->send(hello.dump(), false);
   }
@@ -162,6 +171,7 @@ class Hub {
       json change = session_.set(m["control"], m["value"]);
       // How far the change is from what the playing page has played: the delay to its sound.
       if (auto l = listener_.lock(); l && !change["sample"].is_null()) change["consumed"] = l->consumed;
+      if (device_ && !change["sample"].is_null()) change["consumed"] = device_->playedOfPlay();
       broadcast(change);
     } catch (const SessionError& e) {
       // The error names the control; the page puts it back to the value it has.
@@ -184,7 +194,7 @@ class Hub {
       std::fprintf(stderr, "patchhost: %s\n", e.what());
       return error(page, e.what());
     }
-    listener_ = page;
+    if (!device_) listener_ = page;
     page->consumed = 0;
     underruns_ = 0;
     json playing = {{"type", "playing"},
@@ -192,8 +202,12 @@ class Hub {
                     {"sampleRate", session_.sampleRate()},
                     {"channels", session_.channels()},
                     {"blockSize", session_.blockSize()}};
+    if (device_) {
+      device_->start();
+      playing["device"] = device_->name();  // the device plays: no page gets audio frames
+    }
     for (const auto& p : pages_) {
-      playing["listener"] = p == page;
+      playing["listener"] = p == page && !device_;
       p->send(playing.dump(), false);
     }
     pump();
@@ -308,6 +322,7 @@ class Hub {
 
   // Renders as far as the listening page has consumed, plus the lead, and sends it the frames.
   void pump() {
+    if (device_) return pumpDevice();
     auto page = listener_.lock();
     if (!session_.playing() || page == nullptr) return;
     const int64_t lead = std::max<int64_t>(2 * session_.blockSize(), static_cast<int64_t>(session_.sampleRate() * 0.1));
@@ -335,6 +350,7 @@ class Hub {
   }
 
   void endPlay(const std::string& reason) {
+    if (device_) device_->end();
     std::string said;
     try {
       said = session_.stop();
@@ -370,9 +386,44 @@ class Hub {
     });
   }
 
+  // --device: every 2 ms the device's ring is topped up to the lead (the device's clock leads, as
+  // the page's does otherwise) and its underruns go to every page.
+  void startDevice() {
+    if (!device_) return;
+    deviceTimer_.expires_after(std::chrono::milliseconds(2));
+    deviceTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      device_->flush();
+      if (session_.playing()) pumpDevice();
+      startDevice();
+    });
+  }
+
+  void pumpDevice() {
+    if (!session_.playing()) return;
+    const std::string failed = device_->failure();
+    const bool more = failed.empty() && device_->feed(session_);
+    if (device_->underrunsOfPlay() != underruns_) {
+      underruns_ = device_->underrunsOfPlay();
+      broadcast({{"type", "underruns"}, {"count", underruns_}});
+    }
+    sendStatuses();
+    if (more) return;
+    const std::string why = !failed.empty() ? device_->where() + ": " + failed : session_.failure();
+    if (!why.empty()) {
+      std::fprintf(stderr, "patchhost: %s\n", why.c_str());
+      broadcast({{"type", "error"}, {"message", why}});
+      sendStatuses();
+    }
+    endPlay(!failed.empty() ? "the device stopped"
+            : why.empty()   ? "the patch's duration is played"
+                            : "the patch failed");
+  }
+
   void shutdown() {
     probeTimer_.cancel();
     midiTimer_.cancel();
+    deviceTimer_.cancel();
     if (session_.playing()) endPlay("the server stopped");
     for (const auto& p : std::set<std::shared_ptr<Page>>(pages_))
       p->close(websocket::close_code::going_away, "the server stopped");
@@ -405,6 +456,8 @@ class Hub {
   asio::steady_timer probeTimer_;
   std::unique_ptr<MidiPort> midiPort_;
   asio::steady_timer midiTimer_;
+  std::unique_ptr<DeviceOutput> device_;
+  asio::steady_timer deviceTimer_;
 };
 
 void Page::start(http::request<http::string_body> request) {
@@ -623,11 +676,13 @@ void runServer(const ServeOptions& options, const std::function<bool()>& stop) {
   std::printf("serving %s at http://%s:%u/?token=%s\n", options.session.patchPath.c_str(), shownAddress.c_str(),
               static_cast<unsigned>(hub.port), hub.token().c_str());
   if (hub.midiPort() != nullptr) std::printf("MIDI in: %s\n", hub.midiPort()->name().c_str());
+  if (hub.device() != nullptr) std::printf("%s\n", hub.device()->shown().c_str());
   std::fflush(stdout);
 
   accept(acceptor, hub);
   hub.startProbes();
   hub.startMidi();
+  hub.startDevice();
   asio::steady_timer timer(io);
   watch(timer, stop, hub, acceptor, io);
   io.run();

@@ -486,7 +486,8 @@ function audioFrame(buffer) {
 function showPlaying() {
   $('play').disabled = !model.patch || !model.patch.nodes;
   $('stop').disabled = !model.playing;
-  $('state').textContent = model.playing ? (model.listener ? 'playing here' : 'playing in another page') : 'stopped';
+  const where = model.device ? `playing on the device, ${model.device}` : null;
+  $('state').textContent = model.playing ? where || (model.listener ? 'playing here' : 'playing in another page') : 'stopped';
 }
 
 function handle(m) {
@@ -497,6 +498,7 @@ function handle(m) {
       model.statuses = m.statuses || {};
       model.playing = m.playing;
       model.listener = false;
+      model.device = m.device || null; // --device: the server's device plays, no page gets audio
       $('title').textContent = `patchhost serve: ${m.patch.file}`;
       $('underruns').textContent = String(m.underruns || 0);
       say(m.error || '');

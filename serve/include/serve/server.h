@@ -23,6 +23,8 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
   int port = kDefaultPort;  // 0: a free port
   std::string midiIn;       // a MIDI input port (see midi_port.h); empty: none
+  bool device = false;      // play on the machine's device (device_output.h), not in the page
+  std::string deviceName;   // with `device`: the JACK client to play to; empty: the default
 };
 
 // A token of 128 bits from the system's random source (getrandom), in hex.
