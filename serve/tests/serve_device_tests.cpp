@@ -105,8 +105,12 @@ class PageSocket {
     ws_.handshake(host, "/socket" + server.token());
   }
   ~PageSocket() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
+    try {
+      beast::error_code ec;
+      ws_.close(websocket::close_code::normal, ec);
+    } catch (...) {
+      // the socket goes anyway
+    }
   }
   void send(const json& m) {
     ws_.text(true);

@@ -1,0 +1,111 @@
+// `patchhost serve --device` in a real browser: a JACK server of the test's own (dummy driver, under a
+// name with this process's id), the server playing on it, Debian's chromium (headless,
+// playwright-core) pressing Play and Stop. Everything started here is stopped here.
+//
+//   node serve_device_browser_test.cjs   (ctest runs it with PATCHHOST, PLUGINS, SCRATCH, NODE_MODULES)
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+
+const PATCHHOST = process.env.PATCHHOST;
+const PLUGINS = process.env.PLUGINS;
+const SCRATCH = path.join(process.env.SCRATCH, `serve-device-${process.pid}`);
+const JACK = `serve-device-browser-${process.pid}`;
+const env = { ...process.env, JACK_DEFAULT_SERVER: JACK, JACK_NO_START_SERVER: '1' };
+fs.rmSync(SCRATCH, { recursive: true, force: true });
+fs.mkdirSync(SCRATCH, { recursive: true });
+
+// The JACK server, stopped with SIGTERM (never SIGKILL: JACK keeps a killed server's registration).
+let jackd = null;
+process.on('exit', () => {
+  if (jackd && jackd.exitCode === null) jackd.kill('SIGTERM');
+  fs.rmSync(SCRATCH, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(128 + (signal === 'SIGINT' ? 2 : 15)));
+
+async function startJack() {
+  jackd = spawn('jackd', ['--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256'], { env, stdio: 'ignore' });
+  const exited = new Promise((resolve) => jackd.on('exit', resolve));
+  for (let i = 0; i < 100; i++) {
+    if (spawnSync('jack_lsp', [], { env, stdio: 'ignore' }).status === 0) return { exited };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the JACK server did not start');
+}
+
+const PATCH = {
+  sampleRate: 48000, blockSize: 64, duration: 60,
+  sources: { osc: { type: 'saw', frequency: 110, amplitude: 5 } },
+  modules: { vcf: { library: 'svfilter', settings: { Pitch: 3, Resonance: 2 } } },
+  wires: [['osc', 'vcf.Signal']],
+  play: ['vcf.Lowpass'],
+};
+
+function startServer(patchFile) {
+  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--device', '--plugins', PLUGINS],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
+    const check = () => {
+      const m = /^serving .* at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\n(device: .*)$/m.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({ url: m[1], device: m[2], stop() { if (child.exitCode === null) child.kill('SIGINT'); return exited; } });
+    };
+    child.stdout.on('data', check);
+    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
+  });
+}
+
+test('Play plays on the device: the page says so and gets no audio frames; Stop stops it', async () => {
+  const { exited: jackExited } = await startJack();
+  const patchFile = path.join(SCRATCH, 'device.json');
+  fs.writeFileSync(patchFile, JSON.stringify(PATCH));
+  const server = await startServer(patchFile);
+  try {
+    assert.equal(server.device, 'device: jack "system" at 48000 Hz, period 256, ports patchhost-serve:outport 0');
+    // A mono patch on both sides of the stereo device.
+    const connected = spawnSync('jack_lsp', ['-c', 'patchhost-serve:outport 0'], { env, encoding: 'utf8' }).stdout;
+    assert.match(connected, /system:playback_1/);
+    assert.match(connected, /system:playback_2/);
+    const browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium', headless: true,
+      args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
+    });
+    try {
+      const page = await browser.newPage();
+      let binary = 0;
+      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => { if (typeof payload !== 'string') binary++; }));
+      await page.goto(server.url);
+      await page.getByRole('group', { name: 'vcf' }).waitFor();
+      await page.getByRole('button', { name: 'Play' }).click();
+      const state = page.getByRole('status');
+      await page.waitForFunction(() => /playing on the device/.test(document.getElementById('state').textContent));
+      assert.equal(await state.textContent(), 'playing on the device, jack "system"');
+      await page.getByRole('group', { name: 'vcf' }).getByText('running').waitFor();
+      await page.waitForTimeout(1000);
+      assert.equal(binary, 0, 'the page got audio frames');
+      console.log(`# underruns in 1 s on the device: ${await page.getByLabel('Underruns', { exact: true }).textContent()}`);
+      // A page opened while it plays shows it too.
+      const second = await browser.newPage();
+      await second.goto(server.url);
+      await second.waitForFunction(() => /playing on the device/.test(document.getElementById('state').textContent));
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await page.waitForFunction(() => document.getElementById('state').textContent === 'stopped');
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    assert.equal(await server.stop(), 0, 'Ctrl-C ends serve with status 0');
+    jackd.kill('SIGTERM');
+    await jackExited;
+  }
+});
