@@ -18,6 +18,8 @@ namespace {
 // The longest period a JACK server runs at (as in `patchhost play`).
 constexpr int32_t kMaxPeriod = 8192;
 
+std::atomic<void (*)(bool)> callbackObserver{nullptr};
+
 std::string hertz(double rate) {
   char text[64];
   std::snprintf(text, sizeof text, "%g", rate);
@@ -129,13 +131,6 @@ std::string DeviceOutput::shown() const {
   return line;
 }
 
-int32_t DeviceOutput::latencyFrames() const {
-  if (outs_.empty()) return 0;
-  jack_latency_range_t range{0, 0};
-  jack_port_get_latency_range(outs_.front(), JackPlaybackLatency, &range);
-  return static_cast<int32_t>(range.max);
-}
-
 std::string DeviceOutput::failure() const {
   if (shutdown_.load(std::memory_order_acquire))
     return "the JACK server stopped" +
@@ -145,8 +140,14 @@ std::string DeviceOutput::failure() const {
   return std::string();
 }
 
+void DeviceOutput::setCallbackObserver(void (*observer)(bool)) { callbackObserver.store(observer); }
+
 int DeviceOutput::onProcess(jack_nframes_t frames, void* self) {
-  return static_cast<DeviceOutput*>(self)->process(frames);
+  void (*const observer)(bool) = callbackObserver.load(std::memory_order_relaxed);
+  if (observer != nullptr) observer(true);
+  const int r = static_cast<DeviceOutput*>(self)->process(frames);
+  if (observer != nullptr) observer(false);
+  return r;
 }
 
 // JACK's thread: copies out of the ring, silence for what it lacks. No allocation, lock, wait or print.

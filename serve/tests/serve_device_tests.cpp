@@ -19,9 +19,12 @@
 #include "files/wav_file.h"
 #include "host/host_error.h"
 #include "jack_harness.h"
+#include "serve/device_output.h"
 #include "serve/patch_session.h"
 #include "serve/server.h"
 #include "test_support.h"
+// The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
+#include "validator/call_watch.h"
 
 namespace {
 
@@ -138,6 +141,38 @@ class PageSocket {
   websocket::stream<tcp::socket> ws_;
 };
 
+// The validator's call watch on JACK's process thread, summed over every callback of the device.
+namespace callback_watch {
+std::atomic<uint64_t> sections{0};
+std::atomic<uint64_t> calls[validator::kCallKinds];
+std::atomic<const char*> first[validator::kCallKinds];
+
+void section(bool entering) {
+  if (entering) {
+    sections.fetch_add(1);
+    validator::beginThreadCounts();
+    return;
+  }
+  const validator::CallCounts c = validator::endThreadCounts();
+  for (int k = 0; k < validator::kCallKinds; ++k)
+    if (c.count[k] != 0) {
+      calls[k].fetch_add(c.count[k]);
+      first[k].store(c.first[k]);
+    }
+}
+
+// Expects no call of any kind, naming the first one seen.
+void expectNone() {
+  for (int k = 0; k < validator::kCallKinds; ++k) {
+    const auto kind = static_cast<validator::CallKind>(k);
+    if (!validator::callKindWatched(kind)) continue;
+    const char* f = first[k].load();
+    EXPECT_EQ(calls[k].load(), 0u) << validator::callKindName(kind) << " in the callback, first "
+                                   << (f != nullptr ? f : "?");
+  }
+}
+}  // namespace callback_watch
+
 bool silent(const std::vector<float>& a, const std::vector<float>& b, size_t i) { return a[i] == 0.0f && b[i] == 0.0f; }
 
 double msBetween(jack_time_t from, jack_time_t to) {
@@ -167,6 +202,8 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
   options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", wav};
   options.port = 0;
   options.device = true;
+  // JACK's process thread, watched over every callback from Play to Stop.
+  validator::installCallWatch();
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   for (int c = 0; c < 2; ++c) {
@@ -180,6 +217,7 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
   PageSocket page(server);
   const json hello = page.next("hello");
   EXPECT_EQ(hello["device"], "jack \"system\"");
+  serve::DeviceOutput::setCallbackObserver(&callback_watch::section);
   const jack_time_t playSent = jack_get_time();
   page.send({{"type", "play"}});
   const json playing = page.next("playing");
@@ -196,6 +234,9 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
   page.send({{"type", "stop"}});
   EXPECT_EQ(page.next("playing")["playing"], false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the frames still in the device
+  serve::DeviceOutput::setCallbackObserver(nullptr);
+  EXPECT_GT(callback_watch::sections.load(), 1800u) << "10 s of periods of 256 frames";
+  callback_watch::expectNone();
   recorder.stop();
   EXPECT_EQ(page.binary, 0) << "the page got audio frames";
 

@@ -56,13 +56,10 @@ class DeviceOutput {
   void open(int32_t channels, int32_t ringFrames);
   // The full names of the output ports, in channel order.
   std::vector<std::string> ports() const;
-  // The frames the device adds after the callback (its playback latency).
-  int32_t latencyFrames() const;
 
   // A play starts or ends: underruns are counted only between the two, from its first frame played.
   void playing(bool on) { playing_.store(on, std::memory_order_release); }
-  // Frames the ring takes now; writes up to `frames` of them (interleaved), returning how many.
-  int32_t writable() const { return ring_ ? ring_->writable() : 0; }
+  // Writes up to `frames` frames (interleaved), as many as the ring takes now; returns how many.
   int32_t write(const float* interleaved, int32_t frames) { return ring_ ? ring_->write(interleaved, frames) : 0; }
   // Frames written and not yet played.
   int32_t queued() const { return ring_ ? ring_->readable() : 0; }
@@ -71,6 +68,9 @@ class DeviceOutput {
   uint64_t underruns() const { return underruns_.load(std::memory_order_acquire); }
   // Why the device stopped (the JACK server went away, a period too long); empty while it plays.
   std::string failure() const;
+  // Called on entering (true) and leaving (false) every process callback, on JACK's thread, when
+  // set: tests watch what the callback does with it. Null by default.
+  static void setCallbackObserver(void (*observer)(bool entering));
 
   // The server's side of a play (its thread): start() at Play, end() at Stop.
   void start();
