@@ -112,12 +112,7 @@ class Page : public std::enable_shared_from_this<Page> {
 class Hub {
  public:
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
-      : io_(io),
-        session_(options.session),
-        token_(std::move(token)),
-        probeTimer_(io),
-        midiTimer_(io),
-        deviceTimer_(io) {
+      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io), midiTimer_(io) {
     if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
     if (options.device) device_ = openDeviceOutput(options.deviceName, session_, options.session.patchPath);
   }
@@ -457,7 +452,7 @@ class Hub {
   std::unique_ptr<MidiPort> midiPort_;
   asio::steady_timer midiTimer_;
   std::unique_ptr<DeviceOutput> device_;
-  asio::steady_timer deviceTimer_;
+  asio::steady_timer deviceTimer_{io_};
 };
 
 void Page::start(http::request<http::string_body> request) {
