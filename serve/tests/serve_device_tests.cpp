@@ -306,6 +306,37 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
   EXPECT_GT(moveMs, 0.0);
 }
 
+// The device plays on when the page that pressed Play closes; a page opened then sees it playing on
+// the device and stops it.
+TEST(ServeDevice, ThePlayOutlivesThePageThatStartedIt) {
+  if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
+  jack_harness::Server jack("serve-device-pages-" + std::to_string(getpid()), 48000, 256);
+  ASSERT_TRUE(jack.running()) << jack.logText();
+  testsupport::ScratchFolder dir("serve-device-pages");
+  serve::ServeOptions options;
+  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
+  options.port = 0;
+  options.device = true;
+  RunningServer server(options);
+  ASSERT_NE(server.port(), "") << server.line();
+  {
+    PageSocket first(server);
+    first.next("hello");
+    first.send({{"type", "play"}});
+    EXPECT_EQ(first.next("playing")["playing"], true);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PageSocket second(server);
+  const json hello = second.next("hello");
+  EXPECT_EQ(hello["playing"], true);
+  EXPECT_EQ(hello["device"], "jack \"system\"");
+  EXPECT_EQ(hello["statuses"]["vcf"], "running");
+  second.send({{"type", "stop"}});
+  const json ended = second.next("playing");
+  EXPECT_EQ(ended["playing"], false);
+  EXPECT_EQ(ended["reason"], "stopped");
+}
+
 // A JACK server that goes away while it plays: one error on the page and on stderr, and the play
 // ends; the server goes on serving.
 TEST(ServeDevice, AServerThatGoesAwayEndsThePlayWithAnError) {
