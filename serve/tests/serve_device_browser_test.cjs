@@ -87,8 +87,9 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
       await page.goto(server.url);
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();
+      // (Locators, not waitForFunction: the page's Content-Security-Policy forbids evaluating strings.)
       const state = page.getByRole('status');
-      await page.waitForFunction(() => /playing on the device/.test(document.getElementById('state').textContent));
+      await state.filter({ hasText: 'playing on the device' }).waitFor();
       assert.equal(await state.textContent(), 'playing on the device, jack "system"');
       await page.getByRole('group', { name: 'vcf' }).getByText('running').waitFor();
       await page.waitForTimeout(1000);
@@ -97,9 +98,9 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
       // A page opened while it plays shows it too.
       const second = await browser.newPage();
       await second.goto(server.url);
-      await second.waitForFunction(() => /playing on the device/.test(document.getElementById('state').textContent));
+      await second.getByRole('status').filter({ hasText: 'playing on the device' }).waitFor();
       await page.getByRole('button', { name: 'Stop' }).click();
-      await page.waitForFunction(() => document.getElementById('state').textContent === 'stopped');
+      await state.filter({ hasText: /^stopped$/ }).waitFor();
     } finally {
       await browser.close();
     }
