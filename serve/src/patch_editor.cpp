@@ -306,6 +306,25 @@ void PatchEditor::recordSet(const std::string& control, const json& document) {
   doc_ = document;
 }
 
+// A sound file a page names: inside the patch's folder (or the --out folder), never elsewhere.
+std::string PatchEditor::inputFile(const std::string& name) const {
+  const fs::path p(name);
+  bool up = false;
+  for (const auto& part : p) up = up || part == "..";
+  if (p.is_absolute() || up)
+    throw EditError("a \"wav\" source's file is a name in the patch's folder, not \"" + name + "\"");
+  std::error_code ec;
+  for (const std::string& folder : {baseDir_, outDir_}) {
+    if (folder.empty()) continue;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder), ec);
+    const fs::path file = fs::weakly_canonical(fs::absolute(folder) / p, ec);
+    const auto rel = file.lexically_relative(root);
+    if (!ec && !rel.empty() && *rel.begin() != ".." && fs::exists(file)) return name;
+  }
+  throw EditError("no sound file \"" + name + "\" in the patch's folder" + (outDir_.empty() ? "" : " or " + outDir_) +
+                  " (a link out of them is not followed)");
+}
+
 bool PatchEditor::taken(const std::string& name) const {
   for (const char* group : {"sources", "modules"})
     if (doc_.contains(group) && doc_[group].contains(name)) return true;
@@ -319,15 +338,22 @@ EditResult PatchEditor::add(const json& m) {
   std::string stem;
   if (kind == "module") {
     const std::string library = text(m, "library", "a module library");
+    // Only what the module list offers: a page never has the server load a library of its choosing.
+    std::vector<std::string> offered;
+    for (const auto& c : catalog_)
+      if (c["kind"] == "module") offered.push_back(c["library"]);
+    if (std::find(offered.begin(), offered.end(), library) == offered.end())
+      throw EditError("no module library \"" + library + "\" in the plug-in folder (found: " + json(offered).dump() +
+                      ")");
     entry = {{"library", library}};
-    stem = host::namesLibraryFile(library) ? fs::path(library).stem().string() : library;
+    stem = library;
   } else if (kind == "source") {
     const std::string type = text(m, "source", "a source type (sine, saw, square, noise, ramp, constant, wav, midi)");
     entry = {{"type", type}};
     if (type == "sine" || type == "saw" || type == "square") entry["frequency"] = 440;
     else if (type == "constant") entry["value"] = 0;
     else if (type == "ramp") entry.update({{"from", 0}, {"to", 10}});
-    else if (type == "wav") entry["file"] = text(m, "file", "the sound file a \"wav\" source plays");
+    else if (type == "wav") entry["file"] = inputFile(text(m, "file", "the sound file a \"wav\" source plays"));
     else if (type == "midi") {
       entry["signal"] = m.contains("signal") && m["signal"].is_string() ? m["signal"].get<std::string>() : "gate";
       if (entry["signal"] == "cc") entry["cc"] = 1;

@@ -139,7 +139,19 @@ TEST(PatchEditor, WiringThePatchFormatRefusesIsNotMade) {
   // Names as the format takes them.
   EXPECT_THROW(e.apply({{"type", "rename"}, {"from", "two"}, {"to", "a.b"}}), serve::EditError);
   EXPECT_THROW(e.apply({{"type", "rename"}, {"from", "two"}, {"to", "osc"}}), serve::EditError);
-  EXPECT_THROW(e.apply({{"type", "add"}, {"kind", "module"}, {"library", "nosuchmodule"}}), serve::EditError);
+  // Only the libraries of the module list are loaded, and sound files inside the patch's folder.
+  const json refusedAdds[] = {
+      {{"kind", "module"}, {"library", "nosuchmodule"}},
+      {{"kind", "module"}, {"library", std::string(KELVANE_PLUGIN_DIR) + "/rescaler.so"}},
+      {{"kind", "source"}, {"source", "wav"}, {"file", "/etc/hostname"}},
+      {{"kind", "source"}, {"source", "wav"}, {"file", "../x.wav"}},
+      {{"kind", "source"}, {"source", "wav"}, {"file", "missing.wav"}},
+      {{"kind", "source"}, {"source", "whistle"}},
+  };
+  for (json m : refusedAdds) {
+    m["type"] = "add";
+    EXPECT_THROW(e.apply(m), serve::EditError) << m.dump();
+  }
 }
 
 TEST(PatchEditor, UndoToTheEmptyPatchAndRedoToTheFullOne) {

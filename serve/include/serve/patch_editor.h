@@ -90,6 +90,7 @@ class PatchEditor {
   void check(const nlohmann::json& document) const;
   void write(const std::string& path);
   bool taken(const std::string& name) const;
+  std::string inputFile(const std::string& name) const;
   void buildCatalog();
 
   std::string path_, fileName_, baseDir_, pluginDir_, outDir_;
