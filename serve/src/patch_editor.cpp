@@ -577,7 +577,7 @@ EditResult PatchEditor::save() {
                         " or last saved: it is not overwritten (Save As writes the patch under another name)",
                     true);
   write(path_);
-  return {false, "saved " + path_, ""};
+  return {false, "saved " + fs::path(path_).filename().string(), ""};
 }
 
 EditResult PatchEditor::saveAs(const json& m) {
@@ -596,7 +596,7 @@ EditResult PatchEditor::saveAs(const json& m) {
   write(target);
   path_ = fileName_ = target;
   created_ = false;
-  return {false, "saved " + target, ""};
+  return {false, "saved as " + name, ""};
 }
 
 }  // namespace serve

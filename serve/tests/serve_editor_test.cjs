@@ -99,7 +99,8 @@ async function type(p, label, value) {
   const n = p.texts.length;
   await p.page.getByLabel(label, { exact: true }).fill(String(value));
   await p.page.getByLabel(label, { exact: true }).press('Tab');
-  await until(`${label} taken`, () => p.texts.slice(n).some((m) => m.type === 'value' || m.type === 'patch' || m.type === 'error'));
+  // A knob's value, then the history's state; an edit's new patch; or a refusal.
+  await until(`${label} taken`, () => p.texts.slice(n).some((m) => m.type === 'editor' || m.type === 'patch' || m.type === 'error'));
 }
 
 // From nothing to the patch of examples/rescaler_sine.json.

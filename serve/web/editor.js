@@ -141,6 +141,8 @@ function endpointOptions(select) {
 
 function showOutputs() {
   const holder = $('outputs');
+  // What is being typed for a new output stays through the redraw another edit brings.
+  const typed = { file: $('new-output-file') ? $('new-output-file').value : '', signal: $('new-output-signal') ? $('new-output-signal').value : '' };
   holder.textContent = '';
   holder.appendChild(el('span', {}, 'Outputs:'));
   const list = outputList();
@@ -165,8 +167,10 @@ function showOutputs() {
   const file = el('input', { type: 'text', id: 'new-output-file', label: 'New output file', placeholder: 'out.wav', size: '14' });
   const signal = el('select', { id: 'new-output-signal', label: 'New output signal' });
   endpointOptions(signal);
+  file.value = typed.file;
+  if ([...signal.options].some((o) => o.value === typed.signal)) signal.value = typed.signal;
   holder.append(file, signal, el('button', { type: 'button', id: 'add-output',
-    on: { click: () => sendOutputs([...list, { file: file.value, signals: [signal.value] }]) } }, 'Add output'));
+    on: { click: () => { sendOutputs([...list, { file: file.value, signals: [signal.value] }]); file.value = ''; } } }, 'Add output'));
 }
 
 // ------------------------------------------------------------------ the graph: selection and wiring
