@@ -105,7 +105,7 @@ TEST(PatchEditor, ANewFileIsAnEmptyPatchAndTheBuiltPatchSavesInAFixedOrder) {
   EXPECT_EQ(testsupport::readFile(file), kSaved);
 }
 
-TEST(PatchEditor, WiringThePatchFormatRefusesIsNotMade) {
+TEST(PatchEditor, WiringAndAddsThePatchFormatRefusesAreNotMade) {
   testsupport::ScratchFolder dir("serve-editor");
   serve::PatchEditor e(optionsFor((dir.path() / "p.json").string()));
   for (const json& m : kBuild) edit(e, m);
@@ -152,6 +152,19 @@ TEST(PatchEditor, WiringThePatchFormatRefusesIsNotMade) {
     m["type"] = "add";
     EXPECT_THROW(e.apply(m), serve::EditError) << m.dump();
   }
+  // A sound file in the folder is taken; a link to one outside is not.
+  testsupport::ScratchFolder outside("serve-editor-outside");
+  host::RenderFileOptions options;
+  options.pluginDir = KELVANE_PLUGIN_DIR;
+  const std::string take =
+      dir.write("take.json", R"({"duration": 0.01, "sources": {"c": {"type": "constant", "value": 1}},
+                        "outputs": [{"file": "take.wav", "signal": "c", "format": "pcm16"}]})");
+  host::renderPatchFile(take, options);
+  fs::copy_file(dir.path() / "take.wav", outside.path() / "far.wav");
+  fs::create_symlink(outside.path() / "far.wav", dir.path() / "far.wav");
+  EXPECT_EQ(edit(e, {{"type", "add"}, {"kind", "source"}, {"source", "wav"}, {"file", "take.wav"}}).name, "wav1");
+  EXPECT_THROW(e.apply({{"type", "add"}, {"kind", "source"}, {"source", "wav"}, {"file", "far.wav"}}),
+               serve::EditError);
 }
 
 TEST(PatchEditor, UndoToTheEmptyPatchAndRedoToTheFullOne) {
