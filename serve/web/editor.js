@@ -226,6 +226,8 @@ function editorDecorate(svg) {
       const x = Number(c.getAttribute('cx')), y = Number(c.getAttribute('cy'));
       const input = x === 0;
       const endpoint = p.dataset.endpoint;
+      // Settings (numbers, choices, texts) take no wire: only stream inputs get a handle.
+      if (input && !n.inputs.some((i) => `${n.name}.${i.pin}` === endpoint && i.datatype === 'stream' && !i.parameter)) continue;
       const h = document.createElementNS(SVG, 'rect');
       h.setAttribute('class', 'wire-end');
       h.setAttribute('x', input ? x - 17 : x + 7);
