@@ -99,6 +99,12 @@ void DeviceOutput::check(double rate, int32_t channels) const {
 }
 
 void DeviceOutput::open(int32_t channels, int32_t ringFrames) {
+  if (active_) jack_deactivate(client_);  // the callback has returned and is not called again
+  active_ = false;
+  for (jack_port_t* port : outs_) jack_port_unregister(client_, port);
+  outs_.clear();
+  pending_.clear();
+  written_ = played();
   for (int32_t c = 0; c < channels; ++c) {
     jack_port_t* port = jack_port_register(client_, ("outport " + std::to_string(c)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsOutput, 0);
@@ -209,19 +215,25 @@ bool DeviceOutput::feed(PatchSession& session) {
   return more;
 }
 
+void DeviceOutput::prepare(const PatchSession& session) {
+  check(session.sampleRate(), session.channels());
+  // The lead and up to a block beyond it, with the longest period JACK runs at.
+  const int64_t most = std::max({static_cast<int64_t>(session.sampleRate() * kDeviceLeadSeconds),
+                                 int64_t{2} * kMaxPeriod, int64_t{2} * session.blockSize()});
+  const auto frames = static_cast<int32_t>(most + 2 * session.blockSize());
+  if (ring_ && ring_->channels() == session.channels() && ring_->capacity() >= frames) return;
+  open(session.channels(), frames);
+}
+
 std::unique_ptr<DeviceOutput> openDeviceOutput(const std::string& name, const PatchSession& session,
                                                const std::string& patchPath) {
   auto device = std::make_unique<DeviceOutput>(name);
   if (!session.loadError().empty()) return device;  // the page shows why; Play is refused
   try {
-    device->check(session.sampleRate(), session.channels());
+    device->prepare(session);
   } catch (const host::HostError& e) {
     throw host::HostError(patchPath + ": " + e.what());
   }
-  // The lead and up to a block beyond it, with the longest period JACK runs at.
-  const int64_t most = std::max({static_cast<int64_t>(session.sampleRate() * kDeviceLeadSeconds),
-                                 int64_t{2} * kMaxPeriod, int64_t{2} * session.blockSize()});
-  device->open(session.channels(), static_cast<int32_t>(most + 2 * session.blockSize()));
   return device;
 }
 

@@ -206,7 +206,7 @@ class Hub {
       return page->send(reply.dump(), false);
     }
     const auto listener = listener_.lock();
-    const bool restart = r.changed && session_.playing() && listener != nullptr;
+    const bool restart = r.changed && session_.playing() && (listener != nullptr || device_ != nullptr);
     if (r.changed) {
       if (session_.playing()) endPlay("the patch was edited");
       session_.reload(editor_.document());
@@ -226,12 +226,13 @@ class Hub {
     if (r.changed) said["patch"] = session_.describe();
     if (!session_.loadError().empty()) said["error"] = session_.loadError();
     broadcast(said);
-    if (restart) onPlay(listener);
+    if (restart) onPlay(listener != nullptr ? listener : page);
   }
 
   void onPlay(const std::shared_ptr<Page>& page) {
     try {
       if (session_.playing()) endPlay("");
+      if (device_) device_->prepare(session_);  // the patch's rate and channels, as edited
       session_.play();
     } catch (const host::HostError& e) {
       std::fprintf(stderr, "patchhost: %s\n", e.what());

@@ -5,6 +5,7 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -335,6 +336,55 @@ TEST(ServeDevice, ThePlayOutlivesThePageThatStartedIt) {
   const json ended = second.next("playing");
   EXPECT_EQ(ended["playing"], false);
   EXPECT_EQ(ended["reason"], "stopped");
+}
+
+// An edit while playing starts the play again on the device with the patch's new channels (the
+// ports follow); a rate the device does not run at is refused at that Play.
+TEST(ServeDevice, AnEditWhilePlayingPlaysOnWithItsChannelsOrIsRefusedAtAnotherRate) {
+  if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
+  jack_harness::Server jack("serve-device-edit-" + std::to_string(getpid()), 48000, 256);
+  ASSERT_TRUE(jack.running()) << jack.logText();
+  jack_harness::Client recorder("recorder", 1, 2.0);
+  ASSERT_TRUE(recorder.ok());
+  testsupport::ScratchFolder dir("serve-device-edit");
+  json patch = json::parse(kPatch);
+  patch.erase("play");
+  patch["outputs"] = {{{"file", "out.wav"}, {"signals", {"vcf.Lowpass", "vcf.Bandpass"}}}};
+  serve::ServeOptions options;
+  options.session = {dir.write("edit.json", patch.dump()), KELVANE_PLUGIN_DIR, "", ""};
+  options.port = 0;
+  options.device = true;
+  RunningServer server(options);
+  ASSERT_NE(server.port(), "") << server.line();
+  const auto ports = [&] { return recorder.ports(JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput); };
+  const auto has = [&](const std::string& port) {
+    const auto all = ports();
+    return std::find(all.begin(), all.end(), port) != all.end();
+  };
+  EXPECT_TRUE(has("patchhost-serve:outport 1"));
+  PageSocket page(server);
+  page.next("hello");
+  page.send({{"type", "play"}});
+  EXPECT_EQ(page.next("playing")["channels"], 2);
+
+  page.send({{"type", "setOutputs"}, {"outputs", {{{"file", "out.wav"}, {"signals", {"vcf.Lowpass"}}}}}});
+  EXPECT_EQ(page.next("playing")["reason"], "the patch was edited");
+  const json again = page.next("playing");
+  EXPECT_EQ(again["playing"], true);
+  EXPECT_EQ(again["channels"], 1);
+  EXPECT_TRUE(has("patchhost-serve:outport 0"));
+  EXPECT_FALSE(has("patchhost-serve:outport 1"));
+  ASSERT_TRUE(recorder.connect("patchhost-serve:outport 0", recorder.inputName(0)));
+  recorder.record({});
+  ASSERT_TRUE(recorder.waitRecorded(9600, 10.0));
+  recorder.stop();
+  const std::vector<float> played = recorder.recorded(0);
+  EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](float v) { return v != 0.0f; })) << "the device is silent";
+
+  page.send({{"type", "setPatch"}, {"sampleRate", 44100}});
+  EXPECT_EQ(page.next("playing")["reason"], "the patch was edited");
+  EXPECT_EQ(page.next("error")["message"],
+            "device \"system\" (jack) does not run at the patch's sample rate of 44100 Hz (it runs at 48000 Hz)");
 }
 
 // A JACK server that goes away while it plays: one error on the page and on stderr, and the play

@@ -51,9 +51,10 @@ class DeviceOutput {
   // mono patch plays on both sides of a stereo device, as in `patchhost play`).
   void check(double rate, int32_t channels) const;
 
-  // Registers `channels` output ports ("outport 0" and up), a ring of `ringFrames`, activates the
-  // client and connects the ports to the device. Throws host::HostError.
-  void open(int32_t channels, int32_t ringFrames);
+  // Ready for a play of `session` (its patch as it stands, edits included): its rate and channels
+  // checked (host::HostError), and the ports and the ring made when its channels or its block size
+  // need others than the ones there are (see open()).
+  void prepare(const PatchSession& session);
   // The full names of the output ports, in channel order.
   std::vector<std::string> ports() const;
 
@@ -93,6 +94,10 @@ class DeviceOutput {
   int process(jack_nframes_t frames);
   static void onShutdown(jack_status_t code, const char* reason, void* self);
   void chooseDevice(const std::string& wanted);
+  // Registers `channels` output ports ("outport 0" and up) and a ring of `ringFrames`, activates the
+  // client and connects the ports to the device. Ports there were go first, the client deactivated
+  // meanwhile: the frames they had not yet played are dropped. Throws host::HostError.
+  void open(int32_t channels, int32_t ringFrames);
 
   jack_client_t* client_ = nullptr;
   double rate_ = 0.0;
