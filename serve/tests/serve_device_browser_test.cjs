@@ -88,7 +88,7 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();
       // (Locators, not waitForFunction: the page's Content-Security-Policy forbids evaluating strings.)
-      const state = page.getByRole('status');
+      const state = page.locator('#state');
       await state.filter({ hasText: 'playing on the device' }).waitFor();
       assert.equal(await state.textContent(), 'playing on the device, jack "system"');
       await page.getByRole('group', { name: 'vcf' }).getByText('running').waitFor();
@@ -98,7 +98,7 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
       // A page opened while it plays shows it too.
       const second = await browser.newPage();
       await second.goto(server.url);
-      await second.getByRole('status').filter({ hasText: 'playing on the device' }).waitFor();
+      await second.locator('#state').filter({ hasText: 'playing on the device' }).waitFor();
       await page.getByRole('button', { name: 'Stop' }).click();
       await state.filter({ hasText: /^stopped$/ }).waitFor();
     } finally {
