@@ -526,7 +526,9 @@ bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
       if (!more) ended_ = true;
     }
   } catch (const std::exception& e) {
-    failure_ = e.what();
+    // As `patchhost render` says it: the patch file first.
+    const std::string what = e.what();
+    failure_ = what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what;
     ended_ = true;
   }
   return !ended_;
