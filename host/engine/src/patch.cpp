@@ -604,6 +604,9 @@ void Patch::queue(Node& node, int64_t clock, int32_t pin, int32_t status, int32_
 void Patch::route(int32_t from, const StatusReport& report) {
   Node& up = nodes_[from];
   if (report.pin < 0 || report.pin >= static_cast<int32_t>(up.fanout.size())) return;
+  // A module that broke the rules has failed (the render stops after its block): nothing more of
+  // what it says goes on.
+  if (!up.instance->fault().empty()) return;
   // The module gives the low 32 bits of the clock.
   const int64_t clock = unwrapClock(report.clock, report.hostClock);
   for (const Target& t : up.fanout[report.pin]) queue(nodes_[t.node], clock, t.pin, report.status, -1);
