@@ -310,11 +310,11 @@ std::pair<int32_t, size_t> Patch::sourceChange(const std::string& source, const 
 void Patch::changeSource(const std::string& source, const std::string& parameter, double value) {
   // The initial status changes come first, as they do before a patch file's changes.
   if (!started_) start();
-  const auto [s, parameter_] = sourceChange(source, parameter, value, "");
+  const auto [s, index] = sourceChange(source, parameter, value, "");
   SourceNode& src = sources_[s];
   auto at = src.changes.begin() + static_cast<std::ptrdiff_t>(src.nextChange);
   while (at != src.changes.end() && at->clock <= clock_) ++at;
-  src.changes.insert(at, {clock_, parameter_, value});
+  src.changes.insert(at, {clock_, index, value});
 }
 
 void Patch::addOutputs(const std::vector<PatchOutput>& outputs) {
