@@ -301,7 +301,9 @@ std::pair<int32_t, size_t> Patch::sourceChange(const std::string& source, const 
   const size_t index = static_cast<size_t>(it - changeable.begin());
   if (const std::string problem = src.source->changeProblem(index, value); !problem.empty()) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    if (std::isnan(value)) std::snprintf(text, sizeof text, "NaN");
+    else if (std::isinf(value)) std::snprintf(text, sizeof text, value > 0 ? "infinity" : "-infinity");
+    else std::snprintf(text, sizeof text, "%.9g", value);
     fail(place, "the " + quote(parameter) + " of " + who + " cannot be " + text + ": " + problem);
   }
   return {s, index};

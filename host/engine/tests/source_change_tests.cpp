@@ -282,8 +282,8 @@ TEST(SourceChanges, RefusedChangesNameTheirPlaceAndWhatIsAllowed) {
        "at /changes/0: source \"s\" (sine) has no parameter \"freq\" (parameters: \"frequency\", \"amplitude\", "
        "\"offset\", \"phase\")"},
       {T::Sine, "s", "frequency", nan,
-       "at /changes/0: the \"frequency\" of source \"s\" (sine) cannot be nan: the value must be a finite number"},
-      {T::Constant, "s", "value", HUGE_VAL, "cannot be inf: the value must be a finite number"},
+       "at /changes/0: the \"frequency\" of source \"s\" (sine) cannot be NaN: the value must be a finite number"},
+      {T::Constant, "s", "value", HUGE_VAL, "cannot be infinity: the value must be a finite number"},
       {T::Noise, "s", "seed", 2,
        "at /changes/0: the \"seed\" of source \"s\" (noise) cannot change while it plays (it can change "
        "\"amplitude\", \"offset\")"},
