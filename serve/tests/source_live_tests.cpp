@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "files/patch_json.h"
 #include "files/patch_render.h"
+#include "serve/patch_editor.h"
 #include "serve/patch_session.h"
 #include "test_support.h"
 
@@ -97,6 +99,29 @@ TEST(SourceLive, SourcesMovedWhilePlayingRenderAgainFromTheRecording) {
   int differing = 0;
   for (int64_t k = 640; k < 1280; ++k) differing += sample(frames, k, 1) != sample(unmoved, k, 1) ? 1 : 0;
   EXPECT_GT(differing, 500) << "the saw at its new rate";
+}
+
+// A source's timed changes go with it when the page renames or deletes it, and save in the format's
+// order.
+TEST(SourceLive, TheEditorKeepsASourcesChangesWithIt) {
+  testsupport::ScratchFolder dir("serve-source-edit");
+  const std::string patch = dir.write("patch.json", kPatch);
+  serve::PatchEditor editor({patch, KELVANE_PLUGIN_DIR, "", ""});
+  ASSERT_EQ(editor.loadError(), "");
+  auto loads = [&](const json& doc) {
+    host::parsePatchText(doc.dump(), patch, dir.path().string(), KELVANE_PLUGIN_DIR);
+    return true;
+  };
+  editor.apply({{"type", "rename"}, {"from", "osc"}, {"to", "vco"}});
+  EXPECT_EQ(editor.document()["changes"][0]["source"], "vco");
+  EXPECT_TRUE(loads(editor.document()));
+  EXPECT_NE(serve::PatchEditor::format(editor.document())
+                .find(R"({"time": 0.042666666666666665, "source": "vco", "parameter": "frequency", "value": 330})"),
+            std::string::npos)
+      << serve::PatchEditor::format(editor.document());
+  editor.apply({{"type", "delete"}, {"name", "vco"}});
+  EXPECT_FALSE(editor.document().contains("changes"));
+  EXPECT_TRUE(loads(editor.document()));
 }
 
 }  // namespace
