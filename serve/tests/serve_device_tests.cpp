@@ -293,17 +293,24 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
                           reference.begin() + static_cast<std::ptrdiff_t>(at + 2 * 480), take->samples.begin() + at))
       << "the knob did not change the device's sound within 10 ms of its sample";
 
-  // The figures: Play to the first frame on the port, the knob to its sample, the underruns.
+  // The figures: Play to the first frame out of the device (the JACK cycle that carried it began at
+  // jack_frames_to_time, which may be before Play arrived; the device puts it out its playback
+  // latency later), the knob to its sample, the underruns.
+  jack_latency_range_t latency{0, 0};
+  jack_port_get_latency_range(jack_port_by_name(clock, "system:playback_1"), JackPlaybackLatency, &latency);
+  const double deviceMs = 1000.0 * latency.max / 48000.0;
   const uint32_t start = recorder.firstFrame();
   const double playMs = msBetween(playSent, jack_frames_to_time(clock, start + static_cast<uint32_t>(first)));
   const double moveMs = msBetween(moveSent, jack_frames_to_time(clock, start + static_cast<uint32_t>(moveFrame)));
   std::printf(
-      "[ figures ] Play to the first frame on the port: %.1f ms; knob to its sample: %.1f ms (%lld frames after the "
-      "%lld the device had played); underruns in %.1f s: %llu (%lld silent frames); period %d\n",
-      playMs, moveMs, static_cast<long long>(moveAt - moved["consumed"].get<int64_t>()),
+      "[ figures ] Play to the first frame: %.1f ms in its JACK cycle, %.1f ms out of the device; knob to its sample: "
+      "%.1f ms in its cycle, %.1f ms out of the device (%lld frames after the %lld the device had played); underruns "
+      "in %.1f s: %llu (%lld silent frames); period %d, device latency %u frames\n",
+      playMs, playMs + deviceMs, moveMs, moveMs + deviceMs,
+      static_cast<long long>(moveAt - moved["consumed"].get<int64_t>()),
       static_cast<long long>(moved["consumed"].get<int64_t>()), static_cast<double>(take->frames) / 48000.0,
-      static_cast<unsigned long long>(page.underruns), static_cast<long long>(gaps), recorder.period());
-  EXPECT_GT(playMs, 0.0);
+      static_cast<unsigned long long>(page.underruns), static_cast<long long>(gaps), recorder.period(), latency.max);
+  EXPECT_GT(playMs + deviceMs, 0.0);
   EXPECT_GT(moveMs, 0.0);
 }
 
