@@ -8,6 +8,7 @@ SERVE_PAGE_FILE(serve_page_app_js)
 SERVE_PAGE_FILE(serve_page_worklet_js)
 SERVE_PAGE_FILE(serve_page_style_css)
 SERVE_PAGE_FILE(serve_page_elk_js)
+SERVE_PAGE_FILE(serve_page_render_panel_js)
 #undef SERVE_PAGE_FILE
 
 namespace serve {
@@ -28,6 +29,8 @@ const PageFile* findPageFile(std::string_view path) {
        between(serve_page_worklet_js_start, serve_page_worklet_js_end)},
       {"/style.css", "text/css; charset=utf-8", between(serve_page_style_css_start, serve_page_style_css_end)},
       {"/elk.bundled.js", "text/javascript; charset=utf-8", between(serve_page_elk_js_start, serve_page_elk_js_end)},
+      {"/render_panel.js", "text/javascript; charset=utf-8",
+       between(serve_page_render_panel_js_start, serve_page_render_panel_js_end)},
   };
   for (const auto& f : files)
     if (f.path == path) return &f;

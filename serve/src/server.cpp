@@ -16,6 +16,7 @@
 
 #include "analysis/signal_analysis.h"
 #include "host/host_error.h"
+#include "offline_render.h"
 #include "page_files.h"
 #include "serve/midi_port.h"
 
@@ -111,7 +112,13 @@ class Page : public std::enable_shared_from_this<Page> {
 class Hub {
  public:
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
-      : io_(io), session_(options.session), token_(std::move(token)), probeTimer_(io), midiTimer_(io) {
+      : io_(io),
+        session_(options.session),
+        token_(std::move(token)),
+        probeTimer_(io),
+        midiTimer_(io),
+        render_([&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+                [this](const json& m) { broadcast(m); }) {
     if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
   }
   const MidiPort* midiPort() const { return midiPort_.get(); }
@@ -152,6 +159,10 @@ class Hub {
     if (type == "consumed") return onConsumed(page, m);
     if (type == "midi") return onMidi(page, m);
     if (type == "probe") return onProbe(page, m);
+    if (type == "render" || type == "renderStop" || type == "renderView") {
+      if (json reply = render_.message(m, session_); !reply.is_null()) page->send(reply.dump(), false);
+      return;
+    }
     error(page, "unknown message type \"" + type + "\"");
   }
 
@@ -373,6 +384,7 @@ class Hub {
   void shutdown() {
     probeTimer_.cancel();
     midiTimer_.cancel();
+    render_.cancel();
     if (session_.playing()) endPlay("the server stopped");
     for (const auto& p : std::set<std::shared_ptr<Page>>(pages_))
       p->close(websocket::close_code::going_away, "the server stopped");
@@ -405,6 +417,10 @@ class Hub {
   asio::steady_timer probeTimer_;
   std::unique_ptr<MidiPort> midiPort_;
   asio::steady_timer midiTimer_;
+  OfflineRender render_;
+
+ public:
+  const OfflineRender& render() const { return render_; }
 };
 
 void Page::start(http::request<http::string_body> request) {
@@ -517,6 +533,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.body() = why + "\n";
     respond(std::move(r), false);
   }
+  void answerFile(const http::request<http::string_body>& request, FileAnswer file) {
+    http::response<http::string_body> r{static_cast<http::status>(file.status), request.version()};
+    r.set(http::field::content_type, file.type);
+    if (!file.disposition.empty()) r.set(http::field::content_disposition, file.disposition);
+    if (request.method() == http::verb::head) r.content_length(file.body.size());
+    else r.body() = std::move(file.body);
+    respond(std::move(r), request.keep_alive());
+  }
   void answer(http::request<http::string_body> request) {
     const std::string hostHeader(request[http::field::host]);
     if (!hostAllowed(hostHeader, hub_.port))
@@ -537,6 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
       return refuse(request, http::status::method_not_allowed, "only GET");
+    if (path.substr(0, 8) == "/render/") return answerFile(request, hub_.render().file(path));
     const PageFile* file = findPageFile(path == "/index.html" ? std::string_view("/") : path);
     if (file == nullptr) return refuse(request, http::status::not_found, "not found");
     http::response<http::string_body> r{http::status::ok, request.version()};

@@ -534,6 +534,10 @@ function handle(m) {
       say(m.message);
       if (m.control !== undefined) showValue(m.control, m.value);
       break;
+    case 'render':
+    case 'renderView':
+      renderMessage(m);
+      break;
     default:
       break;
   }

@@ -48,6 +48,9 @@ class PatchSession {
   ~PatchSession();
 
   const std::string& loadError() const { return loadError_; }
+  // The patch as it stands (the file with the controls set since), and where it was read from.
+  const nlohmann::json& document() const { return doc_; }
+  const SessionOptions& options() const { return options_; }
   // The graph and every control with its value (see PROTOCOL.md, "patch").
   nlohmann::json describe() const;
   // Every control's value by name.

@@ -1,0 +1,184 @@
+// The page's Render and its manual, in Debian's chromium (headless, playwright-core), against
+// `patchhost serve` with a server and a browser of the test's own, both stopped at the end.
+//
+//   node serve_render_test.cjs        (ctest runs it with PATCHHOST, PLUGINS, SCRATCH, NODE_MODULES)
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+
+const PATCHHOST = process.env.PATCHHOST;
+const PLUGINS = process.env.PLUGINS;
+const SCRATCH = path.join(process.env.SCRATCH, `serve-render-${process.pid}`);
+fs.rmSync(SCRATCH, { recursive: true, force: true });
+fs.mkdirSync(SCRATCH, { recursive: true });
+// SERVE_KEEP=1 keeps the folder (the screenshots) to look at.
+process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
+
+// A saw through the filter and a rescaler; two outputs, one of them 16-bit in a folder of its own.
+const PATCH = {
+  sampleRate: 48000,
+  blockSize: 64,
+  duration: 3,
+  sources: { osc: { type: 'saw', frequency: 220, amplitude: 5 }, lfo: { type: 'sine', frequency: 0.5, amplitude: 2 } },
+  modules: {
+    vcf: { library: 'svfilter', settings: { Pitch: 3, Resonance: 2, 'Reso is': 'Q' } },
+    amp: { library: 'rescaler', settings: { 'In Low': -5, 'In High': 5, 'Out Low': -4, 'Out High': 4 } },
+  },
+  wires: [['osc', 'vcf.Signal'], ['vcf.Lowpass', 'amp.Input']],
+  outputs: [
+    { file: 'main.wav', signals: ['amp.Output', 'lfo'] },
+    { file: 'sub/band16.wav', signals: ['vcf.Bandpass'], format: 'pcm16' },
+  ],
+};
+
+function writePatch(name, patch) {
+  const file = path.join(SCRATCH, name);
+  fs.writeFileSync(file, JSON.stringify(patch, null, 2));
+  return file;
+}
+
+// Starts `patchhost serve` and resolves once it prints its address.
+function startServer(patchFile, extra = []) {
+  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--plugins', PLUGINS, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
+    const check = () => {
+      const m = /^serving (.*) at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      child.stdout.off('data', check);
+      resolve({
+        child, url: m[2], port: Number(m[3]), token: m[4], exited, errors: () => err,
+        async stop() {
+          if (child.exitCode === null) child.kill('SIGINT');
+          return exited;
+        },
+      });
+    };
+    child.stdout.on('data', check);
+    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
+  });
+}
+
+async function withBrowser(body) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  try {
+    return await body(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function openPage(browser, server) {
+  const page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+  const record = { texts: [] };
+  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+    if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
+  }));
+  await page.goto(server.url);
+  await page.getByRole('group', { name: 'vcf' }).waitFor();
+  return { page, record };
+}
+
+async function until(what, predicate, seconds = 20) {
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// How many pixels of a canvas differ from its background (its top left pixel).
+function inkOf(page, name) {
+  return page.getByRole('img', { name, exact: true }).evaluate((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] !== d[0] || d[i + 1] !== d[1] || d[i + 2] !== d[2]) n++;
+    return n;
+  });
+}
+
+test('Render in the page: progress to 100 %, waveforms and spectra, downloads equal to patchhost render bit for bit', async () => {
+  const file = writePatch('render.json', PATCH);
+  const server = await startServer(file);
+  const downloads = {};
+  let done;
+  try {
+    await withBrowser(async (browser) => {
+      const { page, record } = await openPage(browser, server);
+      // The patch as it stands: a knob set in the page is rendered.
+      await page.getByLabel('vcf.Pitch', { exact: true }).fill('5.5');
+      await until('the value', () => record.texts.some((m) => m.type === 'value' && m.control === 'vcf.Pitch'));
+      await page.getByRole('button', { name: 'Render', exact: true }).click();
+      await until('the render', () => record.texts.some((m) => m.type === 'render' && m.state === 'done'), 60);
+      done = record.texts.find((m) => m.type === 'render' && m.state === 'done');
+      const progress = record.texts.filter((m) => m.type === 'render' && m.state === 'progress');
+      assert.ok(progress.length > 0, 'progress messages');
+      const last = progress[progress.length - 1];
+      assert.equal(last.done, last.total, 'the last progress is the whole render');
+      assert.equal(last.total, 3 * 48000);
+      assert.equal(await page.getByRole('progressbar', { name: 'Render progress' }).evaluate((p) => p.value), 100);
+      assert.deepEqual(done.files.map((f) => f.name), ['main.wav', 'band16.wav']);
+      for (const f of done.files) {
+        assert.ok(f.view.columns <= 4000 && f.view.min[0].length === f.view.columns, 'an envelope of at most 4000 columns');
+        assert.ok(await inkOf(page, `Waveform of ${f.name}`) > 2000, `the waveform of ${f.name} is drawn`);
+        assert.ok(await inkOf(page, `Spectrum of ${f.name}`) > 1000, `the spectrum of ${f.name} is drawn`);
+        const link = page.getByRole('link', { name: `Download ${f.name}`, exact: true });
+        const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+        downloads[f.name] = fs.readFileSync(await download.path());
+      }
+      // The sine of 2 V on the second channel: its envelope spans +-2 V.
+      const main = done.files[0];
+      assert.ok(Math.abs(Math.max(...main.view.max[1]) - 2) < 0.01 && Math.abs(Math.min(...main.view.min[1]) + 2) < 0.01);
+      // The saw's spectrum peaks at 220 Hz.
+      const db = main.spectrum.db[0];
+      let peak = 1;
+      for (let i = 1; i < db.length; i++) if (db[i] > db[peak]) peak = i;
+      assert.ok(Math.abs(peak * main.spectrum.binHz - 220) <= 2 * main.spectrum.binHz, `the spectrum peaks at 220 Hz (${peak * main.spectrum.binHz})`);
+
+      // Zoom: a drag across the first tenth asks the server for that range, the wheel zooms
+      // further in, Reset zoom shows the whole file again.
+      const wave = page.getByRole('img', { name: 'Waveform of main.wav', exact: true });
+      await wave.scrollIntoViewIfNeeded();
+      const box = await wave.boundingBox();
+      const x0 = box.x + 56 * (box.width / 900);
+      const plotWidth = (900 - 56 - 12) * (box.width / 900);
+      await page.mouse.move(x0 + 1, box.y + 40);
+      await page.mouse.down();
+      await page.mouse.move(x0 + plotWidth * 0.1, box.y + 40, { steps: 4 });
+      await page.mouse.up();
+      const viewOf = () => record.texts.filter((m) => m.type === 'renderView' && m.file === 'main.wav').pop();
+      await until('the zoomed view', () => viewOf() && viewOf().to < 0.5);
+      const zoomed = viewOf();
+      assert.ok(zoomed.from < 0.01 && Math.abs(zoomed.to - 0.3) < 0.02, `the drag's range (${zoomed.from} to ${zoomed.to})`);
+      const before = record.texts.length;
+      await page.mouse.move(x0 + plotWidth * 0.5, box.y + 40);
+      await page.mouse.wheel(0, -100);
+      await until('the wheel', () => record.texts.length > before && viewOf().to - viewOf().from < (zoomed.to - zoomed.from) * 0.6);
+      await page.getByRole('button', { name: 'Reset zoom of main.wav' }).click();
+      await until('the whole file', () => viewOf().from === 0 && viewOf().to === 3);
+      await page.screenshot({ path: path.join(SCRATCH, 'render-panel.png'), fullPage: true });
+    });
+  } finally {
+    assert.equal((await server.stop()).code, 0);
+  }
+  // `patchhost render` of the same patch, with the knob as it was set.
+  const same = JSON.parse(JSON.stringify(PATCH));
+  same.modules.vcf.settings.Pitch = 5.5;
+  const out = path.join(SCRATCH, 'rendered');
+  const r = spawnSync(PATCHHOST, ['render', writePatch('same.json', same), '--out', out, '--plugins', PLUGINS], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(downloads['main.wav'].equals(fs.readFileSync(path.join(out, 'main.wav'))), 'main.wav bit for bit');
+  assert.ok(downloads['band16.wav'].equals(fs.readFileSync(path.join(out, 'sub', 'band16.wav'))), 'band16.wav bit for bit');
+  // Nothing was written beside the patch, and the server's folder is gone with it.
+  assert.ok(!fs.existsSync(path.join(SCRATCH, 'main.wav')) && !fs.existsSync(path.join(SCRATCH, 'sub')));
+});
