@@ -16,6 +16,7 @@
 
 #include "analysis/signal_analysis.h"
 #include "host/host_error.h"
+#include "manual_files.h"
 #include "offline_render.h"
 #include "page_files.h"
 #include "serve/midi_port.h"
@@ -159,6 +160,7 @@ class Hub {
     if (type == "consumed") return onConsumed(page, m);
     if (type == "midi") return onMidi(page, m);
     if (type == "probe") return onProbe(page, m);
+    if (type == "manual") return page->send(manualMessage(m, session_).dump(), false);
     if (type == "render" || type == "renderStop" || type == "renderView") {
       if (json reply = render_.message(m, session_); !reply.is_null()) page->send(reply.dump(), false);
       return;
@@ -563,6 +565,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse(request, http::status::method_not_allowed, "only GET");
     if (path.substr(0, 8) == "/render/") return answerFile(request, hub_.render().file(path));
     const PageFile* file = findPageFile(path == "/index.html" ? std::string_view("/") : path);
+    if (file == nullptr) file = findManualFile(path);
     if (file == nullptr) return refuse(request, http::status::not_found, "not found");
     http::response<http::string_body> r{http::status::ok, request.version()};
     r.set(http::field::content_type, std::string(file->type));

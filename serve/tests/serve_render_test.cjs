@@ -182,3 +182,107 @@ test('Render in the page: progress to 100 %, waveforms and spectra, downloads eq
   // Nothing was written beside the patch, and the server's folder is gone with it.
   assert.ok(!fs.existsSync(path.join(SCRATCH, 'main.wav')) && !fs.existsSync(path.join(SCRATCH, 'sub')));
 });
+
+// The paragraph of the manual's page that describes `pin` ("**C · Resonance** — ..."), as plain text.
+function describedIn(page, pin) {
+  const md = fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'modules', page), 'utf8');
+  const p = md.split(/\n\s*\n/).find((x) => x.startsWith(`**`) && x.includes(` · ${pin}**`));
+  return p.slice(p.indexOf(' — ') + 3).replace(/\s*\n\s*/g, ' ').replace(/\*\*/g, '').replace(/`/g, '').trim();
+}
+
+test('the manual in the page: a module\'s help with its pin table and pictures, a pin\'s description on hover, a library without a page', async () => {
+  // A plug-in folder with the seven and a library the manual has no page for; the server runs in a
+  // folder of its own, away from docs/.
+  const plugins = path.join(SCRATCH, 'plugins');
+  fs.mkdirSync(plugins, { recursive: true });
+  for (const f of fs.readdirSync(PLUGINS)) if (f.endsWith('.so')) fs.symlinkSync(path.join(PLUGINS, f), path.join(plugins, f));
+  fs.symlinkSync(path.join(process.env.FIXTURES, 'brokenmodule_clean.so'), path.join(plugins, 'extra.so'));
+  const patch = JSON.parse(JSON.stringify(PATCH));
+  patch.modules.odd = { library: 'extra' };
+  patch.modules.seq = { library: 'stepsequencer' };
+  patch.modules.wave = { library: 'waveplayer' };
+  const file = writePatch('manual.json', patch);
+  const elsewhere = fs.mkdtempSync(path.join(SCRATCH, 'cwd-'));
+  const server = await new Promise((resolve, reject) => {
+    const child = spawn(PATCHHOST, ['serve', file, '--port', '0', '--plugins', plugins], { cwd: elsewhere, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
+      if (m) resolve({ url: m[1], port: Number(m[2]), token: m[3], stop: () => { child.kill('SIGINT'); return new Promise((r) => child.on('exit', (code) => r({ code }))); } });
+    });
+    child.on('exit', () => reject(new Error(`serve ended: ${out}`)));
+  });
+  try {
+    await withBrowser(async (browser) => {
+      const { page, record } = await openPage(browser, server);
+      await page.getByRole('button', { name: 'Help for vcf', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: /^SVF/ });
+      await dialog.waitFor();
+      // The pin table, generated from the module, and the prose.
+      const rows = await dialog.locator('table tr').allTextContents();
+      assert.ok(rows.some((r) => /^\s*2\s*Resonance\s*in\s*signal/.test(r)), `the pin table shows Resonance (${rows.slice(0, 8)})`);
+      assert.match(await dialog.textContent(), /Name in Kelvane/);
+      // Every picture of the page is served by the server, under the token.
+      const images = dialog.locator('img');
+      assert.ok(await images.count() >= 2);
+      await until('the pictures', async () => (await images.evaluateAll((is) => is.every((i) => i.complete && i.naturalWidth > 0))));
+      const src = await images.first().getAttribute('src');
+      assert.match(src, /^manual\/modules\/images\/svfilter_panel\.svg\?token=[0-9a-f]+$/);
+      const picture = await fetch(`http://127.0.0.1:${server.port}/${src}`);
+      assert.equal(picture.status, 200);
+      assert.equal(picture.headers.get('content-type'), 'image/svg+xml');
+      assert.ok(Buffer.from(await picture.arrayBuffer()).equals(fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'modules', 'images', 'svfilter_panel.svg'))));
+      assert.equal((await fetch(`http://127.0.0.1:${server.port}/manual/modules/images/svfilter_panel.svg`)).status, 403, 'a picture needs the token');
+      assert.equal((await fetch(`http://127.0.0.1:${server.port}/manual/modules/images/..%2Fsvfilter.md?token=${server.token}`)).status, 404);
+      await page.screenshot({ path: path.join(SCRATCH, 'manual-dialog.png') });
+      // A link to another page of the manual opens it in the dialog.
+      await dialog.getByRole('link', { name: 'all modules' }).click();
+      await page.getByRole('dialog', { name: /Kelvane modules|modules/i }).getByRole('link', { name: 'Rescaler', exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Close manual' }).click();
+      assert.equal(await page.getByRole('dialog').count(), 0);
+
+      // A pin's description on hover: the manual's paragraph for it.
+      const pinTitle = async (name) => {
+        const port = page.getByRole('button', { name, exact: true });
+        await port.hover();
+        return port.locator('title').textContent();
+      };
+      assert.equal(await pinTitle('Probe vcf.Resonance'), `Resonance: ${describedIn('svfilter.md', 'Resonance')}`);
+      assert.match(await pinTitle('Probe vcf.Bandpass'), /^Bandpass: volts, following Signal\./, 'one paragraph for four outputs');
+      assert.match(await pinTitle('Probe seq.Step 7'), /^Step 7: volts, −10 to 10 V/, 'a run of pins, Step 1 … Step 16');
+      const filePos = await page.locator('svg [aria-label="Probe wave.File Pos"] title').allTextContents();
+      assert.equal(filePos.length, 2);
+      assert.notEqual(filePos[0], filePos[1], 'an input and an output of one name, each with its own description');
+
+      // A library without a page: said so, and its pin table from the module itself.
+      await page.getByRole('button', { name: 'Help for odd', exact: true }).click();
+      const none = page.getByRole('dialog', { name: 'odd (extra)' });
+      await none.waitFor();
+      await until('the table', async () => (await none.locator('table').count()) === 2);
+      assert.match(await none.textContent(), /The manual has no page for extra \(Broken module\)/);
+      const info = spawnSync(PATCHHOST, ['info', path.join(plugins, 'extra.so'), '--format', 'markdown'], { encoding: 'utf8' });
+      assert.equal(info.status, 0, info.stderr);
+      const pins = [...info.stdout.matchAll(/^\| \d+ \| `([^`]*)` \| (\w+) \|/gm)].map((m) => `${m[1]} ${m[2]}`);
+      const shown = await none.locator('table').nth(1).locator('tbody tr').evaluateAll((rs) => rs.map((r) => `${r.cells[1].textContent} ${r.cells[2].textContent}`));
+      assert.deepEqual(shown, pins, 'the pin table of patchhost info');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.getByRole('dialog').count(), 0, 'Escape closes the manual');
+      assert.match(await pinTitle('Probe odd.Gain'), /^Gain: a setting, float, default 1/);
+      // A library the page may not have loaded.
+      const refused = await page.evaluate(async () => {
+        const s = new WebSocket(`ws://${location.host}/socket${location.search}`);
+        const got = [];
+        s.onmessage = (e) => got.push(JSON.parse(e.data));
+        await new Promise((r) => { s.onopen = r; });
+        s.send(JSON.stringify({ type: 'manual', library: '/usr/lib/x86_64-linux-gnu/libc.so.6' }));
+        while (!got.some((m) => m.type === 'error')) await new Promise((r) => setTimeout(r, 10));
+        return got.find((m) => m.type === 'error').message;
+      });
+      assert.match(refused, /no module library .* in the patch or in the plug-in folder/);
+      assert.ok(record.texts.length > 0);
+    });
+  } finally {
+    assert.equal((await server.stop()).code, 0);
+  }
+});
