@@ -183,6 +183,59 @@ test('Render in the page: progress to 100 %, waveforms and spectra, downloads eq
   assert.ok(!fs.existsSync(path.join(SCRATCH, 'main.wav')) && !fs.existsSync(path.join(SCRATCH, 'sub')));
 });
 
+test('a long render runs beside the play without holding it up; Stop render ends it, and one render at a time', async () => {
+  // An hour of the patch, written nowhere (no outputs): the render takes seconds, the play goes on.
+  const long = JSON.parse(JSON.stringify(PATCH));
+  long.duration = 3600;
+  long.play = ['amp.Output'];
+  long.outputs = [];
+  const server = await startServer(writePatch('long.json', long));
+  try {
+    await withBrowser(async (browser) => {
+      const page = await browser.newPage();
+      const record = { texts: [], frames: 0 };
+      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+        if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
+        else record.frames += (payload.length - 8) / 4;
+      }));
+      await page.goto(server.url);
+      await page.getByRole('group', { name: 'vcf' }).waitFor();
+      await page.getByRole('button', { name: 'Play' }).click();
+      await until('sound', () => record.frames >= 4800);
+      await page.getByRole('button', { name: 'Render', exact: true }).click();
+      await until('the render under way', () => record.texts.some((m) => m.type === 'render' && m.state === 'progress' && m.done > 0));
+      const framesBefore = record.frames, t0 = Date.now();
+      // A second render while this one runs is refused, in words.
+      const refused = await page.evaluate(async () => {
+        const s = new WebSocket(`ws://${location.host}/socket${location.search}`);
+        const got = [];
+        s.onmessage = (e) => got.push(JSON.parse(e.data));
+        await new Promise((r) => { s.onopen = r; });
+        s.send(JSON.stringify({ type: 'render' }));
+        while (!got.some((m) => m.type === 'error')) await new Promise((r) => setTimeout(r, 10));
+        s.close();
+        return got.find((m) => m.type === 'error').message;
+      });
+      assert.match(refused, /a render is under way/);
+      await new Promise((r) => setTimeout(r, 1500));
+      const seconds = (Date.now() - t0) / 1000, played = (record.frames - framesBefore) / 48000;
+      const progress = record.texts.filter((m) => m.type === 'render' && m.state === 'progress');
+      assert.ok(progress[progress.length - 1].done < progress[progress.length - 1].total, 'still rendering');
+      console.log(`# while rendering: ${played.toFixed(2)} s of sound in ${seconds.toFixed(2)} s, ${progress.length} progress messages`);
+      assert.ok(played > 0.8 * seconds, 'the play is not held up by the render');
+      const shown = await page.getByRole('progressbar', { name: 'Render progress' }).evaluate((p) => p.value);
+      assert.ok(shown > 0 && shown < 100, `the bar moves (${shown} %)`);
+      await page.getByRole('button', { name: 'Stop render' }).click();
+      await until('the stop', () => record.texts.some((m) => m.type === 'render' && m.state === 'cancelled'));
+      assert.equal(await page.getByRole('status', { name: 'Render state' }).textContent(), 'the render was stopped');
+      assert.ok(await page.getByRole('button', { name: 'Render', exact: true }).isEnabled());
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    });
+  } finally {
+    assert.equal((await server.stop()).code, 0);
+  }
+});
+
 // The paragraph of the manual's page that describes `pin` ("**C · Resonance** — ..."), as plain text.
 function describedIn(page, pin) {
   const md = fs.readFileSync(path.join(__dirname, '..', '..', 'docs', 'modules', page), 'utf8');
