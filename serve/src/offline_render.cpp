@@ -82,6 +82,7 @@ struct OfflineRender::Result {
   std::string folder;
   std::vector<File> files;
   std::vector<std::string> warnings;
+  nlohmann::json done;  // the "render" message of state "done"
 
   const File* find(const std::string& name) const {
     for (const auto& f : files)
@@ -103,7 +104,7 @@ void buildLevel(OfflineRender::Result::File& f) {
       float lo = INFINITY, hi = -INFINITY;
       for (int64_t i = b * kLevelFrames; i < std::min(a.frames, (b + 1) * kLevelFrames); ++i) {
         const float v = a.samples[static_cast<size_t>(i) * channels + c];
-        if (std::isnan(v)) continue;
+        if (!std::isfinite(v)) continue;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
@@ -113,7 +114,7 @@ void buildLevel(OfflineRender::Result::File& f) {
   }
 }
 
-// Min and max of channel `c` over frames [from, to), NaN skipped (an all-NaN range gives +inf, -inf).
+// Min and max of channel `c` over frames [from, to), of its finite samples (none: +inf, -inf).
 void rangeOf(const OfflineRender::Result::File& f, size_t c, int64_t from, int64_t to, float& lo, float& hi) {
   const host::AudioData& a = *f.sound;
   const size_t channels = static_cast<size_t>(a.channels);
@@ -122,7 +123,7 @@ void rangeOf(const OfflineRender::Result::File& f, size_t c, int64_t from, int64
   const auto raw = [&](int64_t s, int64_t e) {
     for (int64_t i = s; i < e; ++i) {
       const float v = a.samples[static_cast<size_t>(i) * channels + c];
-      if (std::isnan(v)) continue;
+      if (!std::isfinite(v)) continue;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
@@ -153,7 +154,7 @@ json envelope(const OfflineRender::Result::File& f, double fromSeconds, double t
     for (int64_t k = 0; k < cols; ++k) {
       float l, h;
       rangeOf(f, c, from + k * n / cols, from + (k + 1) * n / cols, l, h);
-      // A column of NaN alone, or of infinities, is shown as null: no line there.
+      // A column without a finite sample is null: no line there.
       lo.push_back(std::isfinite(l) ? json(rounded(static_cast<double>(l) * 10.0, 1e-4)) : json(nullptr));
       hi.push_back(std::isfinite(h) ? json(rounded(static_cast<double>(h) * 10.0, 1e-4)) : json(nullptr));
     }
@@ -193,6 +194,26 @@ json spectra(const OfflineRender::Result::File& f) {
     db.push_back(row);
   }
   return {{"binHz", binHz}, {"db", db}};
+}
+
+// The files' envelopes over 1000 columns and their spectra: made on the render's thread.
+json doneMessage(const OfflineRender::Result& result) {
+  json files = json::array();
+  for (const auto& f : result.files) {
+    const host::AudioData& a = *f.sound;
+    files.push_back(
+        {{"name", f.name},
+         {"signals", f.signals},
+         {"channels", a.channels},
+         {"frames", a.frames},
+         {"sampleRate", a.sampleRate},
+         {"seconds", f.rendered.seconds},
+         {"peakVolts", f.rendered.peakVolts},
+         {"rmsVolts", f.rendered.rmsVolts},
+         {"view", envelope(f, 0.0, static_cast<double>(a.frames) / a.sampleRate, OfflineRender::kFirstColumns)},
+         {"spectrum", spectra(f)}});
+  }
+  return {{"type", "render"}, {"state", "done"}, {"files", files}, {"warnings", result.warnings}};
 }
 
 }  // namespace
@@ -261,7 +282,8 @@ std::string OfflineRender::start(const PatchSession& session) {
   const std::string dir = (fs::path(folder_) / std::to_string(++renders_)).string();
   running_ = true;
   cancel_ = false;
-  broadcast_({{"type", "render"}, {"state", "started"}, {"done", 0}, {"total", 0}});
+  progress_ = {{"type", "render"}, {"state", "started"}, {"done", 0}, {"total", 0}};
+  broadcast_(progress_);
   worker_ = std::thread([this, options, text, dir] {
     auto result = std::make_shared<Result>();
     result->folder = dir;
@@ -284,7 +306,8 @@ std::string OfflineRender::start(const PatchSession& session) {
         if (done < total && now - last < std::chrono::milliseconds(50)) return;
         last = now;
         post_([this, done, total] {
-          broadcast_({{"type", "render"}, {"state", "progress"}, {"done", done}, {"total", total}});
+          progress_ = {{"type", "render"}, {"state", "progress"}, {"done", done}, {"total", total}};
+          broadcast_(progress_);
         });
       };
       const std::vector<host::RenderedFile> files = host::renderPatch(std::move(d), patchPath, r);
@@ -298,6 +321,7 @@ std::string OfflineRender::start(const PatchSession& session) {
         buildLevel(f);
         result->files.push_back(std::move(f));
       }
+      result->done = doneMessage(*result);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -322,21 +346,14 @@ void OfflineRender::finish(std::shared_ptr<Result> result, std::string error, bo
     fs::remove_all(latest_->folder, ec);
   }
   latest_ = result;
-  json files = json::array();
-  for (const auto& f : result->files) {
-    const host::AudioData& a = *f.sound;
-    files.push_back({{"name", f.name},
-                     {"signals", f.signals},
-                     {"channels", a.channels},
-                     {"frames", a.frames},
-                     {"sampleRate", a.sampleRate},
-                     {"seconds", f.rendered.seconds},
-                     {"peakVolts", f.rendered.peakVolts},
-                     {"rmsVolts", f.rendered.rmsVolts},
-                     {"view", envelope(f, 0.0, static_cast<double>(a.frames) / a.sampleRate, kFirstColumns)},
-                     {"spectrum", spectra(f)}});
-  }
-  broadcast_({{"type", "render"}, {"state", "done"}, {"files", files}, {"warnings", result->warnings}});
+  broadcast_(result->done);
+}
+
+std::vector<json> OfflineRender::forNewPage() const {
+  std::vector<json> r;
+  if (latest_ != nullptr) r.push_back(latest_->done);
+  if (running_) r.push_back(progress_);
+  return r;
 }
 
 json OfflineRender::view(const std::string& name, double from, double to, int columns) const {

@@ -58,6 +58,9 @@ class OfflineRender {
   // The envelope of `name`'s channels from `from` to `to` seconds over `columns` columns.
   nlohmann::json view(const std::string& name, double from, double to, int columns) const;
 
+  // What a page that opens now is sent: the latest render's result, and the progress of one under way.
+  std::vector<nlohmann::json> forNewPage() const;
+
   // The folder the files are written to (made at the first render).
   const std::string& folder() const { return folder_; }
 
@@ -78,6 +81,7 @@ class OfflineRender {
   std::atomic<bool> cancel_{false};
   std::thread worker_;
   std::shared_ptr<const Result> latest_;  // the latest render that succeeded
+  nlohmann::json progress_;               // the latest "started" or "progress" message
 };
 
 }  // namespace serve

@@ -137,6 +137,7 @@ class Hub {
                   {"maxMessageBytes", kMaxMessageBytes}};
     if (!session_.loadError().empty()) hello["error"] = session_.loadError();
     page->send(hello.dump(), false);
+    for (const json& r : render_.forNewPage()) page->send(r.dump(), false);
   }
   void remove(const std::shared_ptr<Page>& page) {
     pages_.erase(page);

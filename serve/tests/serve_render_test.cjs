@@ -167,6 +167,10 @@ test('Render in the page: progress to 100 %, waveforms and spectra, downloads eq
       await page.getByRole('button', { name: 'Reset zoom of main.wav' }).click();
       await until('the whole file', () => viewOf().from === 0 && viewOf().to === 3);
       await page.screenshot({ path: path.join(SCRATCH, 'render-panel.png'), fullPage: true });
+      // A page opened later shows the latest render.
+      const later = await openPage(browser, server);
+      await later.page.getByRole('link', { name: 'Download band16.wav', exact: true }).waitFor();
+      assert.ok(await inkOf(later.page, 'Waveform of main.wav') > 2000);
     });
   } finally {
     assert.equal((await server.stop()).code, 0);
