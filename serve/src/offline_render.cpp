@@ -82,7 +82,6 @@ struct OfflineRender::Result {
   std::string folder;
   std::vector<File> files;
   std::vector<std::string> warnings;
-  nlohmann::json done;  // the "render" message of state "done"
 
   const File* find(const std::string& name) const {
     for (const auto& f : files)
@@ -288,6 +287,7 @@ std::string OfflineRender::start(const PatchSession& session) {
     auto result = std::make_shared<Result>();
     result->folder = dir;
     std::string error;
+    json done;
     try {
       const std::string patchPath = options.patchPath;
       const std::string baseDir = fs::absolute(fs::path(patchPath)).parent_path().string();
@@ -321,17 +321,17 @@ std::string OfflineRender::start(const PatchSession& session) {
         buildLevel(f);
         result->files.push_back(std::move(f));
       }
-      result->done = doneMessage(*result);
+      done = doneMessage(*result);
     } catch (const std::exception& e) {
       error = e.what();
     }
     const bool cancelled = cancel_.load() && !error.empty();
-    post_([this, result, error, cancelled] { finish(result, error, cancelled); });
+    post_([this, result, done, error, cancelled] { finish(result, done, error, cancelled); });
   });
   return "";
 }
 
-void OfflineRender::finish(std::shared_ptr<Result> result, std::string error, bool cancelled) {
+void OfflineRender::finish(std::shared_ptr<Result> result, const json& done, const std::string& error, bool cancelled) {
   running_ = false;
   if (!error.empty()) {
     std::error_code ec;
@@ -346,12 +346,13 @@ void OfflineRender::finish(std::shared_ptr<Result> result, std::string error, bo
     fs::remove_all(latest_->folder, ec);
   }
   latest_ = result;
-  broadcast_(result->done);
+  latestDone_ = done;
+  broadcast_(done);
 }
 
 std::vector<json> OfflineRender::forNewPage() const {
   std::vector<json> r;
-  if (latest_ != nullptr) r.push_back(latest_->done);
+  if (latest_ != nullptr) r.push_back(latestDone_);
   if (running_) r.push_back(progress_);
   return r;
 }

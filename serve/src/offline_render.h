@@ -71,7 +71,7 @@ class OfflineRender {
   struct Result;
 
  private:
-  void finish(std::shared_ptr<Result> result, std::string error, bool cancelled);
+  void finish(std::shared_ptr<Result> result, const nlohmann::json& done, const std::string& error, bool cancelled);
 
   std::function<void(std::function<void()>)> post_;
   std::function<void(const nlohmann::json&)> broadcast_;
@@ -81,6 +81,7 @@ class OfflineRender {
   std::atomic<bool> cancel_{false};
   std::thread worker_;
   std::shared_ptr<const Result> latest_;  // the latest render that succeeded
+  nlohmann::json latestDone_;             // its "render" message of state "done"
   nlohmann::json progress_;               // the latest "started" or "progress" message
 };
 
