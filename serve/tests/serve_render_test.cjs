@@ -187,7 +187,7 @@ test('Render in the page: progress to 100 %, waveforms and spectra, downloads eq
   assert.ok(!fs.existsSync(path.join(SCRATCH, 'main.wav')) && !fs.existsSync(path.join(SCRATCH, 'sub')));
 });
 
-test('a long render runs beside the play without holding it up; Stop render ends it, and one render at a time', async () => {
+test('a long render runs beside the play without holding it up; Cancel render ends it, and one render at a time', async () => {
   // An hour of the patch, written nowhere (no outputs): the render takes seconds, the play goes on.
   const long = JSON.parse(JSON.stringify(PATCH));
   long.duration = 3600;
@@ -229,7 +229,7 @@ test('a long render runs beside the play without holding it up; Stop render ends
       assert.ok(played > 0.8 * seconds, 'the play is not held up by the render');
       const shown = await page.getByRole('progressbar', { name: 'Render progress' }).evaluate((p) => p.value);
       assert.ok(shown > 0 && shown < 100, `the bar moves (${shown} %)`);
-      await page.getByRole('button', { name: 'Stop render' }).click();
+      await page.getByRole('button', { name: 'Cancel render' }).click();
       await until('the stop', () => record.texts.some((m) => m.type === 'render' && m.state === 'cancelled'));
       assert.equal(await page.getByRole('status', { name: 'Render state' }).textContent(), 'the render was stopped');
       assert.ok(await page.getByRole('button', { name: 'Render', exact: true }).isEnabled());

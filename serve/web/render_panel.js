@@ -26,7 +26,7 @@ function buildRenderPanel() {
   const stop = document.createElement('button');
   stop.type = 'button';
   stop.id = 'render-stop';
-  stop.textContent = 'Stop render';
+  stop.textContent = 'Cancel render';
   stop.disabled = true;
   stop.addEventListener('click', () => send({ type: 'renderStop' }));
   const progress = document.createElement('progress');
