@@ -5,6 +5,7 @@
   extern "C" const char symbol##_end[];
 SERVE_PAGE_FILE(serve_page_index_html)
 SERVE_PAGE_FILE(serve_page_app_js)
+SERVE_PAGE_FILE(serve_page_editor_js)
 SERVE_PAGE_FILE(serve_page_worklet_js)
 SERVE_PAGE_FILE(serve_page_style_css)
 SERVE_PAGE_FILE(serve_page_elk_js)
@@ -27,6 +28,7 @@ const PageFile* findPageFile(std::string_view path) {
   static const PageFile files[] = {
       {"/", "text/html; charset=utf-8", between(serve_page_index_html_start, serve_page_index_html_end)},
       {"/app.js", "text/javascript; charset=utf-8", between(serve_page_app_js_start, serve_page_app_js_end)},
+      {"/editor.js", "text/javascript; charset=utf-8", between(serve_page_editor_js_start, serve_page_editor_js_end)},
       {"/worklet.js", "text/javascript; charset=utf-8",
        between(serve_page_worklet_js_start, serve_page_worklet_js_end)},
       {"/style.css", "text/css; charset=utf-8", between(serve_page_style_css_start, serve_page_style_css_end)},

@@ -174,6 +174,29 @@ PatchSession::PatchSession(SessionOptions options) : options_(std::move(options)
   }
 }
 
+void PatchSession::reload(const json& document, const std::string& patchPath) {
+  if (playing()) stop();
+  if (!patchPath.empty()) {
+    options_.patchPath = fileName_ = patchPath;
+    baseDir_ = fs::absolute(fs::path(patchPath)).parent_path().string();
+  }
+  loadError_.clear();
+  controls_.clear();
+  endpoints_.clear();
+  fileNamePins_.clear();
+  defaults_.clear();
+  playSignals_.clear();
+  hasMidi_ = false;
+  graph_ = json::object();
+  try {
+    load(&document);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    loadError_ = what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what;
+    doc_ = document;
+  }
+}
+
 PatchSession::~PatchSession() {
   if (wav_) {
     wav_.reset();
@@ -248,17 +271,18 @@ json PatchSession::moduleInput(const std::string& module, const host::PinInfo& p
   return in;
 }
 
-void PatchSession::load() {
-  // The checks and messages of `patchhost render`: the file, then the patch built from it.
-  host::PatchDescription d = host::readPatchFile(options_.patchPath, options_.pluginDir, options_.outDir);
+void PatchSession::load(const json* document) {
+  // The checks and messages of `patchhost render`: the file (or the document edited in the page),
+  // then the patch built from it.
+  host::PatchDescription d =
+      document != nullptr
+          ? host::parsePatchText(document->dump(), fileName_, baseDir_, options_.pluginDir, options_.outDir)
+          : host::readPatchFile(options_.patchPath, options_.pluginDir, options_.outDir);
   host::Patch probe(d, false);
-  doc_ = json::parse(readWhole(options_.patchPath), nullptr, true, true);
+  doc_ = document != nullptr ? *document : json::parse(readWhole(options_.patchPath), nullptr, true, true);
   sampleRate_ = probe.sampleRate();
   blockSize_ = probe.blockSize();
   playSignals_ = !d.play.empty() ? d.play : (!d.outputs.empty() ? d.outputs[0].signals : std::vector<std::string>{});
-  if (playSignals_.empty())
-    throw host::HostError(options_.patchPath +
-                          ": the patch has no \"play\" signals and no outputs, so there is nothing to hear");
 
   graph_ = json::object();
   graph_["file"] = fs::path(options_.patchPath).filename().string();
@@ -457,6 +481,9 @@ void PatchSession::midi(int status, int data1, int data2) {
 
 void PatchSession::play() {
   if (!loadError_.empty()) throw host::HostError(loadError_);
+  if (playSignals_.empty())
+    throw host::HostError(options_.patchPath +
+                          ": the patch has no \"play\" signals and no outputs, so there is nothing to hear");
   if (playing()) stop();
   std::unique_ptr<host::Patch> patch;
   try {

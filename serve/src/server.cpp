@@ -20,6 +20,7 @@
 #include "offline_render.h"
 #include "page_files.h"
 #include "serve/midi_port.h"
+#include "serve/patch_editor.h"
 
 namespace serve {
 
@@ -115,13 +116,16 @@ class Hub {
   Hub(asio::io_context& io, const ServeOptions& options, std::string token)
       : io_(io),
         session_(options.session),
+        editor_(options.session),
         token_(std::move(token)),
         probeTimer_(io),
         midiTimer_(io),
         render_([&io](std::function<void()> f) { asio::post(io, std::move(f)); },
                 [this](const json& m) { broadcast(m); }) {
     if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
+    if (editor_.created()) session_.reload(editor_.document());  // an empty patch, created by the first Save
   }
+  const PatchEditor& editor() const { return editor_; }
   const MidiPort* midiPort() const { return midiPort_.get(); }
   PatchSession& session() { return session_; }
   const std::string& token() const { return token_; }
@@ -134,7 +138,9 @@ class Hub {
                   {"playing", session_.playing()},
                   {"statuses", session_.statuses()},
                   {"underruns", underruns_},
-                  {"maxMessageBytes", kMaxMessageBytes}};
+                  {"maxMessageBytes", kMaxMessageBytes},
+                  {"modules", editor_.catalog()},
+                  {"editor", editor_.state()}};
     if (!session_.loadError().empty()) hello["error"] = session_.loadError();
     page->send(hello.dump(), false);
     for (const json& r : render_.forNewPage()) page->send(r.dump(), false);
@@ -166,6 +172,7 @@ class Hub {
       if (json reply = render_.message(m, session_); !reply.is_null()) page->send(reply.dump(), false);
       return;
     }
+    if (PatchEditor::handles(type)) return onEdit(page, m);
     error(page, "unknown message type \"" + type + "\"");
   }
 
@@ -177,6 +184,8 @@ class Hub {
       // How far the change is from what the playing page has played: the delay to its sound.
       if (auto l = listener_.lock(); l && !change["sample"].is_null()) change["consumed"] = l->consumed;
       broadcast(change);
+      editor_.recordSet(m["control"], session_.document());
+      broadcast({{"type", "editor"}, {"editor", editor_.state()}});
     } catch (const SessionError& e) {
       // The error names the control; the page puts it back to the value it has.
       json reply = {{"type", "error"}, {"message", e.what()}};
@@ -188,6 +197,41 @@ class Hub {
       }
       page->send(reply.dump(), false);
     }
+  }
+
+  // An edit of the patch (patch_editor.h): the session is built again from the edited document and
+  // every page gets the new patch. A play under way starts again from sample 0 with it.
+  void onEdit(const std::shared_ptr<Page>& page, const json& m) {
+    EditResult r;
+    try {
+      r = editor_.apply(m);
+    } catch (const EditError& e) {
+      json reply = {{"type", "error"}, {"message", e.what()}, {"edit", m["type"]}};
+      if (e.offerSaveAs()) reply["offerSaveAs"] = true;
+      return page->send(reply.dump(), false);
+    }
+    const auto listener = listener_.lock();
+    const bool restart = r.changed && session_.playing() && listener != nullptr;
+    if (r.changed) {
+      if (session_.playing()) endPlay("the patch was edited");
+      session_.reload(editor_.document());
+      try {
+        watchProbes();
+      } catch (const SessionError&) {
+        for (const auto& p : pages_) p->probe.clear();  // a probed output that is gone
+        watchProbes();
+      }
+    }
+    json said = {{"type", "patch"},
+                 {"edit", m["type"]},
+                 {"note", r.note + (restart ? " (play restarts)" : "")},
+                 {"editor", editor_.state()},
+                 {"statuses", session_.statuses()}};
+    if (!r.name.empty()) said["name"] = r.name;
+    if (r.changed) said["patch"] = session_.describe();
+    if (!session_.loadError().empty()) said["error"] = session_.loadError();
+    broadcast(said);
+    if (restart) onPlay(listener);
   }
 
   void onPlay(const std::shared_ptr<Page>& page) {
@@ -411,6 +455,7 @@ class Hub {
 
   asio::io_context& io_;
   PatchSession session_;
+  PatchEditor editor_;
   std::string token_;
   std::set<std::shared_ptr<Page>> pages_;
   std::weak_ptr<Page> listener_;
@@ -651,6 +696,10 @@ void runServer(const ServeOptions& options, const std::function<bool()>& stop) {
                                                             : options.bind;
   std::printf("serving %s at http://%s:%u/?token=%s\n", options.session.patchPath.c_str(), shownAddress.c_str(),
               static_cast<unsigned>(hub.port), hub.token().c_str());
+  if (hub.editor().created())
+    std::printf("%s does not exist yet: an empty patch (%g Hz, blocks of %d, %g s); Save creates it\n",
+                options.session.patchPath.c_str(), hub.session().sampleRate(), hub.session().blockSize(),
+                PatchEditor::kNewDuration);
   if (hub.midiPort() != nullptr) std::printf("MIDI in: %s\n", hub.midiPort()->name().c_str());
   std::fflush(stdout);
 

@@ -30,11 +30,16 @@ function endpointPort(endpoint, side) {
   return portId(endpoint.slice(0, dot), side, endpoint.slice(dot + 1));
 }
 
+let drawing = 0;  // the latest drawing: an edit's redraw may start before the last one is laid out
+
 async function drawGraph() {
   const patch = model.patch;
   const holder = $('graph');
-  holder.textContent = '';
-  if (!patch || !patch.nodes) return;
+  const generation = ++drawing;
+  if (!patch || !patch.nodes) {
+    holder.textContent = '';
+    return;
+  }
   const graph = {
     id: 'patch',
     layoutOptions: {
@@ -59,6 +64,8 @@ async function drawGraph() {
     edges: patch.wires.map((w, i) => ({ id: `wire${i}`, sources: [endpointPort(w[0], 'out')], targets: [endpointPort(w[1], 'in')] })),
   };
   const laid = await new ELK().layout(graph);
+  if (generation !== drawing) return;
+  holder.textContent = '';
 
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('width', laid.width);
@@ -107,6 +114,7 @@ async function drawGraph() {
   }
   holder.appendChild(svg);
   showStatuses();
+  if (typeof editorDecorate === 'function') editorDecorate(svg);  // editor.js: pins to wire, selection
 }
 
 function text(x, y, content, cls) {
@@ -492,6 +500,7 @@ function showPlaying() {
 }
 
 function handle(m) {
+  if (typeof editorMessage === 'function') editorMessage(m);  // editor.js: edits, history, save
   switch (m.type) {
     case 'hello':
       model.patch = m.patch;
@@ -574,4 +583,5 @@ $('play').addEventListener('click', async () => {
   send({ type: 'play' });
 });
 $('stop').addEventListener('click', () => send({ type: 'stop' }));
-connect();
+// Once every script of the page has run (editor.js hooks the messages).
+document.addEventListener('DOMContentLoaded', connect);

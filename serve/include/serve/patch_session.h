@@ -48,8 +48,10 @@ class PatchSession {
   ~PatchSession();
 
   const std::string& loadError() const { return loadError_; }
-  // The patch as it stands (the file with the controls set since), and where it was read from.
+  // The patch as it stands (the JSON document), and the same built again from another document (an
+  // edit in the page; `patchPath` when it was saved under another name). A play is stopped first.
   const nlohmann::json& document() const { return doc_; }
+  void reload(const nlohmann::json& document, const std::string& patchPath = "");
   const SessionOptions& options() const { return options_; }
   // The graph and every control with its value (see PROTOCOL.md, "patch").
   nlohmann::json describe() const;
@@ -97,7 +99,7 @@ class PatchSession {
  private:
   struct Control;
   const Control& control(const std::string& name) const;
-  void load();
+  void load(const nlohmann::json* document = nullptr);
   nlohmann::json sourceNode(const host::PatchSource& s);
   nlohmann::json moduleInput(const std::string& module, const host::PinInfo& p, bool wired);
   // The first block start at or after `at` where a change of `control` sounds as a timed change of
