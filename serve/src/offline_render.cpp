@@ -16,6 +16,7 @@
 #include "analysis/signal_analysis.h"
 #include "files/patch_json.h"
 #include "files/patch_render.h"
+#include "files/temporary_files.h"
 #include "files/wav_file.h"
 #include "host/host_error.h"
 
@@ -347,6 +348,15 @@ void OfflineRender::finish(std::shared_ptr<Result> result, const json& done, con
   }
   latest_ = result;
   latestDone_ = done;
+  // A program ended at once (a second Ctrl-C) still removes them.
+  std::vector<std::string> paths;
+  for (const auto& f : result->files) paths.push_back(f.path);
+  kept_.reset();
+  try {
+    kept_ = std::make_unique<host::TemporaryFiles>(paths);
+  } catch (const host::HostError&) {
+    // no slot left: they are removed when the server ends, as every time
+  }
   broadcast_(done);
 }
 

@@ -24,6 +24,10 @@
 
 #include "serve/patch_session.h"
 
+namespace host {
+class TemporaryFiles;
+}  // namespace host
+
 namespace serve {
 
 // An answer to an HTTP GET the server does not take from its page files.
@@ -80,9 +84,10 @@ class OfflineRender {
   bool running_ = false;  // on the server's thread: from start() to finish()
   std::atomic<bool> cancel_{false};
   std::thread worker_;
-  std::shared_ptr<const Result> latest_;  // the latest render that succeeded
-  nlohmann::json latestDone_;             // its "render" message of state "done"
-  nlohmann::json progress_;               // the latest "started" or "progress" message
+  std::shared_ptr<const Result> latest_;        // the latest render that succeeded
+  nlohmann::json latestDone_;                   // its "render" message of state "done"
+  std::unique_ptr<host::TemporaryFiles> kept_;  // its files, for a program ended at once
+  nlohmann::json progress_;                     // the latest "started" or "progress" message
 };
 
 }  // namespace serve

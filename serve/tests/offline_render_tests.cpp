@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "files/patch_render.h"
+#include "files/temporary_files.h"
 #include "files/wav_file.h"
 #include "offline_render.h"
 #include "serve/patch_session.h"
@@ -150,6 +152,17 @@ TEST(OfflineRender, OnlyTheFilesTheRenderWroteCanBeFetched) {
   }
   EXPECT_EQ(f.render->view("up.wav", 0.0, 1e-4, 300)["columns"], 5) << "never more columns than samples";
   EXPECT_TRUE(f.render->view("other.wav", 0, 1, 10).is_null());
+
+  // A program ended at once (a second Ctrl-C) removes the files it rendered.
+  const fs::path rendered = fs::path(folder) / "1" / "up.wav";
+  ASSERT_TRUE(fs::exists(rendered));
+  EXPECT_EXIT(
+      {
+        host::removeTemporaryFiles();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(rendered));
 
   // The folder goes with the server.
   ASSERT_TRUE(fs::exists(folder));
