@@ -286,6 +286,22 @@ void ModuleInstance::clearLog() {
   processFunctionChanges_ = 0;
 }
 
+void ModuleInstance::noteFault(const StatusReport& report) {
+  const int32_t index = report.pin;
+  const bool valid = index >= 0 && index < static_cast<int32_t>(pins_.size());
+  // An extra AutoDuplicate pin has no description to tell its direction by: it is taken as it comes.
+  const PinInfo* info = valid ? pins_[static_cast<size_t>(index)].info : nullptr;
+  if (!valid) fault_ = "it reported a status on pin " + std::to_string(index) + ", which it does not have";
+  else if (info != nullptr && info->direction != PinDirection::Out)
+    fault_ = "it reported a status on " + quote(info->name) + ", which is not an output";
+  else if (report.status != PinStatus::Stopped && report.status != PinStatus::OneShot &&
+           report.status != PinStatus::Running)
+    fault_ = "it reported the status " + std::to_string(report.status) + " on " +
+             (info != nullptr ? quote(info->name) : "pin " + std::to_string(index)) +
+             " (a status is 0, Stopped; 1, OneShot; or 2, Running)";
+  if (!fault_.empty()) faultClock_ = report.hostClock;
+}
+
 int32_t ModuleInstance::lastReportedStatus(int32_t hostPin) const { return pins_.at(hostPin).lastReported; }
 
 intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, void* pointer, float) {
@@ -296,6 +312,7 @@ intptr_t ModuleInstance::answer(int32_t opcode, int32_t index, int32_t value, vo
       const StatusReport report{index, value, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)), now_};
       if (validPin(index)) pins_[index].lastReported = value;
       if (logging_) statusReports_.push_back(report);
+      if (fault_.empty()) noteFault(report);
       if (onStatusReport) onStatusReport(report);
       return 0;
     }

@@ -46,11 +46,11 @@ const SourceKind kSources[] = {
 
 // The members' order in a saved file: the format's own order (the members table and the examples).
 const char* const kMemberOrder[] = {
-    "sampleRate", "blockSize", "duration",  "transport", "sources",   "modules",   "wires",   "changes",
-    "outputs",    "play",      "type",      "time",      "module",    "pin",       "library", "settings",
-    "tempo",      "playing",   "position",  "follow",    "frequency", "amplitude", "offset",  "phase",
-    "seed",       "value",     "from",      "to",        "file",      "signal",    "signals", "format",
-    "channel",    "cc",        "bendRange", "voices",    "voice",
+    "sampleRate", "blockSize", "duration", "transport", "sources",   "modules", "wires",     "changes",
+    "outputs",    "play",      "type",     "time",      "module",    "pin",     "source",    "parameter",
+    "library",    "settings",  "tempo",    "playing",   "position",  "follow",  "frequency", "amplitude",
+    "offset",     "phase",     "seed",     "value",     "from",      "to",      "file",      "signal",
+    "signals",    "format",    "channel",  "cc",        "bendRange", "voices",  "voice",
 };
 
 size_t memberRank(const std::string& key) {
@@ -459,7 +459,7 @@ EditResult PatchEditor::remove(const json& m) {
   if (next.contains("changes")) {
     json changes = json::array();
     for (const auto& c : next["changes"])
-      if (!(c.is_object() && c.value("module", "") == name)) changes.push_back(c);
+      if (!(c.is_object() && (c.value("module", "") == name || c.value("source", "") == name))) changes.push_back(c);
     if (changes.empty()) next.erase("changes");
     else next["changes"] = changes;
   }
@@ -493,7 +493,8 @@ EditResult PatchEditor::rename(const json& m) {
         for (auto& e : w) follow(e);
   if (next.contains("changes"))
     for (auto& c : next["changes"])
-      if (c.is_object() && c.value("module", "") == from) c["module"] = to;
+      for (const char* owner : {"module", "source"})
+        if (c.is_object() && c.value(owner, "") == from) c[owner] = to;
   if (next.contains("outputs"))
     for (auto& o : next["outputs"]) {
       if (o.contains("signal")) follow(o["signal"]);

@@ -422,7 +422,19 @@ json PatchSession::set(const std::string& name, const json& value) {
                         {"sample", at}});
     message["sample"] = at;
   } else if (playing() && !ended_) {
-    message["note"] = "a source's parameters take effect at the next Play";
+    // A source's parameter at that same sample: rendered from there with the new value.
+    const int64_t at = patch_->clock();
+    try {
+      patch_->changeSource(c.owner, c.pin, stored.get<double>());
+      changes_.push_back({{"time", static_cast<double>(at) / sampleRate_},
+                          {"source", c.owner},
+                          {"parameter", c.pin},
+                          {"value", stored},
+                          {"sample", at}});
+      message["sample"] = at;
+    } catch (const host::HostError& e) {
+      message["note"] = std::string(e.what()) + ": it takes effect at the next Play";
+    }
   }
   doc_ = std::move(candidate);
   return message;
@@ -541,7 +553,9 @@ bool PatchSession::render(int64_t upTo, std::vector<float>& out) {
       if (!more) ended_ = true;
     }
   } catch (const std::exception& e) {
-    failure_ = e.what();
+    // As `patchhost render` says it: the patch file first.
+    const std::string what = e.what();
+    failure_ = what.rfind(options_.patchPath + ": ", 0) == 0 ? what : options_.patchPath + ": " + what;
     ended_ = true;
   }
   return !ended_;
@@ -582,7 +596,10 @@ json PatchSession::recordedPatch() const {
   json changes = r.contains("changes") && r["changes"].is_array() ? r["changes"] : json::array();
   for (const auto& c : changes_) {
     if (c["sample"].get<int64_t>() >= rendered_) continue;  // after the last recorded sample: it never sounded
-    changes.push_back({{"time", c["time"]}, {"module", c["module"]}, {"pin", c["pin"]}, {"value", c["value"]}});
+    if (c.contains("source"))
+      changes.push_back(
+          {{"time", c["time"]}, {"source", c["source"]}, {"parameter", c["parameter"]}, {"value", c["value"]}});
+    else changes.push_back({{"time", c["time"]}, {"module", c["module"]}, {"pin", c["pin"]}, {"value", c["value"]}});
   }
   if (!changes.empty()) r["changes"] = changes;
   r["duration"] = static_cast<double>(rendered_) / sampleRate_;

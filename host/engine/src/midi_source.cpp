@@ -52,6 +52,22 @@ class MidiSource final : public Source {
     return false;
   }
 
+  // A pitch's bend range may change while it plays (the other settings make another signal).
+  std::vector<std::string> changeable() const override {
+    if (settings_.signal == MidiSignal::Pitch) return {"bendRange"};
+    return {};
+  }
+  std::string changeProblem(size_t index, double value) const override {
+    MidiSourceSettings s = settings_;
+    s.bendRange = value;
+    const MidiSettingsProblem problem = midiSettingsProblem(s);
+    return problem.message.empty() ? Source::changeProblem(index, value) : problem.message;
+  }
+  void change(size_t, double value, int64_t) override {
+    settings_.bendRange = value;
+    state_.setBendRange(value);
+  }
+
  private:
   MidiSourceSettings settings_;
   MidiSignalState state_;

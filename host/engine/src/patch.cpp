@@ -37,6 +37,36 @@ std::string mebibytes(double bytes) {
 
 }  // namespace
 
+const char* patchSourceTypeName(PatchSource::Type type) {
+  using T = PatchSource::Type;
+  switch (type) {
+    case T::Sine: return "sine";
+    case T::Square: return "square";
+    case T::Saw: return "saw";
+    case T::Noise: return "noise";
+    case T::Constant: return "constant";
+    case T::Ramp: return "ramp";
+    case T::Recording: return "wav";
+    case T::Midi: return "midi";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> patchSourceParameterNames(PatchSource::Type type) {
+  using T = PatchSource::Type;
+  switch (type) {
+    case T::Sine:
+    case T::Square:
+    case T::Saw: return {"frequency", "amplitude", "offset", "phase"};
+    case T::Noise: return {"amplitude", "offset", "seed"};
+    case T::Constant: return {"value"};
+    case T::Ramp: return {"from", "to"};
+    case T::Recording: return {"file", "channel"};
+    case T::Midi: return {"signal", "channel", "cc", "bendRange", "voices", "voice"};
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- building
 
 Patch::Patch(const PatchDescription& d, bool logging) {
@@ -53,6 +83,7 @@ Patch::Patch(const PatchDescription& d, bool logging) {
   const std::vector<std::pair<int32_t, int32_t>> edges = addWires(d.wires);
   applySettings(d.modules);
   addChanges(d.changes);
+  addSourceChanges(d.sourceChanges);
   addOutputs(d.outputs);
   orderNodes(d.wires, edges);
   openModules(d.modules);
@@ -96,6 +127,7 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
     if (findSource(s.name) >= 0) fail(s.place, "a second source named " + quote(s.name));
     SourceNode node;
     node.name = s.name;
+    node.type = s.type;
     switch (s.type) {
       case PatchSource::Type::Sine: node.source = makeOscillator(Waveform::Sine, s.oscillator, sampleRate_); break;
       case PatchSource::Type::Square: node.source = makeOscillator(Waveform::Square, s.oscillator, sampleRate_); break;
@@ -111,7 +143,7 @@ void Patch::addSources(const std::vector<PatchSource>& sources, const std::share
                 recordingChannelProblem(s.channel, s.recording->channels, s.file.empty() ? "the sound" : s.file);
             !problem.empty())
           fail(s.place, problem);
-        node.source = makeRecording(s.recording, s.channel, sampleRate_);
+        node.source = makeRecording(s.recording, s.channel, sampleRate_, s.file.empty() ? "the sound" : s.file);
         break;
       case PatchSource::Type::Midi:
         if (const MidiSettingsProblem problem = midiSettingsProblem(s.midi); !problem.message.empty())
@@ -150,6 +182,7 @@ void Patch::addModules(const std::vector<PatchModule>& modules, const std::strin
     }
     Node node;
     node.name = m.name;
+    node.place = m.place;
     try {
       InstanceOptions options;
       options.sampleRate = static_cast<float>(sampleRate_);
@@ -230,6 +263,60 @@ void Patch::addChanges(const std::vector<PatchChange>& changes) {
                       {clockOf(c.time), node.changes.back().pin, PinStatus::OneShot,
                        static_cast<int32_t>(node.changes.size() - 1)}});
   }
+}
+
+void Patch::addSourceChanges(const std::vector<PatchSourceChange>& changes) {
+  for (const auto& c : changes) {
+    const bool inTime = happens(c.time, clockOf(c.time), c.place, "the change");
+    const auto [s, parameter] = sourceChange(c.source, c.parameter, c.value, c.place);
+    if (inTime) sources_[s].changes.push_back({clockOf(c.time), parameter, c.value});
+  }
+  for (auto& src : sources_)
+    std::stable_sort(src.changes.begin(), src.changes.end(),
+                     [](const SourceChange& a, const SourceChange& b) { return a.clock < b.clock; });
+}
+
+std::pair<int32_t, size_t> Patch::sourceChange(const std::string& source, const std::string& parameter, double value,
+                                               const std::string& place) const {
+  const int32_t s = findSource(source);
+  if (s < 0) {
+    std::vector<std::string> names;
+    for (const auto& src : sources_) names.push_back(src.name);
+    std::string hint;
+    if (findNode(source) >= 0) hint = "; a module's setting changes with \"module\" and \"pin\"";
+    fail(place, "no source " + quote(source) + " (sources: " + joinQuoted(names) + ")" + hint);
+  }
+  const SourceNode& src = sources_[s];
+  const std::string who = "source " + quote(source) + " (" + patchSourceTypeName(src.type) + ")";
+  const std::vector<std::string> all = patchSourceParameterNames(src.type);
+  if (std::find(all.begin(), all.end(), parameter) == all.end())
+    fail(place, who + " has no parameter " + quote(parameter) + " (parameters: " + joinQuoted(all) + ")");
+  const std::vector<std::string> changeable = src.source->changeable();
+  const auto it = std::find(changeable.begin(), changeable.end(), parameter);
+  if (it == changeable.end())
+    fail(place, "the " + quote(parameter) + " of " + who + " cannot change while it plays (" +
+                    (changeable.empty() ? std::string("none of its parameters can")
+                                        : "it can change " + joinQuoted(changeable)) +
+                    ")");
+  const size_t index = static_cast<size_t>(it - changeable.begin());
+  if (const std::string problem = src.source->changeProblem(index, value); !problem.empty()) {
+    char text[32];
+    if (std::isnan(value)) std::snprintf(text, sizeof text, "NaN");
+    else if (std::isinf(value)) std::snprintf(text, sizeof text, value > 0 ? "infinity" : "-infinity");
+    else std::snprintf(text, sizeof text, "%.9g", value);
+    fail(place, "the " + quote(parameter) + " of " + who + " cannot be " + text + ": " + problem);
+  }
+  return {s, index};
+}
+
+void Patch::changeSource(const std::string& source, const std::string& parameter, double value) {
+  // The initial status changes come first, as they do before a patch file's changes.
+  if (!started_) start();
+  const auto [s, index] = sourceChange(source, parameter, value, "");
+  SourceNode& src = sources_[s];
+  auto at = src.changes.begin() + static_cast<std::ptrdiff_t>(src.nextChange);
+  while (at != src.changes.end() && at->clock <= clock_) ++at;
+  src.changes.insert(at, {clock_, index, value});
 }
 
 void Patch::addOutputs(const std::vector<PatchOutput>& outputs) {
@@ -519,6 +606,9 @@ void Patch::queue(Node& node, int64_t clock, int32_t pin, int32_t status, int32_
 void Patch::route(int32_t from, const StatusReport& report) {
   Node& up = nodes_[from];
   if (report.pin < 0 || report.pin >= static_cast<int32_t>(up.fanout.size())) return;
+  // A module that broke the rules has failed (the render stops after its block): nothing more of
+  // what it says goes on.
+  if (!up.instance->fault().empty()) return;
   // The module gives the low 32 bits of the clock.
   const int64_t clock = unwrapClock(report.clock, report.hostClock);
   for (const Target& t : up.fanout[report.pin]) queue(nodes_[t.node], clock, t.pin, report.status, -1);
@@ -557,7 +647,7 @@ bool Patch::renderBlock(OutputSink* sink) {
   if (clock_ >= totalSamples_) return false;
   const int64_t b = clock_;
   const int32_t n = blockSize_;
-  for (auto& src : sources_) src.source->render(src.buffer.data(), b, n);
+  for (auto& src : sources_) renderSource(src, b);
   for (auto& node : nodes_) {
     node.instance->setBlockStartClock(b);
     for (const auto& r : node.refills) node.instance->fill(r.first, r.second);
@@ -578,6 +668,11 @@ bool Patch::renderBlock(OutputSink* sink) {
     node.instance->runBlock([this, &node](const QueuedEvent& ev, int32_t offset) {
       if (ev.tag >= 0) apply(node, node.changes[static_cast<size_t>(ev.tag)], offset);
     });
+    // A module that broke the boundary's rules stops the render: what it says can no longer be
+    // taken for what it means.
+    if (const std::string& fault = node.instance->fault(); !fault.empty())
+      fail(node.place, "module " + quote(node.name) + " (" + node.instance->library().identity().id +
+                           ") failed at sample " + std::to_string(node.instance->faultClock()) + ": " + fault);
   }
 
   const int32_t frames = static_cast<int32_t>(std::min<int64_t>(n, totalSamples_ - b));
@@ -594,6 +689,27 @@ bool Patch::renderBlock(OutputSink* sink) {
   if (clockFollower_) followMidiClock(b + n, false);
   clock_ += n;
   return clock_ < totalSamples_;
+}
+
+void Patch::renderSource(SourceNode& src, int64_t b) {
+  const int32_t n = blockSize_;
+  float* out = src.buffer.data();
+  int32_t pos = 0;
+  while (src.nextChange < src.changes.size() && src.changes[src.nextChange].clock < b + n) {
+    const SourceChange& c = src.changes[src.nextChange++];
+    const int32_t at = static_cast<int32_t>(std::clamp<int64_t>(c.clock - b, pos, n));
+    if (at > pos) src.source->render(out + pos, b + pos, at - pos);
+    pos = at;
+    const bool varied = src.source->varies();
+    src.source->change(c.parameter, c.value, b + pos);
+    // Its inputs hear of it at that sample: Running when it starts to vary, OneShot when it holds
+    // a new value; a source that varies on needs no word.
+    const bool varies = src.source->varies();
+    if (varies && varied) continue;
+    for (const Target& t : src.fanout)
+      queue(nodes_[t.node], b + pos, t.pin, varies ? PinStatus::Running : PinStatus::OneShot, -1);
+  }
+  if (pos < n) src.source->render(out + pos, b + pos, n - pos);
 }
 
 void Patch::followMidiClock(int64_t upTo, bool inclusive) {

@@ -335,7 +335,7 @@ class Reader {
     }
     if (root.contains("changes")) {
       const Json& changes = array(root["changes"], "/changes");
-      for (size_t i = 0; i < changes.size(); ++i) d.changes.push_back(change(changes[i], element("/changes", i)));
+      for (size_t i = 0; i < changes.size(); ++i) change(d, changes[i], element("/changes", i));
     }
     if (root.contains("outputs")) {
       const Json& outputs = array(root["outputs"], "/outputs");
@@ -423,7 +423,21 @@ class Reader {
     return {endpoint(w[0], element(place, 0)), endpoint(w[1], element(place, 1)), place};
   }
 
-  PatchChange change(const Json& v, const std::string& place) const {
+  // A module's setting ("module", "pin") or a source's parameter ("source", "parameter").
+  void change(PatchDescription& d, const Json& v, const std::string& place) const {
+    if (v.is_object() && v.contains("source")) {
+      if (v.contains("module"))
+        fail(place, "a change names a \"module\" (with a \"pin\") or a \"source\" (with a \"parameter\"), not both");
+      const Json& c = object(v, place, {"time", "source", "parameter", "value"});
+      PatchSourceChange change;
+      change.place = place;
+      change.time = number(required(c, "time", place), member(place, "time"));
+      change.source = text(required(c, "source", place), member(place, "source"));
+      change.parameter = text(required(c, "parameter", place), member(place, "parameter"));
+      change.value = number(required(c, "value", place), member(place, "value"));
+      d.sourceChanges.push_back(change);
+      return;
+    }
     const Json& c = object(v, place, {"time", "module", "pin", "value"});
     PatchChange change;
     change.place = place;
@@ -431,7 +445,7 @@ class Reader {
     change.module = text(required(c, "module", place), member(place, "module"));
     change.pin = text(required(c, "pin", place), member(place, "pin"));
     change.value = value(required(c, "value", place), member(place, "value"));
-    return change;
+    d.changes.push_back(change);
   }
 
   PatchOutput output(const Json& v, const std::string& place) const {

@@ -152,11 +152,18 @@ class ModuleInstance {
   std::function<void(const StatusReport&)> onStatusReport;
   // The last status reported on an output pin (Stopped before any report).
   int32_t lastReportedStatus(int32_t hostPin) const;
+  // The first break of the boundary's rules the host saw while driving the module, in words (empty:
+  // none), and the host clock it came at: a SetPinStatus whose status is not Stopped, OneShot or
+  // Running, or on a pin that is not one of its outputs. The report itself is logged and handed to
+  // onStatusReport as any other.
+  const std::string& fault() const { return fault_; }
+  int64_t faultClock() const { return faultClock_; }
 
  private:
   friend intptr_t MK_CALL hostCallbackEntry(PluginRecord*, int32_t, int32_t, int32_t, void*, float);
   intptr_t answer(int32_t opcode, int32_t index, int32_t value, void* pointer, float opt);
   void writeMembers();
+  void noteFault(const StatusReport& report);
   void deliver(int32_t hostPin, int32_t status, int64_t clock);
   void* member(int32_t hostPin) const;
 
@@ -186,6 +193,8 @@ class ModuleInstance {
   TimeInfo* timeInfo_ = nullptr;
   int32_t sleepRequests_ = 0;
   int32_t processFunctionChanges_ = 0;
+  std::string fault_;
+  int64_t faultClock_ = -1;
   std::vector<StatusReport> statusReports_;
   std::vector<HostCall> calls_;
 };

@@ -132,6 +132,11 @@ bool MidiSignalState::apply(const MidiMessage& m) {
   return stream_ != before || (struck_ && settings_.signal == MidiSignal::Retrigger);
 }
 
+void MidiSignalState::setBendRange(double semitones) {
+  settings_.bendRange = semitones;
+  update();
+}
+
 void MidiSignalState::update() {
   const Voice* voice = voices_.empty() ? nullptr : &voices_[static_cast<size_t>(settings_.voice - 1)];
   switch (settings_.signal) {

@@ -2,9 +2,9 @@
 // Free of any network: the server (server.h) calls it from one thread.
 //
 // The patch file is kept as its JSON document. A control set while stopped writes the document (the
-// next Play starts with it); a control of a module set while playing takes effect at the first
-// sample not yet rendered, which is always a block start: the new value, then OneShot on that pin,
-// as a timed change of a patch file does. The recording is the patch as it was at Play with every
+// next Play starts with it); a control of a module or a source set while playing takes effect at
+// the first sample not yet rendered, which is always a block start, as a timed change of a patch
+// file does there. The recording is the patch as it was at Play with every
 // such move as a timed change, so that rendering it gives the recorded samples again.
 #pragma once
 

@@ -97,6 +97,16 @@ struct PatchChange {
   std::string place;
 };
 
+// A host source's parameter that changes at `time` seconds, from that sample on (what each source
+// does with it: sources.h). Its inputs hear Running when the source starts to vary there, and
+// OneShot when it holds a value from there.
+struct PatchSourceChange {
+  double time = 0.0;
+  std::string source, parameter;
+  double value = 0.0;
+  std::string place;
+};
+
 struct PatchTransportChange {
   double time = 0.0;
   std::optional<double> tempo;
@@ -127,6 +137,7 @@ struct PatchDescription {
   std::vector<PatchModule> modules;
   std::vector<PatchWire> wires;
   std::vector<PatchChange> changes;
+  std::vector<PatchSourceChange> sourceChanges;
   std::vector<PatchOutput> outputs;
   // The signals live play sends to the device's channels; empty: the first output's.
   std::vector<std::string> play;
@@ -136,6 +147,11 @@ struct PatchDescription {
   std::string outDir;         // relative input files not found in baseDir are looked for here too
   std::string pluginDir;      // where deliverable names are found
 };
+
+// A source type's name in a patch file ("sine", "wav"), and all its members but "type", in the
+// format's order.
+const char* patchSourceTypeName(PatchSource::Type type);
+std::vector<std::string> patchSourceParameterNames(PatchSource::Type type);
 
 // The full host clock of a 32-bit clock a module gave: the one nearest `near`, the host's moment.
 inline int64_t unwrapClock(uint32_t clock, int64_t near) {
@@ -190,6 +206,11 @@ class Patch {
   bool renderBlock(OutputSink* sink);
   int64_t clock() const { return clock_; }
 
+  // A source's parameter changed live: from clock(), the first sample not yet rendered, exactly as
+  // a PatchSourceChange at that sample (after the description's own changes of that sample). Throws
+  // HostError, without a place, for what such a change would be refused for.
+  void changeSource(const std::string& source, const std::string& parameter, double value);
+
  private:
   struct Prepared {  // a setting value checked against its pin and ready to apply
     enum class Kind { Stream, Member, Text } kind = Kind::Member;
@@ -208,6 +229,7 @@ class Patch {
   };
   struct Node {
     std::string name;
+    std::string place;
     std::unique_ptr<ModuleInstance> instance;
     std::vector<Feed> feeds;                  // by host pin
     std::vector<std::vector<Target>> fanout;  // by host pin: the inputs an output drives
@@ -216,11 +238,19 @@ class Patch {
     // still holds the old value until the next block starts.
     std::vector<std::pair<int32_t, float>> refills;
   };
+  struct SourceChange {
+    int64_t clock;
+    size_t parameter;  // in the source's changeable()
+    double value;
+  };
   struct SourceNode {
     std::string name;
+    PatchSource::Type type = PatchSource::Type::Sine;
     std::unique_ptr<Source> source;
     std::vector<float> buffer;
     std::vector<Target> fanout;
+    std::vector<SourceChange> changes;  // by clock, those of one clock in the order given
+    size_t nextChange = 0;
   };
   struct Signal {
     const float* buffer;
@@ -235,6 +265,12 @@ class Patch {
   std::vector<std::pair<int32_t, int32_t>> addWires(const std::vector<PatchWire>& wires);
   void applySettings(const std::vector<PatchModule>& modules);
   void addChanges(const std::vector<PatchChange>& changes);
+  void addSourceChanges(const std::vector<PatchSourceChange>& changes);
+  // The source and the index of its changeable parameter for a change; fails at `place`.
+  std::pair<int32_t, size_t> sourceChange(const std::string& source, const std::string& parameter, double value,
+                                          const std::string& place) const;
+  // Renders one source's block, split at its changes.
+  void renderSource(SourceNode& src, int64_t blockStart);
   void addOutputs(const std::vector<PatchOutput>& outputs);
   void openModules(const std::vector<PatchModule>& modules);
 

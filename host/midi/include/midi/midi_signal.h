@@ -66,6 +66,8 @@ class MidiSignalState {
   float stream() const { return stream_; }
   // Whether the latest apply() struck this signal's retrigger (a note on for it).
   bool struck() const { return struck_; }
+  // A pitch signal's bend range from now on (0 to 96 semitones); the value follows at once.
+  void setBendRange(double semitones);
 
  private:
   struct Held {
