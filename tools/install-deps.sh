@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on Debian 12; with --dist also what
-# `make dist`, `make dist-check` and `make docs` need (the Markdown renderer, zip and a headless
-# browser for checking the HTML manual).
+# Installs everything the build, the tests and the demo need on Debian 12 (the Markdown renderer
+# among them: `patchhost serve` builds the manual into its page); with --dist also what `make dist`,
+# `make dist-check` and `make docs` need (zip and unzip).
 # Idempotent: packages already present are left alone, so a second run is quick.
 set -euo pipefail
 
@@ -12,13 +12,13 @@ packages=(
   clang libclang-rt-dev clang-format clang-tidy python3
   librtaudio-dev librtmidi-dev libjack-jackd2-dev libasound2-dev jackd2 jack-tools
   lv2-dev lilv-utils sordi jalv
-  libboost-dev nodejs chromium
+  libboost-dev nodejs chromium cmark-gfm libcmark-gfm-dev libcmark-gfm-extensions-dev
 )
 wine_packages=(wine wine32:i386)
 # The linux32 benchmarks: Google Benchmark and libsndfile for i686 (Multi-Arch: same, beside amd64).
 i386_packages=(libbenchmark-dev:i386 libsndfile1-dev:i386)
 if [ "${1:-}" = --dist ]; then
-  packages+=(cmark-gfm zip unzip)
+  packages+=(zip unzip)
 fi
 
 missing=()

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/script-common.sh"
 expect_arguments 1 OUT_DIR "$@"
 out=$1
-command -v cmark-gfm >/dev/null || { echo "render-manual: cmark-gfm is missing (tools/install-deps.sh --dist)" >&2; exit 1; }
+command -v cmark-gfm >/dev/null || { echo "render-manual: cmark-gfm is missing (tools/install-deps.sh)" >&2; exit 1; }
 
 # page SOURCE.md TARGET.html STYLESHEET_HREF
 page() {

@@ -16,6 +16,8 @@
 
 #include "analysis/signal_analysis.h"
 #include "host/host_error.h"
+#include "manual_files.h"
+#include "offline_render.h"
 #include "page_files.h"
 #include "serve/device_output.h"
 #include "serve/midi_port.h"
@@ -118,7 +120,9 @@ class Hub {
         editor_(options.session),
         token_(std::move(token)),
         probeTimer_(io),
-        midiTimer_(io) {
+        midiTimer_(io),
+        render_([&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+                [this](const json& m) { broadcast(m); }) {
     if (!options.midiIn.empty()) midiPort_ = std::make_unique<MidiPort>(options.midiIn);
     if (editor_.created()) session_.reload(editor_.document());  // an empty patch, created by the first Save
     if (options.device) device_ = openDeviceOutput(options.deviceName, session_, options.session.patchPath);
@@ -143,6 +147,7 @@ class Hub {
                   {"device", device_ ? json(device_->name()) : json(nullptr)}};
     if (!session_.loadError().empty()) hello["error"] = session_.loadError();
     page->send(hello.dump(), false);
+    for (const json& r : render_.forNewPage()) page->send(r.dump(), false);
   }
   void remove(const std::shared_ptr<Page>& page) {
     pages_.erase(page);
@@ -166,6 +171,11 @@ class Hub {
     if (type == "consumed") return onConsumed(page, m);
     if (type == "midi") return onMidi(page, m);
     if (type == "probe") return onProbe(page, m);
+    if (type == "manual") return page->send(manualMessage(m, session_).dump(), false);
+    if (type == "render" || type == "renderStop" || type == "renderView") {
+      if (json reply = render_.message(m, session_); !reply.is_null()) page->send(reply.dump(), false);
+      return;
+    }
     if (PatchEditor::handles(type)) return onEdit(page, m);
     error(page, "unknown message type \"" + type + "\"");
   }
@@ -468,6 +478,7 @@ class Hub {
     probeTimer_.cancel();
     midiTimer_.cancel();
     deviceTimer_.cancel();
+    render_.cancel();
     if (session_.playing()) endPlay("the server stopped");
     for (const auto& p : std::set<std::shared_ptr<Page>>(pages_))
       p->close(websocket::close_code::going_away, "the server stopped");
@@ -503,6 +514,10 @@ class Hub {
   asio::steady_timer midiTimer_;
   std::unique_ptr<DeviceOutput> device_;
   asio::steady_timer deviceTimer_{io_};
+  OfflineRender render_;
+
+ public:
+  const OfflineRender& render() const { return render_; }
 };
 
 void Page::start(http::request<http::string_body> request) {
@@ -615,6 +630,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.body() = why + "\n";
     respond(std::move(r), false);
   }
+  void answerFile(const http::request<http::string_body>& request, FileAnswer file) {
+    http::response<http::string_body> r{static_cast<http::status>(file.status), request.version()};
+    r.set(http::field::content_type, file.type);
+    if (!file.disposition.empty()) r.set(http::field::content_disposition, file.disposition);
+    if (request.method() == http::verb::head) r.content_length(file.body.size());
+    else r.body() = std::move(file.body);
+    respond(std::move(r), request.keep_alive());
+  }
   void answer(http::request<http::string_body> request) {
     const std::string hostHeader(request[http::field::host]);
     if (!hostAllowed(hostHeader, hub_.port))
@@ -635,7 +658,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
       return refuse(request, http::status::method_not_allowed, "only GET");
+    if (path.substr(0, 8) == "/render/") return answerFile(request, hub_.render().file(path));
     const PageFile* file = findPageFile(path == "/index.html" ? std::string_view("/") : path);
+    if (file == nullptr) file = findManualFile(path);
     if (file == nullptr) return refuse(request, http::status::not_found, "not found");
     http::response<http::string_body> r{http::status::ok, request.version()};
     r.set(http::field::content_type, std::string(file->type));

@@ -93,6 +93,7 @@ async function drawGraph() {
     const inputs = n.kind === 'module' ? n.inputs : [];
     inputs.forEach((p, i) => g.appendChild(port(0, HEAD + i * ROW + 9, p.pin, 'start', `${n.name}.${p.pin}`)));
     n.outputs.forEach((p, i) => g.appendChild(port(child.width, HEAD + i * ROW + 9, p.pin || 'out', 'end', p.endpoint)));
+    if (n.kind === 'module') decorateBox(g, n, child.width);  // manual.js: the help button, the pins' descriptions
     svg.appendChild(g);
   }
   for (const edge of laid.edges || []) {
@@ -129,6 +130,7 @@ function port(x, y, label, anchor, endpoint) {
   const g = document.createElementNS(SVG, 'g');
   g.setAttribute('class', 'port');
   g.dataset.endpoint = endpoint;
+  g.dataset.side = anchor === 'start' ? 'in' : 'out';
   // Clicking a pin opens its probe; a keyboard reaches it as a button.
   g.setAttribute('role', 'button');
   g.setAttribute('tabindex', '0');
@@ -544,6 +546,13 @@ function handle(m) {
     case 'error':
       say(m.message);
       if (m.control !== undefined) showValue(m.control, m.value);
+      break;
+    case 'render':
+    case 'renderView':
+      renderMessage(m);
+      break;
+    case 'manual':
+      manualMessage(m);
       break;
     default:
       break;

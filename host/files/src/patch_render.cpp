@@ -214,7 +214,7 @@ OutputPlan planOutputs(const std::string& patchPath, const PatchDescription& des
   if (!options.midiFile.empty() && fileId(options.midiFile, &midiId))
     guarded.push_back({midiId, "the MIDI file " + options.midiFile});
   OutputPlan plan;
-  const std::string base = options.outDir.empty() ? description.baseDir : description.outDir;
+  const std::string base = options.outDir.empty() ? description.baseDir : absolutePath(options.outDir, ".");
   for (size_t i = 0; i < description.outputs.size(); ++i) planOutput(patchPath, description, i, base, guarded, plan);
   return plan;
 }
@@ -276,7 +276,11 @@ void summarise(std::vector<RenderedFile>& files, const std::vector<SampleCount>&
 }  // namespace
 
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options) {
-  PatchDescription description = readPatchFile(patchPath, options.pluginDir, options.outDir);
+  return renderPatch(readPatchFile(patchPath, options.pluginDir, options.outDir), patchPath, options);
+}
+
+std::vector<RenderedFile> renderPatch(PatchDescription description, const std::string& patchPath,
+                                      const RenderFileOptions& options) {
   if (options.sampleRate > 0.0) description.sampleRate = options.sampleRate;
   // The MIDI file's own errors name it.
   const MidiFile midi = options.midiFile.empty() ? MidiFile{} : readMidiFile(options.midiFile);

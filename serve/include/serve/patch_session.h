@@ -52,6 +52,7 @@ class PatchSession {
   // edit in the page; `patchPath` when it was saved under another name). A play is stopped first.
   const nlohmann::json& document() const { return doc_; }
   void reload(const nlohmann::json& document, const std::string& patchPath = "");
+  const SessionOptions& options() const { return options_; }
   // The graph and every control with its value (see PROTOCOL.md, "patch").
   nlohmann::json describe() const;
   // Every control's value by name.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/patch.h"
+
 namespace host {
 
 struct RenderFileOptions {
@@ -43,5 +45,11 @@ struct RenderedFile {
 
 // Throws HostError with a message naming the patch file (and the place in it).
 std::vector<RenderedFile> renderPatchFile(const std::string& patchPath, const RenderFileOptions& options);
+
+// The same for a patch already read (parsePatchText of a document held in memory, its input files
+// looked for where it says): `patchPath` names the patch in messages and is guarded as the patch file
+// is; relative output names are taken from `options.outDir` (empty: the patch's folder).
+std::vector<RenderedFile> renderPatch(PatchDescription description, const std::string& patchPath,
+                                      const RenderFileOptions& options);
 
 }  // namespace host
