@@ -1,12 +1,13 @@
 // patchhost: renders patch files to WAV, plots them, measures the filter, validates module libraries
 // and shows what a module library declares.
 //
-//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid] [--rate
-//   HZ] patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
+//   patchhost render PATCH.json [--out DIR] [--plugins DIR] [--no-denormals-to-zero] [--plot] [--midi FILE.mid]
+//                    [--rate HZ]
+//   patchhost play PATCH.json [--backend jack|alsa|pulse] [--device NAME] [--duration S] [--gain DB]
 //                  [--midi-in PORT] [--midi-backend jack|alsa] [--midi FILE.mid] [--period N] [--rate HZ]
 //                  [--block N] [--out DIR] [--plugins DIR] | --list-devices | --list-midi
-//   patchhost serve PATCH.json [--port N] [--bind ADDR] [--device [NAME]] [--record FILE.wav] [--out DIR]
-//                   [--plugins DIR]
+//   patchhost serve PATCH.json [--port N] [--bind ADDR] [--device [NAME]] [--record FILE.wav] [--midi-in PORT]
+//                   [--out DIR] [--plugins DIR]
 //   patchhost plot FILE.wav...
 //   patchhost response [LIBRARY] [--out DIR] [--plugins DIR] [--resonance VOLTS] [--rate HZ]
 //   patchhost validate LIBRARY [--plugins DIR] [--seed N] [--json] [--check NAME]... [--timeout S] [--list]
