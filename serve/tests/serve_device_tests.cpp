@@ -46,6 +46,16 @@ const char* kPatch = R"({
 using servetest::PageSocket;
 using servetest::RunningServer;
 
+// `patchhost serve --device` on a free port, on the patch file `patchPath` (recording into `wav` if
+// one is given).
+serve::ServeOptions deviceOptions(const std::string& patchPath, const std::string& wav = "") {
+  serve::ServeOptions options;
+  options.session = {patchPath, KELVANE_PLUGIN_DIR, "", wav};
+  options.port = 0;
+  options.device = true;
+  return options;
+}
+
 bool silent(const std::vector<float>& a, const std::vector<float>& b, size_t i) { return a[i] == 0.0f && b[i] == 0.0f; }
 
 double msBetween(jack_time_t from, jack_time_t to) {
@@ -71,10 +81,7 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
 
   testsupport::ScratchFolder dir("serve-device");
   const std::string wav = (dir.path() / "take.wav").string();
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", wav};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch), wav);
   // JACK's process thread, watched over every callback from Play to Stop.
   validator::installCallWatch();
   RunningServer server(options);
@@ -193,10 +200,7 @@ TEST(ServeDevice, ThePlayOutlivesThePageThatStartedIt) {
   jack_harness::Server jack("serve-device-pages-" + std::to_string(getpid()), 48000, 256);
   ASSERT_TRUE(jack.running()) << jack.logText();
   testsupport::ScratchFolder dir("serve-device-pages");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   {
@@ -229,10 +233,7 @@ TEST(ServeDevice, AnEditWhilePlayingPlaysOnWithItsChannelsOrIsRefusedAtAnotherRa
   json patch = json::parse(kPatch);
   patch.erase("play");
   patch["outputs"] = {{{"file", "out.wav"}, {"signals", {"vcf.Lowpass", "vcf.Bandpass"}}}};
-  serve::ServeOptions options;
-  options.session = {dir.write("edit.json", patch.dump()), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("edit.json", patch.dump()));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   const auto ports = [&] { return recorder.ports(JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput); };
@@ -273,10 +274,7 @@ TEST(ServeDevice, AServerThatGoesAwayEndsThePlayWithAnError) {
   jack_harness::Server jack("serve-device-gone-" + std::to_string(getpid()), 48000, 256);
   ASSERT_TRUE(jack.running()) << jack.logText();
   testsupport::ScratchFolder dir("serve-device-gone");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   PageSocket page(server);
@@ -299,10 +297,7 @@ TEST(ServeDevice, AServerThatGoesAwayEndsThePlayWithAnError) {
 TEST(ServeDevice, NoServerAnotherRateOrAnUnknownDeviceIsRefusedAtTheStart) {
   if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
   testsupport::ScratchFolder dir("serve-device-refused");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   const auto refusal = [&] {
     try {
       serve::runServer(options, [] { return true; });
