@@ -71,6 +71,17 @@ async function withBrowser(body) {
   }
 }
 
+// Every text message the page's WebSockets get, parsed, in the list this returns; each binary one to
+// onBinary, as a Buffer.
+function recordMessages(page, onBinary = () => {}) {
+  const texts = [];
+  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+    if (typeof payload === 'string') texts.push(JSON.parse(payload));
+    else onBinary(Buffer.from(payload));
+  }));
+  return texts;
+}
+
 async function until(what, predicate, seconds = 20) {
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
@@ -88,4 +99,4 @@ function render(patchFile, outDir) {
   return r;
 }
 
-module.exports = { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, until, render };
+module.exports = { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until, render };

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const http = require('node:http');
 const path = require('node:path');
-const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, until, render } = require('./browser_support.cjs');
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until, render } = require('./browser_support.cjs');
 
 // SERVE_KEEP=1 keeps the folder (the screenshot serve-page.png, the recordings) to look at.
 const { dir: SCRATCH, writePatch } = scratch('serve');
@@ -32,15 +32,10 @@ const PATCH = {
 // A page of the server, with every audio frame it was sent and every text message.
 async function openPage(browser, server) {
   const page = await browser.newPage();
-  const record = { frames: [], texts: [] };
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-      else {
-        if (record.firstAt === undefined) record.firstAt = Date.now();
-        record.frames.push(Buffer.from(payload));
-      }
-    });
+  const record = { frames: [] };
+  record.texts = recordMessages(page, (b) => {
+    if (record.firstAt === undefined) record.firstAt = Date.now();
+    record.frames.push(b);
   });
   await page.goto(server.url);
   await page.getByRole('group', { name: 'vcf' }).waitFor();

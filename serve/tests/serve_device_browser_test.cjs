@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
-const { scratch, startServer, withBrowser, until } = require('./browser_support.cjs');
+const { scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
 const { dir: SCRATCH, writePatch } = scratch('serve-device');
 const JACK = `serve-device-browser-${process.pid}`;
@@ -51,7 +51,7 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
     await withBrowser(async (browser) => {
       const page = await browser.newPage();
       let binary = 0;
-      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => { if (typeof payload !== 'string') binary++; }));
+      recordMessages(page, () => { binary++; });
       await page.goto(server.url);
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();

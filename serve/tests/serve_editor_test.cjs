@@ -9,7 +9,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, until, render } = require('./browser_support.cjs');
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until, render } = require('./browser_support.cjs');
 
 const EXAMPLE = path.join(__dirname, '..', '..', 'examples', 'rescaler_sine.json');
 // SERVE_KEEP=1 keeps the folder (the screenshot serve-editor.png, the saved patches) to look at.
@@ -18,8 +18,7 @@ const { dir: SCRATCH } = scratch('serve-editor');
 // A page of the server, with every text message it was sent.
 async function openPage(browser, server) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-  const texts = [];
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => { if (typeof payload === 'string') texts.push(JSON.parse(payload)); }));
+  const texts = recordMessages(page);
   await page.goto(server.url);
   await page.getByRole('button', { name: 'Add module' }).waitFor();
   await until('the hello', () => texts.some((m) => m.type === 'hello'));

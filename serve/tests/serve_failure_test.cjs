@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, until } = require('./browser_support.cjs');
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
 const { dir: SCRATCH } = scratch('serve-failure');
 
@@ -30,16 +30,8 @@ const PATCH = {
 // A page of the server, with the audio frames' start samples and frame counts, and every text message.
 async function openPage(browser, server) {
   const page = await browser.newPage();
-  const record = { frames: [], texts: [] };
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-      else {
-        const b = Buffer.from(payload);
-        record.frames.push({ start: Number(b.readBigUInt64LE(0)), frames: (b.length - 8) / 8 });
-      }
-    });
-  });
+  const record = { frames: [] };
+  record.texts = recordMessages(page, (b) => record.frames.push({ start: Number(b.readBigUInt64LE(0)), frames: (b.length - 8) / 8 }));
   await page.goto(server.url);
   await page.getByRole('group', { name: 'bad', exact: true }).waitFor();
   return { page, record };

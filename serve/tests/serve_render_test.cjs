@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, until } = require('./browser_support.cjs');
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
 // SERVE_KEEP=1 keeps the folder (the screenshots) to look at.
 const { dir: SCRATCH, writePatch } = scratch('serve-render');
@@ -32,10 +32,7 @@ const PATCH = {
 
 async function openPage(browser, server) {
   const page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
-  const record = { texts: [] };
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-    if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-  }));
+  const record = { texts: recordMessages(page) };
   await page.goto(server.url);
   await page.getByRole('group', { name: 'vcf' }).waitFor();
   return { page, record };
@@ -141,11 +138,8 @@ test('a long render runs beside the play without holding it up; Cancel render en
   try {
     await withBrowser(async (browser) => {
       const page = await browser.newPage();
-      const record = { texts: [], frames: 0 };
-      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-        if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-        else record.frames += (payload.length - 8) / 4;
-      }));
+      const record = { frames: 0 };
+      record.texts = recordMessages(page, (b) => { record.frames += (b.length - 8) / 4; });
       await page.goto(server.url);
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();
