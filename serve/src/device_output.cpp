@@ -57,36 +57,13 @@ int32_t DeviceOutput::period() const { return static_cast<int32_t>(jack_get_buff
 
 // The device is a client with audio inputs (the server's "system" by default), its ports in order.
 void DeviceOutput::chooseDevice(const std::string& wanted) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> devices;
-  const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-  const std::string self = std::string(jack_get_client_name(client_)) + ":";
-  for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-    const std::string port = ports[i];
-    if (port.rfind(self, 0) == 0) continue;
-    const std::string owner = port.substr(0, port.find(':'));
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == owner; });
-    if (it == devices.end()) it = devices.insert(devices.end(), {owner, {}});
-    it->second.push_back(port);
+  try {
+    const host::JackPlaybackDevice device = host::chooseJackDevice(client_, wanted, rate_);
+    name_ = device.name;
+    playback_ = device.playback;
+  } catch (const host::HostError& e) {
+    throw host::HostError(std::string("serve --device: ") + e.what());
   }
-  if (ports != nullptr) jack_free(ports);
-  const std::string name = wanted.empty() ? "system" : wanted;
-  for (const auto& d : devices)
-    if (d.first == name) {
-      name_ = d.first;
-      playback_ = d.second;
-    }
-  if (playback_.empty() && wanted.empty() && !devices.empty()) {
-    name_ = devices.front().first;
-    playback_ = devices.front().second;
-  }
-  if (!playback_.empty()) return;
-  std::string list;
-  for (const auto& d : devices)
-    list += (list.empty() ? "\"" : "; \"") + d.first + "\" (" + std::to_string(d.second.size()) + " channels, " +
-            hertz(rate_) + " Hz" + (d.first == "system" ? ", default" : "") + ")";
-  if (wanted.empty()) throw host::HostError("serve --device: the JACK server has no playback ports");
-  throw host::HostError("serve --device: no output device \"" + wanted +
-                        "\" on jack (devices: " + (list.empty() ? "none" : list) + ")");
 }
 
 void DeviceOutput::check(double rate, int32_t channels) const {
@@ -118,10 +95,7 @@ void DeviceOutput::open(int32_t channels, int32_t ringFrames) {
   if (jack_activate(client_) != 0) throw host::HostError(where() + ": cannot activate the JACK client");
   active_ = true;
   // Each channel to the device's port of its number; a mono patch to both sides of a stereo device.
-  for (size_t p = 0; p < playback_.size(); ++p) {
-    const size_t c = channels == 1 ? (p < 2 ? 0 : playback_.size()) : p;
-    if (c < outs_.size()) jack_connect(client_, jack_port_name(outs_[c]), playback_[p].c_str());
-  }
+  host::connectJackOutputs(client_, outs_, playback_, channels);
 }
 
 std::vector<std::string> DeviceOutput::ports() const {

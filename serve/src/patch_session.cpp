@@ -60,21 +60,6 @@ std::vector<std::pair<std::string, double>> sourceParameters(host::PatchSource::
   }
 }
 
-const char* sourceTypeName(host::PatchSource::Type type) {
-  using T = host::PatchSource::Type;
-  switch (type) {
-    case T::Sine: return "sine";
-    case T::Square: return "square";
-    case T::Saw: return "saw";
-    case T::Noise: return "noise";
-    case T::Constant: return "constant";
-    case T::Ramp: return "ramp";
-    case T::Recording: return "wav";
-    case T::Midi: return "midi";
-  }
-  return "unknown";
-}
-
 bool isLibraryPath(const std::string& name) {
   return name.find('/') != std::string::npos || fs::path(name).has_extension();
 }
@@ -208,7 +193,7 @@ PatchSession::~PatchSession() {
 // A host source's box: its parameters as controls, its one output.
 json PatchSession::sourceNode(const host::PatchSource& s) {
   if (s.type == host::PatchSource::Type::Midi) hasMidi_ = true;
-  json node = {{"name", s.name}, {"kind", "source"}, {"type", sourceTypeName(s.type)}};
+  json node = {{"name", s.name}, {"kind", "source"}, {"type", host::patchSourceTypeName(s.type)}};
   json params = json::array();
   for (const auto& p : sourceParameters(s.type)) {
     Control c;

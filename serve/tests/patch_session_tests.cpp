@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "files/patch_render.h"
+#include "recording_support.h"
 #include "serve/patch_session.h"
 #include "test_support.h"
 
@@ -61,12 +61,7 @@ TEST(PatchSession, MovesTakeEffectWhereARenderOfTheRecordingPutsThem) {
   const std::string recorded = (dir.path() / "take.json").string();
   const json saved = json::parse(testsupport::readFile(recorded));
   ASSERT_EQ(saved["changes"].size(), 2u + std::size(moves));
-  host::RenderFileOptions options;
-  options.pluginDir = KELVANE_PLUGIN_DIR;
-  options.outDir = (dir.path() / "again").string();
-  host::renderPatchFile(recorded, options);
-  const std::string first = testsupport::readFile(wav),
-                    again = testsupport::readFile(dir.path() / "again" / "take.wav");
+  const auto [first, again] = recording_support::renderAgain(recorded, wav, dir.path() / "again");
   ASSERT_GT(first.size(), 8192u * 2 * 4);
   EXPECT_TRUE(first == again) << "the render of the recording differs from what was played";
   EXPECT_EQ(first.compare(first.size() - frames.size() * 4, frames.size() * 4,

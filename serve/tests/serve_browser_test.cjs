@@ -5,20 +5,15 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const http = require('node:http');
 const path = require('node:path');
-const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until, render } = require('./browser_support.cjs');
 
-const PATCHHOST = process.env.PATCHHOST;
-const PLUGINS = process.env.PLUGINS;
-const SCRATCH = path.join(process.env.SCRATCH, `serve-${process.pid}`);
-fs.rmSync(SCRATCH, { recursive: true, force: true });
-fs.mkdirSync(SCRATCH, { recursive: true });
 // SERVE_KEEP=1 keeps the folder (the screenshot serve-page.png, the recordings) to look at.
-process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
+const { dir: SCRATCH, writePatch } = scratch('serve');
 
 // A saw through the filter, its cutoff and resonance unwired (knobs); the filter's low pass is played.
 const PATCH = {
@@ -34,77 +29,17 @@ const PATCH = {
   outputs: [{ file: 'unused.wav', signals: ['amp.Output', 'vcf.Bandpass'] }],
 };
 
-function writePatch(name, patch) {
-  const file = path.join(SCRATCH, name);
-  fs.writeFileSync(file, typeof patch === 'string' ? patch : JSON.stringify(patch, null, 2));
-  return file;
-}
-
-// Starts `patchhost serve` and resolves once it prints its address.
-function startServer(patchFile, extra = []) {
-  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--plugins', PLUGINS, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
-    const check = () => {
-      const m = /^serving (.*) at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      child.stdout.off('data', check);
-      resolve({
-        child, url: m[2], port: Number(m[3]), token: m[4], exited,
-        output: () => out, errors: () => err,
-        async stop() {
-          if (child.exitCode === null) child.kill('SIGINT');
-          return exited;
-        },
-      });
-    };
-    child.stdout.on('data', check);
-    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
-  });
-}
-
-async function withBrowser(body) {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
-  });
-  try {
-    return await body(browser);
-  } finally {
-    await browser.close();
-  }
-}
-
 // A page of the server, with every audio frame it was sent and every text message.
 async function openPage(browser, server) {
   const page = await browser.newPage();
-  const record = { frames: [], texts: [] };
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-      else {
-        if (record.firstAt === undefined) record.firstAt = Date.now();
-        record.frames.push(Buffer.from(payload));
-      }
-    });
+  const record = { frames: [] };
+  record.texts = recordMessages(page, (b) => {
+    if (record.firstAt === undefined) record.firstAt = Date.now();
+    record.frames.push(b);
   });
   await page.goto(server.url);
   await page.getByRole('group', { name: 'vcf' }).waitFor();
   return { page, record };
-}
-
-async function until(what, predicate, seconds = 20) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // The samples of a float WAV file (its "data" chunk), and the frame count.
@@ -141,13 +76,6 @@ function framesOf(record) {
   let n = 0;
   for (const f of record.frames) n += (f.length - 8) / 8;
   return n;
-}
-
-function render(patchFile, outDir) {
-  fs.mkdirSync(outDir, { recursive: true });
-  const r = spawnSync(PATCHHOST, ['render', patchFile, '--out', outDir, '--plugins', PLUGINS], { encoding: 'utf8' });
-  assert.equal(r.status, 0, `render ${patchFile}: ${r.stderr}`);
-  return r;
 }
 
 test('the page shows every box and wire of the patch with their accessible names', async () => {

@@ -7,24 +7,15 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
-const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+const { scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
-const PATCHHOST = process.env.PATCHHOST;
-const PLUGINS = process.env.PLUGINS;
-const SCRATCH = path.join(process.env.SCRATCH, `serve-device-${process.pid}`);
+const { dir: SCRATCH, writePatch } = scratch('serve-device');
 const JACK = `serve-device-browser-${process.pid}`;
 const env = { ...process.env, JACK_DEFAULT_SERVER: JACK, JACK_NO_START_SERVER: '1' };
-fs.rmSync(SCRATCH, { recursive: true, force: true });
-fs.mkdirSync(SCRATCH, { recursive: true });
 
 // The JACK server, stopped with SIGTERM (never SIGKILL: JACK keeps a killed server's registration).
 let jackd = null;
-process.on('exit', () => {
-  if (jackd && jackd.exitCode === null) jackd.kill('SIGTERM');
-  fs.rmSync(SCRATCH, { recursive: true, force: true });
-});
+process.on('exit', () => { if (jackd && jackd.exitCode === null) jackd.kill('SIGTERM'); });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(128 + (signal === 'SIGINT' ? 2 : 15)));
 
 async function startJack() {
@@ -45,45 +36,22 @@ const PATCH = {
   play: ['vcf.Lowpass'],
 };
 
-function startServer(patchFile) {
-  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--device', '--plugins', PLUGINS],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
-    const check = () => {
-      const m = /^serving .* at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\n(device: .*)$/m.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve({ url: m[1], device: m[2], stop() { if (child.exitCode === null) child.kill('SIGINT'); return exited; } });
-    };
-    child.stdout.on('data', check);
-    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
-  });
-}
-
 test('Play plays on the device: the page says so and gets no audio frames; Stop stops it', async () => {
   const { exited: jackExited } = await startJack();
-  const patchFile = path.join(SCRATCH, 'device.json');
-  fs.writeFileSync(patchFile, JSON.stringify(PATCH));
-  const server = await startServer(patchFile);
+  const server = await startServer(writePatch('device.json', PATCH), ['--device'], { env });
   try {
-    assert.equal(server.device, 'device: jack "system" at 48000 Hz, period 256, ports patchhost-serve:outport 0');
+    // The line after the address names the device.
+    let device;
+    await until('the device line', () => (device = /^serving .*\n(device: .*)$/m.exec(server.output())), 15);
+    assert.equal(device[1], 'device: jack "system" at 48000 Hz, period 256, ports patchhost-serve:outport 0');
     // A mono patch on both sides of the stereo device.
     const connected = spawnSync('jack_lsp', ['-c', 'patchhost-serve:outport 0'], { env, encoding: 'utf8' }).stdout;
     assert.match(connected, /system:playback_1/);
     assert.match(connected, /system:playback_2/);
-    const browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', headless: true,
-      args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
-    });
-    try {
+    await withBrowser(async (browser) => {
       const page = await browser.newPage();
       let binary = 0;
-      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => { if (typeof payload !== 'string') binary++; }));
+      recordMessages(page, () => { binary++; });
       await page.goto(server.url);
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();
@@ -101,11 +69,9 @@ test('Play plays on the device: the page says so and gets no audio frames; Stop 
       await second.locator('#state').filter({ hasText: 'playing on the device' }).waitFor();
       await page.getByRole('button', { name: 'Stop' }).click();
       await state.filter({ hasText: /^stopped$/ }).waitFor();
-    } finally {
-      await browser.close();
-    }
+    });
   } finally {
-    assert.equal(await server.stop(), 0, 'Ctrl-C ends serve with status 0');
+    assert.equal((await server.stop()).code, 0, 'Ctrl-C ends serve with status 0');
     jackd.kill('SIGTERM');
     await jackExited;
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "callback_watch.h"
 #include "files/patch_render.h"
 #include "files/wav_file.h"
 #include "host/host_error.h"
@@ -23,9 +24,8 @@
 #include "serve/device_output.h"
 #include "serve/patch_session.h"
 #include "serve/server.h"
+#include "serve_test_client.h"
 #include "test_support.h"
-// The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
-#include "validator/call_watch.h"
 
 namespace {
 
@@ -43,136 +43,18 @@ const char* kPatch = R"({
   "play": ["vcf.Lowpass", "vcf.Bandpass"]
 })";
 
-// The first line runServer prints (on stdout), read through a pipe while it starts.
-std::string firstLine(const std::function<void()>& start) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  start();
-  std::string line;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[0]);
-  return line;
+using servetest::PageSocket;
+using servetest::RunningServer;
+
+// `patchhost serve --device` on a free port, on the patch file `patchPath` (recording into `wav` if
+// one is given).
+serve::ServeOptions deviceOptions(const std::string& patchPath, const std::string& wav = "") {
+  serve::ServeOptions options;
+  options.session = {patchPath, KELVANE_PLUGIN_DIR, "", wav};
+  options.port = 0;
+  options.device = true;
+  return options;
 }
-
-// runServer on a thread of its own, stopped and joined when it goes.
-class RunningServer {
- public:
-  explicit RunningServer(const serve::ServeOptions& options) {
-    line_ = firstLine([&] {
-      thread_ = std::thread([this, options] {
-        try {
-          serve::runServer(options, [this] { return stop_.load(); });
-        } catch (const std::exception& e) {
-          error_ = e.what();
-          std::printf("\n");  // the first line, for firstLine()
-          std::fflush(stdout);
-        }
-      });
-    });
-  }
-  ~RunningServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& line() const { return line_; }
-  std::string port() const {
-    const size_t at = line_.find("http://127.0.0.1:");
-    return at == std::string::npos ? "" : line_.substr(at + 17, line_.find('/', at + 17) - at - 17);
-  }
-  std::string token() const {
-    const size_t at = line_.find("?token=");
-    return at == std::string::npos ? "" : line_.substr(at);
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::string line_, error_;
-};
-
-// A page's WebSocket, as the browser opens it.
-class PageSocket {
- public:
-  explicit PageSocket(const RunningServer& server) : ws_(io_) {
-    const std::string host = "127.0.0.1:" + server.port();
-    boost::asio::connect(ws_.next_layer(), tcp::resolver(io_).resolve("127.0.0.1", server.port()));
-    ws_.set_option(websocket::stream_base::decorator(
-        [host](websocket::request_type& r) { r.set(beast::http::field::origin, "http://" + host); }));
-    ws_.handshake(host, "/socket" + server.token());
-  }
-  ~PageSocket() {
-    try {
-      beast::error_code ec;
-      ws_.close(websocket::close_code::normal, ec);
-    } catch (...) {
-      // the socket goes anyway
-    }
-  }
-  void send(const json& m) {
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(m.dump()));
-  }
-  // The next text message of `type` (counting binary messages on the way).
-  json next(const std::string& type) {
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws_.read(buffer);
-      if (ws_.got_binary()) {
-        ++binary;
-        continue;
-      }
-      json m = json::parse(beast::buffers_to_string(buffer.data()));
-      if (m["type"] == "underruns") underruns = m["count"].get<uint64_t>();
-      if (m["type"] == type) return m;
-    }
-  }
-  int binary = 0;
-  uint64_t underruns = 0;
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-};
-
-// The validator's call watch on JACK's process thread, summed over every callback of the device.
-namespace callback_watch {
-std::atomic<uint64_t> sections{0};
-std::atomic<uint64_t> calls[validator::kCallKinds];
-std::atomic<const char*> first[validator::kCallKinds];
-
-void section(bool entering) {
-  if (entering) {
-    sections.fetch_add(1);
-    validator::beginThreadCounts();
-    return;
-  }
-  const validator::CallCounts c = validator::endThreadCounts();
-  for (int k = 0; k < validator::kCallKinds; ++k)
-    if (c.count[k] != 0) {
-      calls[k].fetch_add(c.count[k]);
-      first[k].store(c.first[k]);
-    }
-}
-
-// Expects no call of any kind, naming the first one seen.
-void expectNone() {
-  for (int k = 0; k < validator::kCallKinds; ++k) {
-    const auto kind = static_cast<validator::CallKind>(k);
-    if (!validator::callKindWatched(kind)) continue;
-    const char* f = first[k].load();
-    EXPECT_EQ(calls[k].load(), 0u) << validator::callKindName(kind) << " in the callback, first "
-                                   << (f != nullptr ? f : "?");
-  }
-}
-}  // namespace callback_watch
 
 bool silent(const std::vector<float>& a, const std::vector<float>& b, size_t i) { return a[i] == 0.0f && b[i] == 0.0f; }
 
@@ -199,10 +81,7 @@ TEST(ServeDevice, ThePortsCarryTheRecordingAndTheKnobChangesThem) {
 
   testsupport::ScratchFolder dir("serve-device");
   const std::string wav = (dir.path() / "take.wav").string();
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", wav};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch), wav);
   // JACK's process thread, watched over every callback from Play to Stop.
   validator::installCallWatch();
   RunningServer server(options);
@@ -321,10 +200,7 @@ TEST(ServeDevice, ThePlayOutlivesThePageThatStartedIt) {
   jack_harness::Server jack("serve-device-pages-" + std::to_string(getpid()), 48000, 256);
   ASSERT_TRUE(jack.running()) << jack.logText();
   testsupport::ScratchFolder dir("serve-device-pages");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   {
@@ -357,10 +233,7 @@ TEST(ServeDevice, AnEditWhilePlayingPlaysOnWithItsChannelsOrIsRefusedAtAnotherRa
   json patch = json::parse(kPatch);
   patch.erase("play");
   patch["outputs"] = {{{"file", "out.wav"}, {"signals", {"vcf.Lowpass", "vcf.Bandpass"}}}};
-  serve::ServeOptions options;
-  options.session = {dir.write("edit.json", patch.dump()), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("edit.json", patch.dump()));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   const auto ports = [&] { return recorder.ports(JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput); };
@@ -401,10 +274,7 @@ TEST(ServeDevice, AServerThatGoesAwayEndsThePlayWithAnError) {
   jack_harness::Server jack("serve-device-gone-" + std::to_string(getpid()), 48000, 256);
   ASSERT_TRUE(jack.running()) << jack.logText();
   testsupport::ScratchFolder dir("serve-device-gone");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   RunningServer server(options);
   ASSERT_NE(server.port(), "") << server.line();
   PageSocket page(server);
@@ -427,10 +297,7 @@ TEST(ServeDevice, AServerThatGoesAwayEndsThePlayWithAnError) {
 TEST(ServeDevice, NoServerAnotherRateOrAnUnknownDeviceIsRefusedAtTheStart) {
   if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
   testsupport::ScratchFolder dir("serve-device-refused");
-  serve::ServeOptions options;
-  options.session = {dir.write("saw.json", kPatch), KELVANE_PLUGIN_DIR, "", ""};
-  options.port = 0;
-  options.device = true;
+  serve::ServeOptions options = deviceOptions(dir.write("saw.json", kPatch));
   const auto refusal = [&] {
     try {
       serve::runServer(options, [] { return true; });

@@ -7,64 +7,18 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until, render } = require('./browser_support.cjs');
 
-const PATCHHOST = process.env.PATCHHOST;
-const PLUGINS = process.env.PLUGINS;
 const EXAMPLE = path.join(__dirname, '..', '..', 'examples', 'rescaler_sine.json');
-const SCRATCH = path.join(process.env.SCRATCH, `serve-editor-${process.pid}`);
-fs.rmSync(SCRATCH, { recursive: true, force: true });
-fs.mkdirSync(SCRATCH, { recursive: true });
 // SERVE_KEEP=1 keeps the folder (the screenshot serve-editor.png, the saved patches) to look at.
-process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
-
-// Starts `patchhost serve` and resolves once it prints its address.
-function startServer(patchFile) {
-  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--plugins', PLUGINS], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
-    const check = () => {
-      const m = /^serving (.*) at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      child.stdout.off('data', check);
-      resolve({
-        child, url: m[2], output: () => out, errors: () => err,
-        async stop() {
-          if (child.exitCode === null) child.kill('SIGINT');
-          return exited;
-        },
-      });
-    };
-    child.stdout.on('data', check);
-    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
-  });
-}
-
-async function withBrowser(body) {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
-  });
-  try {
-    return await body(browser);
-  } finally {
-    await browser.close();
-  }
-}
+const { dir: SCRATCH } = scratch('serve-editor');
 
 // A page of the server, with every text message it was sent.
 async function openPage(browser, server) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-  const texts = [];
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => { if (typeof payload === 'string') texts.push(JSON.parse(payload)); }));
+  const texts = recordMessages(page);
   await page.goto(server.url);
   await page.getByRole('button', { name: 'Add module' }).waitFor();
   await until('the hello', () => texts.some((m) => m.type === 'hello'));
@@ -77,21 +31,6 @@ async function openPage(browser, server) {
     return texts.slice(n).find((m) => m.type === 'patch' || m.type === 'error' || m.type === 'editor');
   };
   return { page, texts, button, answer };
-}
-
-async function until(what, predicate, seconds = 20) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function render(patchFile, outDir) {
-  fs.mkdirSync(outDir, { recursive: true });
-  const r = spawnSync(PATCHHOST, ['render', patchFile, '--out', outDir, '--plugins', PLUGINS], { encoding: 'utf8' });
-  assert.equal(r.status, 0, `render ${patchFile}: ${r.stderr}`);
 }
 
 // Sets a control as a user types it: the field, then Tab (its change).

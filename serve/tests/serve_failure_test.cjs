@@ -6,17 +6,12 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
-const PATCHHOST = process.env.PATCHHOST;
-const PLUGINS = process.env.PLUGINS;
-const SCRATCH = path.join(process.env.SCRATCH, `serve-failure-${process.pid}`);
-fs.rmSync(SCRATCH, { recursive: true, force: true });
-fs.mkdirSync(SCRATCH, { recursive: true });
-process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
+const { dir: SCRATCH } = scratch('serve-failure');
 
 // A sine through the test module that reports a status that does not exist while its "Fail" is not 0.
 const PATCH = {
@@ -32,70 +27,14 @@ const PATCH = {
   play: ['amp.Output', 'osc'],
 };
 
-// Starts `patchhost serve` and resolves once it prints its address.
-function startServer(patchFile) {
-  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--plugins', PLUGINS], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
-    const check = () => {
-      const m = /^serving (.*) at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      child.stdout.off('data', check);
-      resolve({
-        url: m[2], errors: () => err,
-        async stop() {
-          if (child.exitCode === null) child.kill('SIGINT');
-          return exited;
-        },
-      });
-    };
-    child.stdout.on('data', check);
-    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
-  });
-}
-
-async function withBrowser(body) {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
-  });
-  try {
-    return await body(browser);
-  } finally {
-    await browser.close();
-  }
-}
-
 // A page of the server, with the audio frames' start samples and frame counts, and every text message.
 async function openPage(browser, server) {
   const page = await browser.newPage();
-  const record = { frames: [], texts: [] };
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-      else {
-        const b = Buffer.from(payload);
-        record.frames.push({ start: Number(b.readBigUInt64LE(0)), frames: (b.length - 8) / 8 });
-      }
-    });
-  });
+  const record = { frames: [] };
+  record.texts = recordMessages(page, (b) => record.frames.push({ start: Number(b.readBigUInt64LE(0)), frames: (b.length - 8) / 8 }));
   await page.goto(server.url);
   await page.getByRole('group', { name: 'bad', exact: true }).waitFor();
   return { page, record };
-}
-
-async function until(what, predicate, seconds = 20) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // The status the box shows, as its text and as its class.

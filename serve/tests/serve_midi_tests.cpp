@@ -17,6 +17,7 @@
 #include "serve/midi_port.h"
 #include "serve/patch_session.h"
 #include "serve/server.h"
+#include "serve_test_client.h"
 #include "test_support.h"
 
 namespace {
@@ -73,33 +74,11 @@ TEST(ServeMidiIn, ANoteFromAJackClientOpensTheGateAtABlockStart) {
   EXPECT_FLOAT_EQ(frames[static_cast<size_t>(2 * onAt + 1)], 0.425f);
 }
 
-// The first line runServer prints (on stdout), read through a pipe while it starts.
-std::string firstLine(const std::function<void()>& start) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  start();
-  std::string line;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[0]);
-  return line;
-}
-
 // The whole server: a page's WebSocket presses Play and says what it consumed as the browser would,
 // the JACK client plays a note on the server's --midi-in port, and the frames the page gets show the
 // gate open and shut at block starts.
 TEST(ServeMidiIn, TheServerPlaysTheNotesOfItsPortIntoThePage) {
   if (jack_harness::kUnderThreadSanitizer) GTEST_SKIP() << jack_harness::kThreadSanitizerNote;
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   jack_harness::Server jack("serve-midi-page-" + std::to_string(getpid()), 48000, 256);
   ASSERT_TRUE(jack.running()) << jack.logText();
   jack_harness::Client sender("sender", 0, 3.0);
@@ -110,44 +89,21 @@ TEST(ServeMidiIn, TheServerPlaysTheNotesOfItsPortIntoThePage) {
   options.session = {dir.write("keys.json", kKeys), KELVANE_PLUGIN_DIR, "", ""};
   options.port = 0;
   options.midiIn = sender.midiOutName();
-  std::atomic<bool> stop{false};
-  std::thread server;
-  const std::string line =
-      firstLine([&] { server = std::thread([&] { serve::runServer(options, [&] { return stop.load(); }); }); });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } join{stop, server};
-  const size_t at = line.find("http://127.0.0.1:"), tokenAt = line.find("?token=");
-  ASSERT_TRUE(at != std::string::npos && tokenAt != std::string::npos) << line;
-  const std::string port = line.substr(at + 17, line.find('/', at + 17) - at - 17);
-  const std::string host = "127.0.0.1:" + port;
-
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  boost::asio::connect(ws.next_layer(), tcp::resolver(io).resolve("127.0.0.1", port));
-  ws.set_option(websocket::stream_base::decorator(
-      [&](websocket::request_type& r) { r.set(beast::http::field::origin, "http://" + host); }));
-  ws.handshake(host, "/socket" + line.substr(tokenAt));
-  beast::flat_buffer buffer;
-  ws.read(buffer);  // hello
-  buffer.clear();
-  ws.text(true);
-  ws.write(boost::asio::buffer(std::string(R"({"type": "play"})")));
+  servetest::RunningServer server(options);
+  ASSERT_NE(server.port(), "") << server.line();
+  servetest::PageSocket page(server);
+  page.next("hello");
+  page.send({{"type", "play"}});
 
   // Frames as they come (start sample, then gate and pitch), until the gate has opened and shut;
   // the note once 0.2 s are played.
+  boost::beast::flat_buffer buffer;
   std::vector<float> frames;
   std::vector<int64_t> edges;
   bool sent = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (edges.size() < 2 && frames.size() < 2 * 50 * 48000 && std::chrono::steady_clock::now() < deadline) {
-    ws.read(buffer);
-    if (ws.got_binary()) {
+    if (page.read(buffer)) {
       const auto* bytes = static_cast<const char*>(buffer.data().data());
       uint64_t start = 0;
       std::memcpy(&start, bytes, 8);
@@ -163,14 +119,11 @@ TEST(ServeMidiIn, TheServerPlaysTheNotesOfItsPortIntoThePage) {
       }
       // The page has played what it has, 10 ms at a time.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ws.text(true);
-      ws.write(boost::asio::buffer(nlohmann::json{{"type", "consumed"}, {"frames", frames.size() / 2}}.dump()));
+      page.send({{"type", "consumed"}, {"frames", frames.size() / 2}});
     }
     buffer.clear();
   }
-  ws.write(boost::asio::buffer(std::string(R"({"type": "stop"})")));
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  page.send({{"type", "stop"}});
 
   ASSERT_EQ(edges.size(), 2u) << "the gate opens and shuts once";
   EXPECT_EQ(edges[0] % 64, 0);

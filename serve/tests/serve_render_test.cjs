@@ -5,18 +5,13 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require(path.join(process.env.NODE_MODULES, 'playwright-core'));
+const { PATCHHOST, PLUGINS, scratch, startServer, withBrowser, recordMessages, until } = require('./browser_support.cjs');
 
-const PATCHHOST = process.env.PATCHHOST;
-const PLUGINS = process.env.PLUGINS;
-const SCRATCH = path.join(process.env.SCRATCH, `serve-render-${process.pid}`);
-fs.rmSync(SCRATCH, { recursive: true, force: true });
-fs.mkdirSync(SCRATCH, { recursive: true });
 // SERVE_KEEP=1 keeps the folder (the screenshots) to look at.
-process.on('exit', () => { if (!process.env.SERVE_KEEP) fs.rmSync(SCRATCH, { recursive: true, force: true }); });
+const { dir: SCRATCH, writePatch } = scratch('serve-render');
 
 // A saw through the filter and a rescaler; two outputs, one of them 16-bit in a folder of its own.
 const PATCH = {
@@ -35,66 +30,12 @@ const PATCH = {
   ],
 };
 
-function writePatch(name, patch) {
-  const file = path.join(SCRATCH, name);
-  fs.writeFileSync(file, JSON.stringify(patch, null, 2));
-  return file;
-}
-
-// Starts `patchhost serve` and resolves once it prints its address.
-function startServer(patchFile, extra = []) {
-  const child = spawn(PATCHHOST, ['serve', patchFile, '--port', '0', '--plugins', PLUGINS, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 15000);
-    const check = () => {
-      const m = /^serving (.*) at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
-      if (!m) return;
-      clearTimeout(timer);
-      child.stdout.off('data', check);
-      resolve({
-        child, url: m[2], port: Number(m[3]), token: m[4], exited, errors: () => err,
-        async stop() {
-          if (child.exitCode === null) child.kill('SIGINT');
-          return exited;
-        },
-      });
-    };
-    child.stdout.on('data', check);
-    child.on('exit', () => reject(new Error(`serve ended: ${out} ${err}`)));
-  });
-}
-
-async function withBrowser(body) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
-  try {
-    return await body(browser);
-  } finally {
-    await browser.close();
-  }
-}
-
 async function openPage(browser, server) {
   const page = await browser.newPage({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
-  const record = { texts: [] };
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-    if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-  }));
+  const record = { texts: recordMessages(page) };
   await page.goto(server.url);
   await page.getByRole('group', { name: 'vcf' }).waitFor();
   return { page, record };
-}
-
-async function until(what, predicate, seconds = 20) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // How many pixels of a canvas differ from its background (its top left pixel).
@@ -197,11 +138,8 @@ test('a long render runs beside the play without holding it up; Cancel render en
   try {
     await withBrowser(async (browser) => {
       const page = await browser.newPage();
-      const record = { texts: [], frames: 0 };
-      page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-        if (typeof payload === 'string') record.texts.push(JSON.parse(payload));
-        else record.frames += (payload.length - 8) / 4;
-      }));
+      const record = { frames: 0 };
+      record.texts = recordMessages(page, (b) => { record.frames += (b.length - 8) / 4; });
       await page.goto(server.url);
       await page.getByRole('group', { name: 'vcf' }).waitFor();
       await page.getByRole('button', { name: 'Play' }).click();
@@ -260,16 +198,7 @@ test('the manual in the page: a module\'s help with its pin table and pictures, 
   patch.modules.wave = { library: 'waveplayer' };
   const file = writePatch('manual.json', patch);
   const elsewhere = fs.mkdtempSync(path.join(SCRATCH, 'cwd-'));
-  const server = await new Promise((resolve, reject) => {
-    const child = spawn(PATCHHOST, ['serve', file, '--port', '0', '--plugins', plugins], { cwd: elsewhere, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m.exec(out);
-      if (m) resolve({ url: m[1], port: Number(m[2]), token: m[3], stop: () => { child.kill('SIGINT'); return new Promise((r) => child.on('exit', (code) => r({ code }))); } });
-    });
-    child.on('exit', () => reject(new Error(`serve ended: ${out}`)));
-  });
+  const server = await startServer(file, [], { plugins, cwd: elsewhere });
   try {
     await withBrowser(async (browser) => {
       const { page, record } = await openPage(browser, server);

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "files/patch_json.h"
-#include "files/patch_render.h"
+#include "recording_support.h"
 #include "serve/patch_editor.h"
 #include "serve/patch_session.h"
 #include "test_support.h"
@@ -73,12 +73,7 @@ TEST(SourceLive, SourcesMovedWhilePlayingRenderAgainFromTheRecording) {
   ASSERT_EQ(saved["changes"].size(), 1u + std::size(moves));
   EXPECT_EQ(saved["changes"][1],
             (json{{"time", 640.0 / 48000.0}, {"source", "osc"}, {"parameter", "frequency"}, {"value", 110.0}}));
-  host::RenderFileOptions options;
-  options.pluginDir = KELVANE_PLUGIN_DIR;
-  options.outDir = (dir.path() / "again").string();
-  host::renderPatchFile(recorded, options);
-  const std::string first = testsupport::readFile(wav),
-                    again = testsupport::readFile(dir.path() / "again" / "take.wav");
+  const auto [first, again] = recording_support::renderAgain(recorded, wav, dir.path() / "again");
   ASSERT_GT(first.size(), 8192u * 3 * 4);
   EXPECT_TRUE(first == again) << "the render of the recording differs from what was played";
 

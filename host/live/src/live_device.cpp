@@ -317,36 +317,9 @@ class JackDevice final : public LiveDevice {
  private:
   // The device is a client with audio inputs (the server's "system" by default), its ports in order.
   void chooseDevice() {
-    std::vector<std::pair<std::string, std::vector<std::string>>> devices;
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-    const std::string self = std::string(jack_get_client_name(client_)) + ":";
-    for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-      const std::string port = ports[i];
-      if (port.rfind(self, 0) == 0) continue;
-      const std::string owner = port.substr(0, port.find(':'));
-      auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == owner; });
-      if (it == devices.end()) it = devices.insert(devices.end(), {owner, {}});
-      it->second.push_back(port);
-    }
-    if (ports != nullptr) jack_free(ports);
-    const std::string wanted = options_.device.empty() ? "system" : options_.device;
-    for (const auto& d : devices)
-      if (d.first == wanted) {
-        name_ = d.first;
-        playback_ = d.second;
-      }
-    if (playback_.empty() && options_.device.empty() && !devices.empty()) {
-      name_ = devices.front().first;
-      playback_ = devices.front().second;
-    }
-    if (!playback_.empty()) return;
-    std::string list;
-    for (const auto& d : devices)
-      list += (list.empty() ? "\"" : "; \"") + d.first + "\" (" + std::to_string(d.second.size()) + " channels, " +
-              hertz(rate_) + " Hz" + (d.first == "system" ? ", default" : "") + ")";
-    if (options_.device.empty()) throw HostError(std::string("the JACK server has no playback ports"));
-    throw HostError("no output device \"" + options_.device + "\" on jack (devices: " + (list.empty() ? "none" : list) +
-                    ")");
+    const JackPlaybackDevice device = chooseJackDevice(client_, options_.device, rate_);
+    name_ = device.name;
+    playback_ = device.playback;
   }
 
   void registerPorts(const LiveEngine& engine) {
@@ -368,13 +341,7 @@ class JackDevice final : public LiveDevice {
   }
 
   // Each channel to the device's port of its number; a mono patch to both sides of a stereo device.
-  void connectOutputs(int32_t channels) {
-    for (size_t p = 0; p < playback_.size(); ++p) {
-      const size_t c = channels == 1 ? (p < 2 ? 0 : playback_.size()) : p;
-      if (c >= outs_.size()) continue;
-      jack_connect(client_, jack_port_name(outs_[c]), playback_[p].c_str());
-    }
-  }
+  void connectOutputs(int32_t channels) { connectJackOutputs(client_, outs_, playback_, channels); }
 
   void connectMidi(LiveReport& report) {
     report.midiPort = jack_port_name(midiIn_);

@@ -10,14 +10,12 @@
 
 #include <unistd.h>
 
+#include "callback_watch.h"
 #include "engine/patch.h"
 #include "jack_harness.h"
 #include "live/live_device.h"
 #include "live/live_engine.h"
 #include "stream_compare.h"
-
-// The validator's call watch (allocation, locks and waits, sleeps, threads, output, file access).
-#include "validator/call_watch.h"
 
 using host::LiveEngine;
 using host::Patch;
@@ -26,50 +24,6 @@ using host::PatchSource;
 using host::PatchValue;
 
 namespace {
-
-// The validator's call watch on the device callback's thread, summed over every callback: the shape
-// of LiveEngine's callback observer.
-namespace callback_watch {
-std::atomic<uint64_t> sections{0};
-std::atomic<uint64_t> calls[validator::kCallKinds];
-std::atomic<const char*> first[validator::kCallKinds];
-
-void section(bool entering) {
-  if (entering) {
-    sections.fetch_add(1);
-    validator::beginThreadCounts();
-    return;
-  }
-  const validator::CallCounts c = validator::endThreadCounts();
-  for (int k = 0; k < validator::kCallKinds; ++k)
-    if (c.count[k] != 0) {
-      calls[k].fetch_add(c.count[k]);
-      first[k].store(c.first[k]);
-    }
-}
-
-struct Counts {
-  uint64_t sections = 0;
-  uint64_t calls[validator::kCallKinds] = {};
-};
-Counts counts() {
-  Counts c;
-  c.sections = sections.load();
-  for (int k = 0; k < validator::kCallKinds; ++k) c.calls[k] = calls[k].load();
-  return c;
-}
-
-// Expects no call of any kind between `before` and `after`, naming the first one seen.
-void expectNone(const Counts& before, const Counts& after) {
-  for (int k = 0; k < validator::kCallKinds; ++k) {
-    const auto kind = static_cast<validator::CallKind>(k);
-    if (!validator::callKindWatched(kind)) continue;
-    const uint64_t n = after.calls[k] - before.calls[k];
-    const char* f = first[k].load();
-    EXPECT_EQ(n, 0u) << validator::callKindName(kind) << " in the callback, first " << (f != nullptr ? f : "?");
-  }
-}
-}  // namespace callback_watch
 
 // Noise (unlike any shifted copy of itself) and a rescaled sine that reaches beyond +-1.0 (10 V).
 PatchDescription noiseAndSine(double seconds, double rate = 8000, int32_t block = 96) {
