@@ -393,14 +393,19 @@ class Hub {
       page->send(std::move(frame), true);
     }
     sendStatuses();
-    if (!more) {
-      if (!session_.failure().empty()) {
-        std::fprintf(stderr, "patchhost: %s\n", session_.failure().c_str());
-        broadcast({{"type", "error"}, {"message", session_.failure()}});
-        sendStatuses();
-      }
-      endPlay(session_.failure().empty() ? "the patch's duration is played" : "the patch failed");
+    if (!more)
+      endPlayWith(session_.failure(),
+                  session_.failure().empty() ? "the patch's duration is played" : "the patch failed");
+  }
+
+  // The end of a play that was not asked for: `why` (the failure, if any) on stderr and every page.
+  void endPlayWith(const std::string& why, const std::string& reason) {
+    if (!why.empty()) {
+      std::fprintf(stderr, "patchhost: %s\n", why.c_str());
+      broadcast({{"type", "error"}, {"message", why}});
+      sendStatuses();
     }
+    endPlay(reason);
   }
 
   void endPlay(const std::string& reason) {
@@ -464,14 +469,9 @@ class Hub {
     sendStatuses();
     if (more) return;
     const std::string why = !failed.empty() ? device_->where() + ": " + failed : session_.failure();
-    if (!why.empty()) {
-      std::fprintf(stderr, "patchhost: %s\n", why.c_str());
-      broadcast({{"type", "error"}, {"message", why}});
-      sendStatuses();
-    }
-    endPlay(!failed.empty() ? "the device stopped"
-            : why.empty()   ? "the patch's duration is played"
-                            : "the patch failed");
+    endPlayWith(why, !failed.empty() ? "the device stopped"
+                     : why.empty()   ? "the patch's duration is played"
+                                     : "the patch failed");
   }
 
   void shutdown() {

@@ -163,18 +163,24 @@ class Reader {
   }
 
   // The object at `place`, with no member other than `allowed`.
-  const Json& object(const Json& v, const std::string& place, std::initializer_list<const char*> allowed) const {
+  const Json& object(const Json& v, const std::string& place, const std::vector<std::string>& allowed) const {
     if (!v.is_object()) fail(place, std::string("expected an object, found ") + kindOf(v));
     for (const auto& item : v.items()) {
       bool known = false;
       std::string list;
-      for (const char* a : allowed) {
+      for (const std::string& a : allowed) {
         known = known || item.key() == a;
-        list += (list.empty() ? "\"" : ", \"") + std::string(a) + "\"";
+        list += (list.empty() ? "\"" : ", \"") + a + "\"";
       }
       if (!known) fail(member(place, item.key()), "unknown member \"" + item.key() + "\" (members here: " + list + ")");
     }
     return v;
+  }
+  // A source's members: its type and its parameters (the names a timed change may use too).
+  static std::vector<std::string> sourceMembers(PatchSource::Type type) {
+    std::vector<std::string> members{"type"};
+    for (std::string& name : patchSourceParameterNames(type)) members.push_back(std::move(name));
+    return members;
   }
   const Json& objectOfAny(const Json& v, const std::string& place) const {
     if (!v.is_object()) fail(place, std::string("expected an object, found ") + kindOf(v));
@@ -226,7 +232,7 @@ class Reader {
   // A MIDI source's members; their rules are the MIDI settings' own (midiChannelOf,
   // midiSettingsProblem).
   MidiSourceSettings midiSource(const Json& v, const std::string& place) const {
-    object(v, place, {"type", "signal", "channel", "cc", "bendRange", "voices", "voice"});
+    object(v, place, sourceMembers(PatchSource::Type::Midi));
     MidiSourceSettings m;
     const std::string signalPlace = member(place, "signal");
     const std::string signal = text(required(v, "signal", place), signalPlace);
@@ -268,34 +274,34 @@ class Reader {
     s.name = name;
     s.place = place;
     if (type == "sine" || type == "square" || type == "saw") {
-      object(v, place, {"type", "frequency", "amplitude", "offset", "phase"});
       s.type = type == "sine"     ? PatchSource::Type::Sine
                : type == "square" ? PatchSource::Type::Square
                                   : PatchSource::Type::Saw;
+      object(v, place, sourceMembers(s.type));
       s.oscillator.frequency = number(required(v, "frequency", place), member(place, "frequency"));
       s.oscillator.amplitude = numberOr(v, "amplitude", place, 5.0);
       s.oscillator.offset = numberOr(v, "offset", place, 0.0);
       s.oscillator.phase = numberOr(v, "phase", place, 0.0);
     } else if (type == "noise") {
-      object(v, place, {"type", "amplitude", "offset", "seed"});
       s.type = PatchSource::Type::Noise;
+      object(v, place, sourceMembers(s.type));
       s.oscillator.amplitude = numberOr(v, "amplitude", place, 5.0);
       s.oscillator.offset = numberOr(v, "offset", place, 0.0);
       if (v.contains("seed"))
         s.seed = static_cast<uint32_t>(integer(v["seed"], member(place, "seed"), 0, 4294967295LL));
     } else if (type == "constant") {
-      object(v, place, {"type", "value"});
       s.type = PatchSource::Type::Constant;
+      object(v, place, sourceMembers(s.type));
       s.value = number(required(v, "value", place), member(place, "value"));
     } else if (type == "ramp") {
-      object(v, place, {"type", "from", "to"});
       s.type = PatchSource::Type::Ramp;
+      object(v, place, sourceMembers(s.type));
       s.from = number(required(v, "from", place), member(place, "from"));
       s.to = number(required(v, "to", place), member(place, "to"));
     } else if (type == "wav") {
       // The name only: the file is read once the whole patch is parsed (loadRecordings).
-      object(v, place, {"type", "file", "channel"});
       s.type = PatchSource::Type::Recording;
+      object(v, place, sourceMembers(s.type));
       s.file = text(required(v, "file", place), member(place, "file"));
       if (v.contains("channel"))
         s.channel = static_cast<int32_t>(integer(v["channel"], member(place, "channel"), 0, 65535));
